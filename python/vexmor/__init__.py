@@ -1,0 +1,18 @@
+"""vexmor: signal processing for software-defined radio.
+
+Each extension module lives in a subpackage of the same name, for example
+``from vexmor.filter import FIR``; the subpackages load on first use.
+"""
+import importlib as _importlib
+
+__version__ = "0.1.0"
+
+_MODULES = ("numerics", "filter", "delay")
+
+__all__ = list(_MODULES)
+
+
+def __getattr__(name):
+    if name in _MODULES:
+        return _importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,0 +1,536 @@
+// The object frame shared by every extension module: NumPy import, module and
+// type registration, the object record and its lifecycle, state methods,
+// array conversion, the output forms with their out= rules, enumerations,
+// refusal mapping and the scoped release of the interpreter lock.
+//
+// The translation unit that defines a module's PyInit function defines
+// VX_BINDING_MAIN before including this header; any other translation unit of
+// the same module shares its NumPy table.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define PY_ARRAY_UNIQUE_SYMBOL vexmor_ARRAY_API
+#ifndef VX_BINDING_MAIN
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace vx::py {
+
+// ---------------------------------------------------------------- errors
+
+// A core refusal passed through: ValueError "<sentence> (rc=<code>)".
+inline PyObject* refuse(const char* sentence, long long rc) {
+    PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", sentence, rc);
+    return nullptr;
+}
+
+inline constexpr const char* kDestroyed = "destroyed";
+inline constexpr const char* kBusy =
+    "busy: a call running without the interpreter lock is using this object";
+
+// ---------------------------------------------------------------- object record
+
+template <class Core>
+struct Object {
+    PyObject_HEAD
+    Core* core;
+    int busy;  // set while a core call runs with the interpreter lock released
+};
+
+// Releases the interpreter lock for the lifetime of the guard and marks the
+// object busy, so no other thread can free or reuse the core meanwhile.
+template <class Obj>
+class Unlocked {
+public:
+    explicit Unlocked(Obj* o) : o_(o) {
+        o_->busy = 1;
+        ts_ = PyEval_SaveThread();
+    }
+    ~Unlocked() {
+        PyEval_RestoreThread(ts_);
+        o_->busy = 0;
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    Obj* o_;
+    PyThreadState* ts_;
+};
+
+// ---------------------------------------------------------------- arrays
+
+// An owned reference to a converted input array.
+class Array {
+public:
+    Array() = default;
+    ~Array() { Py_XDECREF(a_); }
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+
+    // Converts any object to a C-contiguous, aligned array of `typenum` under
+    // NumPy's safe-casting rule (or forced casting when `force` is set). Arrays
+    // that already conform are passed through without a copy.
+    bool convert(PyObject* obj, int typenum, bool force = false) {
+        Py_CLEAR(a_);
+        int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
+        if (force) flags |= NPY_ARRAY_FORCECAST;
+        a_ = reinterpret_cast<PyArrayObject*>(
+            PyArray_FromAny(obj, PyArray_DescrFromType(typenum), 0, 0, flags, nullptr));
+        return a_ != nullptr;
+    }
+    template <class T>
+    T* data() const { return static_cast<T*>(PyArray_DATA(a_)); }
+    size_t size() const { return static_cast<size_t>(PyArray_SIZE(a_)); }
+    PyArrayObject* get() const { return a_; }
+
+private:
+    PyArrayObject* a_ = nullptr;
+};
+
+inline constexpr const char* kOutType =
+    "out must be a writable, C-contiguous ndarray of the output dtype";
+
+// The output buffer of an array-returning method, in one of the four forms.
+class Output {
+public:
+    Output() = default;
+    ~Output() { Py_XDECREF(arr_); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // Count, block and fixed forms: room for `capacity` elements, either a new
+    // array or the caller's `out`.
+    bool prepare(PyObject* out, int typenum, size_t capacity) {
+        typenum_ = typenum;
+        if (out == nullptr || out == Py_None) {
+            npy_intp dim = static_cast<npy_intp>(capacity);
+            arr_ = reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(1, &dim, typenum));
+            return arr_ != nullptr;
+        }
+        if (!adopt(out)) return false;
+        const size_t have = static_cast<size_t>(PyArray_SIZE(arr_));
+        if (have < capacity) {
+            PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", have, capacity);
+            return false;
+        }
+        return true;
+    }
+
+    // Same-length form: exactly `length` elements; `out` is returned itself.
+    bool prepare_same(PyObject* out, int typenum, size_t length) {
+        typenum_ = typenum;
+        if (out == nullptr || out == Py_None) {
+            npy_intp dim = static_cast<npy_intp>(length);
+            arr_ = reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(1, &dim, typenum));
+            return arr_ != nullptr;
+        }
+        if (!adopt(out)) return false;
+        const Py_ssize_t have = static_cast<Py_ssize_t>(PyArray_SIZE(arr_));
+        if (have != static_cast<Py_ssize_t>(length)) {
+            PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd", have,
+                         static_cast<Py_ssize_t>(length));
+            return false;
+        }
+        return true;
+    }
+
+    template <class T>
+    T* data() const { return static_cast<T*>(PyArray_DATA(arr_)); }
+    size_t capacity() const { return static_cast<size_t>(PyArray_SIZE(arr_)); }
+
+    // Count/block/fixed result of n elements: the new array shrunk in place, or
+    // a view of the start of the caller's `out` that keeps `out` as its base.
+    PyObject* finish(size_t n) {
+        if (user_) return view_of_out(n);
+        if (n < capacity()) {
+            npy_intp dim = static_cast<npy_intp>(n);
+            PyArray_Dims shape = {&dim, 1};
+            PyObject* r = PyArray_Resize(arr_, &shape, 0, NPY_CORDER);
+            if (r == nullptr) return nullptr;
+            Py_DECREF(r);
+        }
+        return release();
+    }
+
+    // Same-length result: the whole array (`out` itself when given).
+    PyObject* finish_same() { return release(); }
+
+private:
+    bool adopt(PyObject* out) {
+        if (!PyArray_Check(out) ||
+            PyArray_TYPE(reinterpret_cast<PyArrayObject*>(out)) != typenum_ ||
+            !PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject*>(out),
+                              NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED)) {
+            PyErr_SetString(PyExc_TypeError, kOutType);
+            return false;
+        }
+        Py_INCREF(out);
+        arr_ = reinterpret_cast<PyArrayObject*>(out);
+        user_ = true;
+        return true;
+    }
+
+    PyObject* view_of_out(size_t n) {
+        npy_intp dim = static_cast<npy_intp>(n);
+        PyObject* v = PyArray_NewFromDescr(
+            &PyArray_Type, PyArray_DescrFromType(typenum_), 1, &dim, nullptr, PyArray_DATA(arr_),
+            NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE, nullptr);
+        if (v == nullptr) return nullptr;
+        Py_INCREF(arr_);
+        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(v),
+                                  reinterpret_cast<PyObject*>(arr_)) < 0) {
+            Py_DECREF(v);
+            return nullptr;
+        }
+        return v;
+    }
+
+    PyObject* release() {
+        PyObject* r = reinterpret_cast<PyObject*>(arr_);
+        arr_ = nullptr;
+        return r;
+    }
+
+    PyArrayObject* arr_ = nullptr;
+    int typenum_ = 0;
+    bool user_ = false;
+};
+
+// ---------------------------------------------------------------- scalars
+
+// A Python complex (or anything complex() accepts) with its parts converted
+// independently, so a non-finite imaginary part never leaks into the real one.
+inline bool parse_complex(PyObject* obj, double* re, double* im) {
+    Py_complex c = PyComplex_AsCComplex(obj);
+    if (c.real == -1.0 && PyErr_Occurred()) return false;
+    *re = c.real;
+    *im = c.imag;
+    return true;
+}
+
+// Single-value conversion for a property setter ("d", "K", "k", ...). Deleting
+// the property reaches here with no value and raises TypeError.
+template <class V>
+inline bool parse_setter(PyObject* value, const char* format, V* out) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
+        return false;
+    }
+    return PyArg_Parse(value, format, out) != 0;
+}
+
+// ---------------------------------------------------------------- enumerations
+
+// Maps `text` to its index in `names`; otherwise ValueError
+// "<arg> must be one of \"a\", \"b\", got '<text>'".
+inline bool parse_enum(const char* text, const char* arg,
+                       std::initializer_list<const char*> names, int* code) {
+    int i = 0;
+    for (const char* name : names) {
+        if (std::string(name) == text) {
+            *code = i;
+            return true;
+        }
+        ++i;
+    }
+    std::string msg = std::string(arg) + " must be one of ";
+    bool first = true;
+    for (const char* name : names) {
+        if (!first) msg += ", ";
+        msg += "\"" + std::string(name) + "\"";
+        first = false;
+    }
+    PyErr_Format(PyExc_ValueError, "%s, got '%s'", msg.c_str(), text);
+    return false;
+}
+
+// The kymo form: ValueError "invalid <arg> '<text>' (choices: a, b, ...)".
+inline bool parse_choice(const char* text, const char* arg,
+                         std::initializer_list<const char*> names, int* code) {
+    int i = 0;
+    std::string choices;
+    for (const char* name : names) {
+        if (std::string(name) == text) {
+            *code = i;
+            return true;
+        }
+        if (i) choices += ", ";
+        choices += name;
+        ++i;
+    }
+    PyErr_Format(PyExc_ValueError, "invalid %s '%s' (choices: %s)", arg, text, choices.c_str());
+    return false;
+}
+
+// Getter of an enumeration property: the string for `code`, or ValueError
+// "<prop> holds out-of-range <enum> value <code> (valid: 0..<last>)".
+inline PyObject* enum_string(long code, const char* prop, const char* enum_name,
+                             std::initializer_list<const char*> names) {
+    const long count = static_cast<long>(names.size());
+    if (code < 0 || code >= count) {
+        PyErr_Format(PyExc_ValueError, "%s holds out-of-range %s value %ld (valid: 0..%ld)", prop,
+                     enum_name, code, count - 1);
+        return nullptr;
+    }
+    return PyUnicode_FromString(names.begin()[code]);
+}
+
+// ---------------------------------------------------------------- module
+
+struct TypeEntry {
+    const char* name;
+    PyTypeObject* type;
+};
+
+// Imports NumPy's array API exactly as NumPy's own import routine does; on
+// failure prints the cause and raises the standard ImportError.
+inline bool import_numpy() {
+#ifdef VX_BINDING_MAIN
+    if (_import_array() < 0) {
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+        return false;
+    }
+    return true;
+#else
+    return PyArray_API != nullptr;
+#endif
+}
+
+// Module initialisation: NumPy import, every type readied in table order, the
+// module created, every type added under its short name.
+inline PyObject* create_module(PyModuleDef* def, std::initializer_list<TypeEntry> types) {
+    if (!import_numpy()) return nullptr;
+    for (const TypeEntry& t : types)
+        if (PyType_Ready(t.type) < 0) return nullptr;
+    PyObject* m = PyModule_Create2(def, 1013);
+    if (m == nullptr) return nullptr;
+    for (const TypeEntry& t : types) {
+        Py_INCREF(t.type);
+        if (PyModule_AddObject(m, t.name, reinterpret_cast<PyObject*>(t.type)) < 0) {
+            Py_DECREF(t.type);
+            Py_DECREF(m);
+            return nullptr;
+        }
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------- type frame
+
+// Everything a type shares, parameterised by its traits:
+//   using core_t;                        the core record
+//   static constexpr const char* create_name;  e.g. "fir_create"
+//   static constexpr const char* example;      doctest lines building `obj`
+//   static void free(core_t*);
+// and, for types with serialisable state,
+//   static size_t state_bytes(const core_t*);
+//   static void get_state(const core_t*, uint8_t*);
+//   static int set_state(core_t*, const uint8_t*, size_t);
+template <class T>
+struct Frame {
+    using core_t = typename T::core_t;
+    using Obj = Object<core_t>;
+
+    static inline PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+    static Obj* obj(PyObject* self) { return reinterpret_cast<Obj*>(self); }
+
+    // The live core, or nullptr with RuntimeError set.
+    static core_t* live(PyObject* self) {
+        Obj* o = obj(self);
+        if (o->core == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, kDestroyed);
+            return nullptr;
+        }
+        if (o->busy) {
+            PyErr_SetString(PyExc_RuntimeError, kBusy);
+            return nullptr;
+        }
+        return o->core;
+    }
+
+    // Constructor prologue: a live object releases its old core first, so a
+    // failing re-initialisation leaves it released, never half-replaced.
+    static bool begin_init(PyObject* self) {
+        Obj* o = obj(self);
+        if (o->busy) {
+            PyErr_SetString(PyExc_RuntimeError, kBusy);
+            return false;
+        }
+        if (o->core != nullptr) {
+            T::free(o->core);
+            o->core = nullptr;
+        }
+        return true;
+    }
+
+    // Constructor epilogue: stores the created core; null raises MemoryError
+    // "<create> returned NULL".
+    static int install(PyObject* self, core_t* core) {
+        if (core == nullptr) {
+            PyErr_Format(PyExc_MemoryError, "%s returned NULL", T::create_name);
+            return -1;
+        }
+        obj(self)->core = core;
+        return 0;
+    }
+
+    static PyObject* tp_new(PyTypeObject* t, PyObject*, PyObject*) {
+        PyObject* self = t->tp_alloc(t, 0);
+        if (self != nullptr) {
+            obj(self)->core = nullptr;
+            obj(self)->busy = 0;
+        }
+        return self;
+    }
+
+    static void tp_dealloc(PyObject* self) {
+        Obj* o = obj(self);
+        if (o->core != nullptr) T::free(o->core);
+        o->core = nullptr;
+        Py_TYPE(self)->tp_free(self);
+    }
+
+    static PyObject* destroy(PyObject* self, PyObject* = nullptr) {
+        Obj* o = obj(self);
+        if (o->busy) {
+            PyErr_SetString(PyExc_RuntimeError, kBusy);
+            return nullptr;
+        }
+        if (o->core != nullptr) {
+            T::free(o->core);
+            o->core = nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* enter(PyObject* self, PyObject*) {
+        Py_INCREF(self);
+        return self;
+    }
+
+    static PyObject* exit(PyObject* self, PyObject*) { return destroy(self); }
+
+    static PyObject* state_bytes(PyObject* self, PyObject*) {
+        core_t* c = live(self);
+        if (c == nullptr) return nullptr;
+        return PyLong_FromSize_t(T::state_bytes(c));
+    }
+
+    static PyObject* get_state(PyObject* self, PyObject*) {
+        core_t* c = live(self);
+        if (c == nullptr) return nullptr;
+        const size_t n = T::state_bytes(c);
+        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+        if (b == nullptr) return nullptr;
+        T::get_state(c, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b)));
+        return b;
+    }
+
+    static PyObject* set_state(PyObject* self, PyObject* blob) {
+        core_t* c = live(self);
+        if (c == nullptr) return nullptr;
+        if (!PyBytes_Check(blob)) {
+            PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
+            return nullptr;
+        }
+        const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(blob));
+        if (n != T::state_bytes(c)) {
+            PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
+            return nullptr;
+        }
+        if (T::set_state(c, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(blob)), n) != 0) {
+            PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+
+    // Readies the type object: default flags only (final, no GC), the frame's
+    // allocation and deallocation, the caller's tables and constructor. The
+    // docstrings of the frame's own methods are filled in here, each with an
+    // example built from the type's traits.
+    static PyTypeObject* make(const char* name, const char* doc, PyMethodDef* methods,
+                              PyGetSetDef* getset, initproc init) {
+        type.tp_name = name;
+        type.tp_basicsize = sizeof(Obj);
+        type.tp_itemsize = 0;
+        type.tp_flags = Py_TPFLAGS_DEFAULT;
+        type.tp_doc = doc;
+        type.tp_methods = methods;
+        type.tp_getset = getset;
+        type.tp_init = init;
+        type.tp_new = tp_new;
+        type.tp_dealloc = tp_dealloc;
+        for (PyMethodDef* m = methods; m != nullptr && m->ml_name != nullptr; ++m)
+            if (m->ml_doc == nullptr) m->ml_doc = standard_doc(m->ml_name);
+        return &type;
+    }
+
+private:
+    static const char* standard_doc(const std::string& name) {
+        static const std::string ex = T::example;
+        static const std::string docs[] = {
+            "destroy($self, /)\n--\n\n"
+            "Release the core now. Idempotent: a second call does nothing.\n\n"
+            "Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n"
+            "    If a call without the interpreter lock is still running on the object.\n\n"
+            "Example\n-------\n" + ex + ">>> obj.destroy()\n>>> obj.destroy()\n",
+            "__enter__($self, /)\n--\n\n"
+            "Enter a ``with`` block; the object is released when the block ends.\n\n"
+            "Returns\n-------\nThe object itself.\n\nRaises\n------\nNothing.\n\n"
+            "Example\n-------\n" + ex + ">>> with obj as same:\n...     same is obj\nTrue\n",
+            "__exit__($self, /, *args)\n--\n\n"
+            "Release the core (same as ``destroy``); exceptions from the block propagate.\n\n"
+            "Parameters\n----------\n*args\n    Ignored.\n\n"
+            "Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    If the object is busy.\n\n"
+            "Example\n-------\n" + ex + ">>> obj.__exit__(None, None, None)\n",
+            "state_bytes($self, /)\n--\n\n"
+            "Size in bytes of the state blob of this object.\n\n"
+            "Returns\n-------\nint\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+            "Example\n-------\n" + ex + ">>> obj.state_bytes() == len(obj.get_state())\nTrue\n",
+            "get_state($self, /)\n--\n\n"
+            "Snapshot of the evolving state as an opaque blob (not stable across builds).\n\n"
+            "Returns\n-------\nbytes\n    ``state_bytes()`` long.\n\n"
+            "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+            "Example\n-------\n" + ex + ">>> blob = obj.get_state()\n>>> obj.set_state(blob)\n",
+            "set_state($self, blob, /)\n--\n\n"
+            "Restore a blob from ``get_state`` of an object built the same way.\n\n"
+            "Parameters\n----------\nblob : bytes\n\nReturns\n-------\nNone\n\n"
+            "Raises\n------\nTypeError\n    \"set_state expects bytes\" for anything but bytes.\n"
+            "ValueError\n    \"state blob size mismatch\" or \"set_state rejected the blob\";\n"
+            "    the state is then unchanged.\nRuntimeError\n    \"destroyed\" after release.\n\n"
+            "Example\n-------\n" + ex + ">>> obj.set_state(obj.get_state())\n"
+            ">>> obj.set_state(b'x')\nTraceback (most recent call last):\n...\n"
+            "ValueError: state blob size mismatch\n",
+        };
+        static const char* names[] = {"destroy", "__enter__", "__exit__",
+                                      "state_bytes", "get_state", "set_state"};
+        for (size_t i = 0; i < 6; ++i)
+            if (name == names[i]) return docs[i].c_str();
+        return nullptr;
+    }
+};
+
+}  // namespace vx::py
+
+// Method-table rows of the frame's standard methods (docstrings filled by make).
+#define VX_STATE_METHODS(F)                                                   \
+    {"state_bytes", (PyCFunction)F::state_bytes, METH_NOARGS, nullptr},       \
+    {"get_state", (PyCFunction)F::get_state, METH_NOARGS, nullptr},           \
+    {"set_state", (PyCFunction)F::set_state, METH_O, nullptr}
+
+#define VX_LIFECYCLE_METHODS(F)                                               \
+    {"destroy", (PyCFunction)F::destroy, METH_NOARGS, nullptr},               \
+    {"__enter__", (PyCFunction)F::enter, METH_NOARGS, nullptr},               \
+    {"__exit__", (PyCFunction)F::exit, METH_VARARGS, nullptr}

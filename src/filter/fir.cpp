@@ -1,0 +1,134 @@
+#include "filter/fir.hpp"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/blob.hpp"
+#include "core/status.hpp"
+#include "filter/fir_kernel.hpp"
+
+namespace vx {
+
+namespace {
+constexpr char kMagic[4] = {'F', 'I', 'R', '_'};
+constexpr uint16_t kLayout = 1;
+}  // namespace
+
+struct fir_t {
+    std::vector<cf32> taps;        // complex path
+    std::vector<float> taps_real;  // real path
+    bool real = false;
+    uint64_t taps_len = 0;
+    std::vector<cf32> history;  // taps_len - 1 newest inputs, oldest first
+    std::vector<cf32> scratch;  // history followed by the current block
+    std::vector<cf32> rotated;  // complex path: scratch times j, for the imaginary tap parts
+};
+
+static fir_t* fir_make(uint64_t taps_len) {
+    if (taps_len == 0) return nullptr;
+    fir_t* f = new (std::nothrow) fir_t;
+    if (f == nullptr) return nullptr;
+    try {
+        f->taps_len = taps_len;
+        f->history.assign(taps_len - 1, cf32{});
+    } catch (...) {
+        delete f;
+        return nullptr;
+    }
+    return f;
+}
+
+fir_t* fir_create(const cf32* taps, uint64_t taps_len) {
+    if (taps == nullptr) return nullptr;
+    fir_t* f = fir_make(taps_len);
+    if (f == nullptr) return nullptr;
+    try {
+        f->taps.assign(taps, taps + taps_len);
+    } catch (...) {
+        delete f;
+        return nullptr;
+    }
+    return f;
+}
+
+fir_t* fir_create_real(const float* taps, uint64_t taps_len) {
+    if (taps == nullptr) return nullptr;
+    fir_t* f = fir_make(taps_len);
+    if (f == nullptr) return nullptr;
+    try {
+        f->taps_real.assign(taps, taps + taps_len);
+        f->real = true;
+    } catch (...) {
+        delete f;
+        return nullptr;
+    }
+    return f;
+}
+
+uint64_t fir_execute(fir_t* f, const cf32* x, uint64_t n_in, cf32* y) {
+    if (f == nullptr || x == nullptr || y == nullptr || n_in == 0) return 0;
+    const uint64_t keep = f->taps_len - 1;
+    if (n_in > UINT64_MAX - keep) return 0;
+    const uint64_t m = n_in + keep;
+    try {
+        if (f->scratch.size() < m) f->scratch.resize(m);
+        if (!f->real && f->rotated.size() < m) f->rotated.resize(m);
+    } catch (...) {
+        return 0;
+    }
+    cf32* ext = f->scratch.data();
+    if (keep) std::memcpy(ext, f->history.data(), keep * sizeof(cf32));
+    std::memmove(ext + keep, x, n_in * sizeof(cf32));
+
+    const float* xf = reinterpret_cast<const float*>(ext);
+    float* yf = reinterpret_cast<float*>(y);
+    if (f->real) {
+        fir_kernel_real(f->taps_real.data(), f->taps_len, xf, yf, 2 * n_in);
+    } else {
+        float* rf = reinterpret_cast<float*>(f->rotated.data());
+        for (uint64_t i = 0; i < m; ++i) {
+            rf[2 * i] = -xf[2 * i + 1];
+            rf[2 * i + 1] = xf[2 * i];
+        }
+        fir_kernel_complex(reinterpret_cast<const float*>(f->taps.data()), f->taps_len, xf, rf,
+                           yf, 2 * n_in);
+    }
+    if (keep) std::memcpy(f->history.data(), ext + n_in, keep * sizeof(cf32));
+    return n_in;
+}
+
+void fir_reset(fir_t* f) {
+    if (f == nullptr) return;
+    std::fill(f->history.begin(), f->history.end(), cf32{});
+}
+
+size_t fir_state_bytes(const fir_t* f) {
+    return f->taps_len == 1 ? 16 : static_cast<size_t>(8 * f->taps_len + 8);
+}
+
+void fir_get_state(const fir_t* f, uint8_t* dst) {
+    blob::write_header(dst, kMagic, kLayout, fir_state_bytes(f));
+    blob::Writer w(dst + blob::kHeaderBytes);
+    for (const cf32& s : f->history) {
+        w.f32(s.real());
+        w.f32(s.imag());
+    }
+}
+
+int fir_set_state(fir_t* f, const uint8_t* src, size_t len) {
+    if (!blob::header_ok(src, len, kMagic, kLayout, fir_state_bytes(f))) return VX_ERR_INVALID;
+    blob::Reader r(src + blob::kHeaderBytes);
+    for (cf32& s : f->history) {
+        const float re = r.f32();
+        s = cf32{re, r.f32()};
+    }
+    return VX_OK;
+}
+
+void fir_free(fir_t* f) { delete f; }
+
+uint64_t fir_taps_len(const fir_t* f) { return f->taps_len; }
+bool fir_is_real(const fir_t* f) { return f->real; }
+
+}  // namespace vx

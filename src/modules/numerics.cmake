@@ -1,0 +1,1 @@
+vexmor_add_module(numerics SOURCES src/core/numerics.cpp)
