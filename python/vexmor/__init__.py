@@ -4,10 +4,11 @@ Each extension module lives in a subpackage of the same name, for example
 ``from vexmor.filter import FIR``; the subpackages load on first use.
 """
 import importlib as _importlib
+import pkgutil as _pkgutil
 
 __version__ = "0.1.0"
 
-_MODULES = ("numerics", "filter", "delay")
+_MODULES = tuple(sorted(m.name for m in _pkgutil.iter_modules(__path__) if m.ispkg))
 
 __all__ = list(_MODULES)
 
