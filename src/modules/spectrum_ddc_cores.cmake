@@ -1,0 +1,4 @@
+# Spectrum cores not yet used by a module: compiled into the C++ test binary.
+set_property(GLOBAL APPEND PROPERTY VEXMOR_CORE_SOURCES
+             ${PROJECT_SOURCE_DIR}/src/spectrum/lo.cpp
+             ${PROJECT_SOURCE_DIR}/src/spectrum/resampler.cpp)

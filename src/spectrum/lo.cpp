@@ -1,0 +1,83 @@
+#include "spectrum/lo.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <new>
+
+#include "core/blob.hpp"
+#include "core/status.hpp"
+
+namespace vx {
+
+namespace {
+constexpr char kMagic[4] = {'L', 'O', '_', '_'};
+constexpr uint16_t kLayout = 1;
+constexpr size_t kBlobBytes = 20;
+
+float g_table[LO_TABLE_SIZE];
+std::once_flag g_table_once;
+
+void fill_table() {
+    const float step = 9.58737992e-5f;  // float32 nearest 2*pi/65536
+    for (uint32_t i = 0; i < LO_TABLE_SIZE; ++i) {
+        const float angle = static_cast<float>(i) * step;
+        g_table[i] = std::sin(angle);
+    }
+}
+}  // namespace
+
+const float* lo_sine_table() {
+    std::call_once(g_table_once, fill_table);
+    return g_table;
+}
+
+uint32_t lo_phase_inc(double f) {
+    const double v = (f - std::floor(f)) * 4294967296.0;
+    if (!(v > 0.0)) return 0;
+    if (v >= 4294967296.0) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(v);
+}
+
+lo_t* lo_create(double f) {
+    lo_sine_table();
+    lo_t* lo = new (std::nothrow) lo_t;
+    if (lo == nullptr) return nullptr;
+    lo_set_freq(lo, f);
+    return lo;
+}
+
+void lo_set_freq(lo_t* lo, double f) {
+    lo->freq = f;
+    lo->phase_inc = lo_phase_inc(f);
+}
+
+void lo_generate(lo_t* lo, uint64_t n, cf32* out) {
+    const float* t = lo_sine_table();
+    uint32_t phase = lo->phase;
+    const uint32_t inc = lo->phase_inc;
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint32_t i = phase >> 16;
+        out[k] = cf32{t[(i + 16384) & 0xFFFF], t[i]};
+        phase += inc;
+    }
+    lo->phase = phase;
+}
+
+void lo_reset(lo_t* lo) { lo->phase = 0; }
+
+size_t lo_state_bytes(const lo_t*) { return kBlobBytes; }
+
+void lo_get_state(const lo_t* lo, uint8_t* dst) {
+    blob::write_header(dst, kMagic, kLayout, kBlobBytes);
+    blob::put_u32(dst + blob::kHeaderBytes, lo->phase);
+}
+
+int lo_set_state(lo_t* lo, const uint8_t* src, size_t len) {
+    if (!blob::header_ok(src, len, kMagic, kLayout, kBlobBytes)) return VX_ERR_INVALID;
+    lo->phase = blob::get_u32(src + blob::kHeaderBytes);
+    return VX_OK;
+}
+
+void lo_free(lo_t* lo) { delete lo; }
+
+}  // namespace vx
