@@ -1,0 +1,82 @@
+#include "kymo/pn.hpp"
+
+#include <new>
+
+#include "core/blob.hpp"
+#include "core/status.hpp"
+
+namespace vx {
+
+namespace {
+constexpr char kMagic[4] = {'P', 'N', '_', '_'};
+constexpr uint16_t kLayout = 1;
+constexpr size_t kStateBytes = 24;
+
+uint64_t low_bits(uint32_t length) {
+    return length >= 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
+}
+}  // namespace
+
+const uint64_t kymo_synth_mls_poly[63] = {
+    0x3,                0x5,                0x9,                0x12,               // 2..5
+    0x21,               0x41,               0x8E,               0x108,              // 6..9
+    0x204,              0x402,              0x829,              0x100D,             // 10..13
+    0x2015,             0x4001,             0x8016,             0x10004,            // 14..17
+    0x20013,            0x40013,            0x80004,            0x100002,           // 18..21
+    0x200001,           0x400010,           0x80000D,           0x1000004,          // 22..25
+    0x2000023,          0x4000013,          0x8000004,          0x10000002,         // 26..29
+    0x20000029,         0x40000004,         0x80000057,         0x100000029,        // 30..33
+    0x200000073,        0x400000002,        0x80000003B,        0x100000001F,       // 34..37
+    0x2000000031,       0x4000000008,       0x800000001C,       0x10000000004,      // 38..41
+    0x2000000001F,      0x4000000002C,      0x80000000032,      0x10000000000D,     // 42..45
+    0x200000000097,     0x400000000010,     0x80000000005B,     0x1000000000038,    // 46..49
+    0x200000000000E,    0x4000000000025,    0x8000000000004,    0x10000000000023,   // 50..53
+    0x2000000000003E,   0x40000000000023,   0x8000000000004A,   0x100000000000016,  // 54..57
+    0x200000000000031,  0x40000000000003D,  0x800000000000001,  0x1000000000000013, // 58..61
+    0x2000000000000034, 0x4000000000000001, 0x800000000000000D,                     // 62..64
+};
+
+uint64_t kymo_mls_poly(uint32_t n) {
+    return (n >= 2 && n <= 64) ? kymo_synth_mls_poly[n - 2] : 0;
+}
+
+pn_t* pn_create(uint64_t poly, uint64_t seed, uint32_t length, int32_t lfsr) {
+    if (length == 0 || length > 64 || seed == 0) return nullptr;
+    pn_t* pn = new (std::nothrow) pn_t{};
+    if (pn == nullptr) return nullptr;
+    pn->reg_mask = low_bits(length);
+    pn->poly = poly & pn->reg_mask;
+    pn->seed = seed & pn->reg_mask;
+    pn->reg = pn->seed;
+    pn->lfsr = lfsr == PN_FIBONACCI ? PN_FIBONACCI : PN_GALOIS;
+    pn->top_bit = static_cast<int32_t>(length - 1);
+    if (pn->lfsr == PN_FIBONACCI) pn->fib_taps = ((pn->poly << 1) | 1u) & pn->reg_mask;
+    return pn;
+}
+
+uint64_t pn_generate(pn_t* pn, uint64_t n, uint8_t* out, uint64_t cap) {
+    const uint64_t m = n < cap ? n : cap;
+    for (uint64_t i = 0; i < m; ++i) out[i] = pn_next(pn);
+    return m;
+}
+
+void pn_reset(pn_t* pn) { pn->reg = pn->seed; }
+
+uint64_t pn_max_out(const pn_t*) { return 0; }
+
+size_t pn_state_bytes(const pn_t*) { return kStateBytes; }
+
+void pn_get_state(const pn_t* pn, uint8_t* dst) {
+    blob::write_header(dst, kMagic, kLayout, kStateBytes);
+    blob::put_u64(dst + blob::kHeaderBytes, pn->reg);
+}
+
+int pn_set_state(pn_t* pn, const uint8_t* src, size_t len) {
+    if (!blob::header_ok(src, len, kMagic, kLayout, kStateBytes)) return VX_ERR_INVALID;
+    pn->reg = blob::get_u64(src + blob::kHeaderBytes);
+    return VX_OK;
+}
+
+void pn_destroy(pn_t* pn) { delete pn; }
+
+}  // namespace vx

@@ -1,0 +1,219 @@
+// kymo.PN and kymo.Gold: the two code generators as Python types.
+#include "binding/frame.hpp"
+#include "kymo/gold.hpp"
+#include "kymo/pn.hpp"
+#include "modules/kymo_types.hpp"
+
+namespace {
+
+namespace py = vx::py;
+
+// generate(count=1, out=None) of either generator: the count form, whose
+// capacity is `count` (the cores report no bound of their own). A negative
+// count becomes a huge capacity, which NumPy or the out= size check refuses.
+template <class F, class Gen>
+PyObject* generate(PyObject* self, PyObject* args, PyObject* kwds, Gen gen) {
+    static const char* kw[] = {"count", "out", nullptr};
+    Py_ssize_t count = 1;
+    PyObject* out = Py_None;
+    auto* c = F::live(self);
+    if (c == nullptr) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO:generate", const_cast<char**>(kw), &count,
+                                     &out))
+        return nullptr;
+    py::Output y;
+    if (!y.prepare(out, NPY_UINT8, static_cast<size_t>(count))) return nullptr;
+    const uint64_t n = gen(c, static_cast<uint64_t>(count), y.data<uint8_t>(), y.capacity());
+    return y.finish(n);
+}
+
+template <class F>
+PyObject* generate_max_out(PyObject* self, PyObject*) {
+    if (F::live(self) == nullptr) return nullptr;
+    return PyLong_FromLong(0);
+}
+
+template <class F, void (*Reset)(typename F::core_t*)>
+PyObject* reset(PyObject* self, PyObject*) {
+    auto* c = F::live(self);
+    if (c == nullptr) return nullptr;
+    Reset(c);
+    Py_RETURN_NONE;
+}
+
+// ------------------------------------------------------------------ PN
+
+struct PnTraits {
+    using core_t = vx::pn_t;
+    static constexpr const char* create_name = "pn_create";
+    static constexpr const char* example =
+        ">>> from vexmor.kymo import PN\n>>> obj = PN(seed=1, length=7)\n";
+    static void free(core_t* c) { vx::pn_destroy(c); }
+    static size_t state_bytes(const core_t* c) { return vx::pn_state_bytes(c); }
+    static void get_state(const core_t* c, uint8_t* d) { vx::pn_get_state(c, d); }
+    static int set_state(core_t* c, const uint8_t* s, size_t n) { return vx::pn_set_state(c, s, n); }
+};
+using Pn = py::Frame<PnTraits>;
+
+int pn_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"poly", "seed", "length", "lfsr", nullptr};
+    unsigned long long poly = 0, seed = 0;
+    unsigned int length = 0;
+    const char* lfsr = "galois";
+    if (!Pn::begin_init(self)) return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KKIs:PN", const_cast<char**>(kw), &poly, &seed,
+                                     &length, &lfsr))
+        return -1;
+    int form;
+    if (!py::parse_enum(lfsr, "lfsr", {"galois", "fibonacci"}, &form)) return -1;
+    if (poly == 0 && length >= 2) poly = vx::kymo_mls_poly(length);
+    return Pn::install(self, vx::pn_create(poly, seed, length, form));
+}
+
+PyObject* pn_generate(PyObject* self, PyObject* args, PyObject* kwds) {
+    return generate<Pn>(self, args, kwds, vx::pn_generate);
+}
+
+PyDoc_STRVAR(pn_doc,
+"PN(poly=0, seed=0, length=0, lfsr='galois')\n--\n\n"
+"Maximal-length (PN) sequence generator: a binary shift register of 1 to 64\n"
+"stages in Galois or Fibonacci form.\n\n"
+"Every chip is the register's lowest bit before it advances, delivered as a\n"
+"byte 0 or 1. Bit k of the mask set means register bit k takes part in the\n"
+"feedback; with the same mask the Fibonacci sequence is the Galois one read\n"
+"backwards, up to a cyclic shift.\n\n"
+"Parameters\n----------\npoly : int\n"
+"    Feedback mask; 0 with length >= 2 takes the canonical mask ``mls_poly(length)``.\n"
+"seed : int\n    Initial register value, non-zero (masked to the register width).\n"
+"length : int\n    Register width, 1 to 64.\nlfsr : str\n    \"galois\" or \"fibonacci\".\n\n"
+"Raises\n------\nMemoryError\n    \"pn_create returned NULL\" for a width outside 1..64 or seed 0\n"
+"    (so ``PN()`` alone is refused).\nValueError\n    For an unknown ``lfsr``.\n\n"
+"Example\n-------\n>>> from vexmor.kymo import PN\n>>> pn = PN(poly=0x60, seed=1, length=7)\n"
+">>> c = pn.generate(127)\n>>> c[:8].tolist(), int(c.sum())\n([1, 0, 0, 0, 0, 0, 1, 1], 64)\n");
+
+PyDoc_STRVAR(pn_reset_doc,
+"reset($self, /)\n--\n\nReload the register from the seed; the sequence restarts at chip 0.\n\n"
+"Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n>>> from vexmor.kymo import PN\n>>> pn = PN(seed=1, length=7)\n"
+">>> a = pn.generate(8); pn.reset()\n>>> bool((pn.generate(8) == a).all())\nTrue\n");
+
+PyDoc_STRVAR(pn_generate_doc,
+"generate($self, /, count=1, out=None)\n--\n\n"
+"The next ``count`` chips; requests longer than a period simply wrap.\n\n"
+"Parameters\n----------\ncount : int\n    Number of chips.\n"
+"out : numpy.ndarray of uint8, optional\n    Writable C-contiguous buffer of at least ``count`` elements.\n\n"
+"Returns\n-------\nnumpy.ndarray of uint8\n    Chips 0 or 1 (a view of ``out`` when given).\n\n"
+"Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n"
+"    \"out has N elements, need >= M\", or NumPy's refusal of a negative count.\n"
+"RuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n>>> import numpy as np\n>>> from vexmor.kymo import PN\n"
+">>> buf = np.zeros(8, np.uint8)\n>>> PN(seed=1, length=7, lfsr='fibonacci', poly=0x60).generate(8, out=buf)\n"
+"array([1, 0, 0, 0, 0, 0, 0, 1], dtype=uint8)\n");
+
+PyDoc_STRVAR(pn_generate_max_out_doc,
+"generate_max_out($self, /)\n--\n\n"
+"Always 0: the generator has no bound of its own, so the capacity is ``count``.\n\n"
+"Returns\n-------\nint\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n>>> from vexmor.kymo import PN\n>>> PN(seed=1, length=7).generate_max_out()\n0\n");
+
+PyMethodDef pn_methods[] = {
+    {"reset", (PyCFunction)reset<Pn, vx::pn_reset>, METH_NOARGS, pn_reset_doc},
+    {"generate", (PyCFunction)(void (*)(void))pn_generate, METH_VARARGS | METH_KEYWORDS,
+     pn_generate_doc},
+    {"generate_max_out", (PyCFunction)generate_max_out<Pn>, METH_NOARGS, pn_generate_max_out_doc},
+    VX_STATE_METHODS(Pn),
+    VX_LIFECYCLE_METHODS(Pn),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ------------------------------------------------------------------ Gold
+
+struct GoldTraits {
+    using core_t = vx::gold_t;
+    static constexpr const char* create_name = "gold_create";
+    static constexpr const char* example = ">>> from vexmor.kymo import Gold\n>>> obj = Gold()\n";
+    static void free(core_t* c) { vx::gold_destroy(c); }
+    static size_t state_bytes(const core_t* c) { return vx::gold_state_bytes(c); }
+    static void get_state(const core_t* c, uint8_t* d) { vx::gold_get_state(c, d); }
+    static int set_state(core_t* c, const uint8_t* s, size_t n) {
+        return vx::gold_set_state(c, s, n);
+    }
+};
+using Gold = py::Frame<GoldTraits>;
+
+int gold_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"taps_a", "seed_a", "taps_b", "seed_b", "length", nullptr};
+    unsigned long long taps_a = vx::GOLD_DEFAULT_TAPS_A, seed_a = vx::GOLD_DEFAULT_SEED_A;
+    unsigned long long taps_b = vx::GOLD_DEFAULT_TAPS_B, seed_b = vx::GOLD_DEFAULT_SEED_B;
+    unsigned int length = vx::GOLD_DEFAULT_LENGTH;
+    if (!Gold::begin_init(self)) return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KKKKI:Gold", const_cast<char**>(kw), &taps_a,
+                                     &seed_a, &taps_b, &seed_b, &length))
+        return -1;
+    return Gold::install(self, vx::gold_create(taps_a, seed_a, taps_b, seed_b, length));
+}
+
+PyObject* gold_generate(PyObject* self, PyObject* args, PyObject* kwds) {
+    return generate<Gold>(self, args, kwds, vx::gold_generate);
+}
+
+PyDoc_STRVAR(gold_doc,
+"Gold(taps_a=934, seed_a=350, taps_b=567, seed_b=73, length=10)\n--\n\n"
+"Gold code generator: two Fibonacci registers of equal width in lock step,\n"
+"the chip being the XOR of their top stages.\n\n"
+"The defaults give the CCSDS Gold family of period 1023 and, with these seeds,\n"
+"CCSDS code number 365. Varying ``seed_a`` walks the family. Bit k of a tap\n"
+"mask set means stage k + 1 feeds back.\n\n"
+"Parameters\n----------\ntaps_a, taps_b : int\n    Feedback masks of registers A and B.\n"
+"seed_a, seed_b : int\n    Initial register values, non-zero (masked to the width).\n"
+"length : int\n    Register width, 1 to 64.\n\n"
+"Raises\n------\nMemoryError\n    \"gold_create returned NULL\" for a zero seed or a width outside 1..64.\n\n"
+"Example\n-------\n>>> from vexmor.kymo import Gold\n>>> c = Gold().generate(1023)\n"
+">>> c[:8].tolist(), int(c.sum())\n([0, 1, 0, 0, 0, 1, 0, 1], 512)\n");
+
+PyDoc_STRVAR(gold_reset_doc,
+"reset($self, /)\n--\n\nReload both registers from their seeds.\n\n"
+"Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n>>> from vexmor.kymo import Gold\n>>> g = Gold()\n"
+">>> a = g.generate(8); _ = g.generate(100); g.reset()\n>>> bool((g.generate(8) == a).all())\nTrue\n");
+
+PyDoc_STRVAR(gold_generate_doc,
+"generate($self, /, count=1, out=None)\n--\n\n"
+"The next ``count`` chips; requests longer than a period wrap.\n\n"
+"Parameters\n----------\ncount : int\n    Number of chips.\n"
+"out : numpy.ndarray of uint8, optional\n    Writable C-contiguous buffer of at least ``count`` elements.\n\n"
+"Returns\n-------\nnumpy.ndarray of uint8\n    Chips 0 or 1 (a view of ``out`` when given).\n\n"
+"Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n"
+"    \"out has N elements, need >= M\", or NumPy's refusal of a negative count.\n"
+"RuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n>>> from vexmor.kymo import Gold\n>>> Gold().generate(4)\n"
+"array([0, 1, 0, 0], dtype=uint8)\n");
+
+PyDoc_STRVAR(gold_generate_max_out_doc,
+"generate_max_out($self, /)\n--\n\n"
+"Always 0: the generator has no bound of its own, so the capacity is ``count``.\n\n"
+"Returns\n-------\nint\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n>>> from vexmor.kymo import Gold\n>>> Gold().generate_max_out()\n0\n");
+
+PyMethodDef gold_methods[] = {
+    {"reset", (PyCFunction)reset<Gold, vx::gold_reset>, METH_NOARGS, gold_reset_doc},
+    {"generate", (PyCFunction)(void (*)(void))gold_generate, METH_VARARGS | METH_KEYWORDS,
+     gold_generate_doc},
+    {"generate_max_out", (PyCFunction)generate_max_out<Gold>, METH_NOARGS,
+     gold_generate_max_out_doc},
+    VX_STATE_METHODS(Gold),
+    VX_LIFECYCLE_METHODS(Gold),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+namespace kymo_py {
+
+PyTypeObject* pn_type() { return Pn::make("kymo.PN", pn_doc, pn_methods, nullptr, pn_init); }
+
+PyTypeObject* gold_type() {
+    return Gold::make("kymo.Gold", gold_doc, gold_methods, nullptr, gold_init);
+}
+
+}  // namespace kymo_py
