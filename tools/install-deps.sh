@@ -18,7 +18,7 @@ if [ -n "$missing" ]; then
 fi
 
 # Build requirements (the in-tree build runs without isolation) and the extras.
-"$PYTHON" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.8" "numpy>=2.0" ninja
+"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore "scikit-build-core>=0.8" "numpy>=2.0" ninja
 reqs=$("$PYTHON" tools/extras.py $EXTRAS)
 # shellcheck disable=SC2086
-[ -z "$reqs" ] || "$PYTHON" -m pip install -q --disable-pip-version-check $reqs
+[ -z "$reqs" ] || "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore $reqs
