@@ -1,0 +1,6 @@
+# The spectrum cores (FFT, windows, PSD) are compiled into the modules that use
+# them; listing them here also builds them into the C++ test binary.
+set_property(GLOBAL APPEND PROPERTY VEXMOR_CORE_SOURCES
+             "${PROJECT_SOURCE_DIR}/src/spectrum/fft.cpp"
+             "${PROJECT_SOURCE_DIR}/src/spectrum/fft_f32.cpp"
+             "${PROJECT_SOURCE_DIR}/src/spectrum/fft_f64.cpp")

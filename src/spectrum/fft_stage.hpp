@@ -1,0 +1,140 @@
+// Internal to the FFT engine: the radix butterflies and one Stockham
+// auto-sort stage over split (real array, imaginary array) data.
+//
+// A stage of radix R with stride s works on a sub-transform length l = R m
+// (s l = n): for p < m, q < s it reads a_j = x[q + s (p + j m)], forms the
+// length-R DFT, multiplies output k by w^(p k) with w = e^(-+2 pi i / l) and
+// writes y[q + s (R p + k)]. Running the stages for the radices of n in turn
+// (s growing, l shrinking) leaves the transform in natural order.
+//
+// The butterflies are templates over the element type so that the same code
+// serves double scalars, float scalars and float vectors.
+#pragma once
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace vx::fft_detail {
+
+// Element type: T itself for scalars, the lane type for vector types.
+template <class T>
+struct elem {
+    using type = T;
+};
+template <class T>
+    requires requires(T t) { t[0]; }
+struct elem<T> {
+    using type = std::remove_cvref_t<decltype(std::declval<T>()[0])>;
+};
+template <class T>
+using elem_t = typename elem<T>::type;
+
+#define VX_FFT_INLINE inline __attribute__((always_inline))
+
+// (r, i) *= sign * i, where sign is -1 for the forward transform.
+template <bool Fwd, class T>
+VX_FFT_INLINE void rot_quarter(T& r, T& i) {
+    const T t = r;
+    if (Fwd) {
+        r = i;
+        i = -t;
+    } else {
+        r = -i;
+        i = t;
+    }
+}
+
+// In place: a[0..R) becomes its length-R DFT (kernel e^(-+2 pi i jk/R)).
+template <int R, bool Fwd, class T>
+VX_FFT_INLINE void butterfly(T* ar, T* ai) {
+    if constexpr (R == 2) {
+        const T r0 = ar[0] + ar[1], i0 = ai[0] + ai[1];
+        ar[1] = ar[0] - ar[1];
+        ai[1] = ai[0] - ai[1];
+        ar[0] = r0;
+        ai[0] = i0;
+    } else if constexpr (R == 3) {
+        using E = elem_t<T>;
+        const E h = E(0.5), c = E(0.86602540378443864676);
+        const T tr = ar[1] + ar[2], ti = ai[1] + ai[2];
+        T dr = (ar[1] - ar[2]) * c, di = (ai[1] - ai[2]) * c;
+        rot_quarter<Fwd>(dr, di);
+        const T mr = ar[0] - tr * h, mi = ai[0] - ti * h;
+        ar[0] = ar[0] + tr;
+        ai[0] = ai[0] + ti;
+        ar[1] = mr + dr;
+        ai[1] = mi + di;
+        ar[2] = mr - dr;
+        ai[2] = mi - di;
+    } else if constexpr (R == 4) {
+        const T t0r = ar[0] + ar[2], t0i = ai[0] + ai[2];
+        const T t1r = ar[0] - ar[2], t1i = ai[0] - ai[2];
+        const T t2r = ar[1] + ar[3], t2i = ai[1] + ai[3];
+        T t3r = ar[1] - ar[3], t3i = ai[1] - ai[3];
+        rot_quarter<Fwd>(t3r, t3i);
+        ar[0] = t0r + t2r;
+        ai[0] = t0i + t2i;
+        ar[2] = t0r - t2r;
+        ai[2] = t0i - t2i;
+        ar[1] = t1r + t3r;
+        ai[1] = t1i + t3i;
+        ar[3] = t1r - t3r;
+        ai[3] = t1i - t3i;
+    } else if constexpr (R == 5) {
+        using E = elem_t<T>;
+        const E c1 = E(0.30901699437494742410), c2 = E(-0.80901699437494742410);
+        const E s1 = E(0.95105651629515357212), s2 = E(0.58778525229247312917);
+        const T b1r = ar[1] + ar[4], b1i = ai[1] + ai[4];
+        const T b2r = ar[2] + ar[3], b2i = ai[2] + ai[3];
+        const T d1r = ar[1] - ar[4], d1i = ai[1] - ai[4];
+        const T d2r = ar[2] - ar[3], d2i = ai[2] - ai[3];
+        const T m1r = ar[0] + b1r * c1 + b2r * c2, m1i = ai[0] + b1i * c1 + b2i * c2;
+        const T m2r = ar[0] + b1r * c2 + b2r * c1, m2i = ai[0] + b1i * c2 + b2i * c1;
+        T e1r = d1r * s1 + d2r * s2, e1i = d1i * s1 + d2i * s2;
+        T e2r = d1r * s2 - d2r * s1, e2i = d1i * s2 - d2i * s1;
+        rot_quarter<Fwd>(e1r, e1i);
+        rot_quarter<Fwd>(e2r, e2i);
+        ar[0] = ar[0] + b1r + b2r;
+        ai[0] = ai[0] + b1i + b2i;
+        ar[1] = m1r + e1r;
+        ai[1] = m1i + e1i;
+        ar[4] = m1r - e1r;
+        ai[4] = m1i - e1i;
+        ar[2] = m2r + e2r;
+        ai[2] = m2i + e2i;
+        ar[3] = m2r - e2r;
+        ai[3] = m2i - e2i;
+    }
+}
+
+// (r, i) *= (wr, wi).
+template <class T, class W>
+VX_FFT_INLINE void twiddle(T& r, T& i, const W& wr, const W& wi) {
+    const T t = r * wr - i * wi;
+    i = r * wi + i * wr;
+    r = t;
+}
+
+// One stage for p in [p0, p1), all q, on scalar elements. Twiddles for
+// output k >= 1 of group p sit at tw[(k - 1) m + p].
+template <int R, bool Fwd, class T>
+VX_FFT_INLINE void stage_scalar(const T* xr, const T* xi, T* yr, T* yi, uint64_t s, uint64_t m,
+                                const T* twr, const T* twi, uint64_t p0, uint64_t p1) {
+    for (uint64_t p = p0; p < p1; ++p) {
+        for (uint64_t q = 0; q < s; ++q) {
+            T ar[R], ai[R];
+            for (int j = 0; j < R; ++j) {
+                ar[j] = xr[q + s * (p + j * m)];
+                ai[j] = xi[q + s * (p + j * m)];
+            }
+            butterfly<R, Fwd>(ar, ai);
+            for (int k = 1; k < R; ++k) twiddle(ar[k], ai[k], twr[(k - 1) * m + p], twi[(k - 1) * m + p]);
+            for (int k = 0; k < R; ++k) {
+                yr[q + s * (R * p + k)] = ar[k];
+                yi[q + s * (R * p + k)] = ai[k];
+            }
+        }
+    }
+}
+
+}  // namespace vx::fft_detail
