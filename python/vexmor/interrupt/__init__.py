@@ -1,0 +1,3 @@
+from .interrupt import Interrupt, __doc__
+
+__all__ = ["Interrupt"]

@@ -1,0 +1,137 @@
+// Module interrupt: the process-wide stop flag, its capsule and Interrupt,
+// the scoped guard that arms console signals.
+#define VX_BINDING_MAIN
+#include "binding/frame.hpp"
+#include "interrupt/interrupt_core.hpp"
+
+namespace {
+
+namespace py = vx::py;
+
+struct GuardTraits {
+    using core_t = vx::vx_guard_t;
+    static constexpr const char* create_name = "vx_guard_create";
+    static constexpr const char* example =
+        ">>> from vexmor.interrupt import Interrupt\n>>> obj = Interrupt([])\n";
+    static void free(core_t* g) { vx::vx_guard_destroy(g); }
+};
+using Guard = py::Frame<GuardTraits>;
+
+int guard_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"signals", "latency_ms", nullptr};
+    PyObject* signals_obj;
+    unsigned long latency = 0;
+    if (!Guard::begin_init(self)) return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|k:Interrupt", const_cast<char**>(kw),
+                                     &signals_obj, &latency))
+        return -1;
+    py::Array signals;
+    if (!signals.convert(signals_obj, NPY_INT32)) return -1;
+    vx::vx_guard_t* g = vx::vx_guard_create(signals.data<int32_t>(), signals.size(),
+                                            static_cast<uint32_t>(latency));
+    if (g == nullptr) {
+        PyErr_SetString(PyExc_OSError, "cannot install a handler for one of the signals requested");
+        return -1;
+    }
+    return Guard::install(self, g);
+}
+
+PyObject* guard_interrupt(PyObject* self, PyObject*) {
+    if (Guard::live(self) == nullptr) return nullptr;
+    vx::vx_interrupt();
+    Py_RETURN_NONE;
+}
+
+PyObject* guard_interrupted(PyObject* self, PyObject*) {
+    if (Guard::live(self) == nullptr) return nullptr;
+    return PyLong_FromLong(vx::vx_interrupted());
+}
+
+PyObject* guard_resume(PyObject* self, PyObject*) {
+    if (Guard::live(self) == nullptr) return nullptr;
+    vx::vx_resume();
+    Py_RETURN_NONE;
+}
+
+PyObject* guard_latency_ms(PyObject* self, PyObject*) {
+    if (Guard::live(self) == nullptr) return nullptr;
+    return PyLong_FromUnsignedLong(vx::vx_latency());
+}
+
+#define IMPORT ">>> from vexmor.interrupt import Interrupt\n"
+#define DESTROYED_RAISES "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+
+PyDoc_STRVAR(guard_doc,
+"Interrupt(signals, latency_ms=0)\n--\n\n"
+"Scoped guard over the process-wide stop flag that every blocking wait of the\n"
+"library polls (for example ``Reader.read_follow``).\n\n"
+"Creating a guard clears the flag. Each signal number arms console events that\n"
+"raise the flag: 2 arms Ctrl-C (SIGINT), 21 the keyboard break (SIGQUIT) and 15\n"
+"close, log-off and shutdown (SIGTERM and SIGHUP). The signal handler only\n"
+"raises the flag and then runs the handler it replaced, so Python's own Ctrl-C\n"
+"handling still happens. Destroying the guard disarms what it armed (arming is\n"
+"shared, not counted: disarming a signal through any guard disarms it for all)\n"
+"and restores the wait slice it replaced; the flag is left as it is.\n\n"
+"Parameters\n----------\nsignals : sequence of int\n    At most 8 of 2, 15 and 21; ``[]`` arms nothing.\n"
+"latency_ms : int\n    Process-wide wait slice to set while the guard lives; 0 leaves it alone.\n\n"
+"Raises\n------\nOSError\n    \"cannot install a handler for one of the signals requested\" for an\n"
+"    unknown number, more than 8 signals or a failed hook; nothing stays armed.\n\n"
+"Example\n-------\n" IMPORT ">>> with Interrupt([2, 15]) as guard:\n...     guard.interrupt()\n"
+"...     guard.interrupted()\n1\n");
+
+PyDoc_STRVAR(interrupt_doc,
+"interrupt($self, /)\n--\n\nRequest a stop: raise the process-wide flag, seen by every waiter.\n\n"
+"Returns\n-------\nNone\n\n" DESTROYED_RAISES
+"Example\n-------\n" IMPORT ">>> g = Interrupt([])\n>>> g.interrupt()\n>>> g.interrupted()\n1\n");
+
+PyDoc_STRVAR(interrupted_doc,
+"interrupted($self, /)\n--\n\nWhether a stop has been requested.\n\n"
+"Returns\n-------\nint\n    1 when the flag is raised, else 0.\n\n" DESTROYED_RAISES
+"Example\n-------\n" IMPORT ">>> Interrupt([]).interrupted()\n0\n");
+
+PyDoc_STRVAR(resume_doc,
+"resume($self, /)\n--\n\nClear the process-wide flag.\n\n"
+"Returns\n-------\nNone\n\n" DESTROYED_RAISES
+"Example\n-------\n" IMPORT ">>> g = Interrupt([])\n>>> g.interrupt(); g.resume()\n>>> g.interrupted()\n0\n");
+
+PyDoc_STRVAR(latency_doc,
+"latency_ms($self, /)\n--\n\nThe process-wide wait slice in milliseconds (default 100), not what this\n"
+"guard asked for.\n\n"
+"Returns\n-------\nint\n\n" DESTROYED_RAISES
+"Example\n-------\n" IMPORT ">>> with Interrupt([], latency_ms=25) as g:\n...     g.latency_ms()\n25\n");
+
+PyMethodDef guard_methods[] = {
+    {"interrupt", (PyCFunction)guard_interrupt, METH_NOARGS, interrupt_doc},
+    {"interrupted", (PyCFunction)guard_interrupted, METH_NOARGS, interrupted_doc},
+    {"resume", (PyCFunction)guard_resume, METH_NOARGS, resume_doc},
+    {"latency_ms", (PyCFunction)guard_latency_ms, METH_NOARGS, latency_doc},
+    VX_LIFECYCLE_METHODS(Guard),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyDoc_STRVAR(module_doc,
+"Stopping a run: one process-wide stop flag that every blocking wait of the\n"
+"library polls, and ``Interrupt``, a scoped guard that clears it, raises it on\n"
+"request and arms it from console signals.\n\n"
+"The flag's address is published as the capsule ``_qb_pg_vx_interrupt_guard``\n"
+"so the other extension modules poll the same memory.\n\n"
+"Example\n-------\n" IMPORT ">>> g = Interrupt([])\n>>> g.interrupted()\n0\n");
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "interrupt", module_doc, -1, nullptr,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_interrupt(void) {
+    PyObject* m = py::create_module(
+        &module_def, {{"Interrupt", Guard::make("interrupt.Interrupt", guard_doc, guard_methods,
+                                                nullptr, guard_init)}});
+    if (m == nullptr) return nullptr;
+    PyObject* cap = PyCapsule_New(vx::vx_procglobal(), vx::VX_PROCGLOBAL_CAPSULE, nullptr);
+    if (cap == nullptr || PyModule_AddObject(m, vx::VX_PROCGLOBAL_ATTR, cap) < 0) {
+        Py_XDECREF(cap);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}
