@@ -1,0 +1,143 @@
+#include "spectrum/cic.hpp"
+
+#include <new>
+
+#include "core/blob.hpp"
+#include "core/status.hpp"
+
+namespace vx {
+
+namespace {
+constexpr char kMagic[4] = {'C', 'I', 'C', '_'};
+constexpr uint16_t kLayout = 2;
+constexpr size_t kBlobBytes = 149;
+
+// One component: integrators, then the comb delays. Unsigned arithmetic gives
+// the modulo-2^64 wrap the filter relies on.
+struct Lane {
+    uint64_t integ[4] = {};
+    uint64_t comb[4] = {};
+};
+
+// Input component to offset binary (0..65535); sets clip when out of range.
+inline uint64_t to_offset(float x, bool& clip) {
+    const float q = x * 16384.0f;
+    int32_t v;
+    if (q < -32768.0f) {
+        clip = true;
+        v = -32768;
+    } else if (q > 32767.0f) {
+        clip = true;
+        v = 32767;
+    } else if (q == q) {
+        v = static_cast<int32_t>(q);
+    } else {
+        v = 0;  // NaN carries no value
+    }
+    return static_cast<uint64_t>(v + 32768);
+}
+
+inline void integrate(Lane& l, uint64_t v) {
+    l.integ[0] += v;
+    l.integ[1] += l.integ[0];
+    l.integ[2] += l.integ[1];
+    l.integ[3] += l.integ[2];
+}
+
+inline uint64_t comb(Lane& l) {
+    uint64_t d = l.integ[3];
+    for (int k = 0; k < 4; ++k) {
+        const uint64_t next = d - l.comb[k];
+        l.comb[k] = d;
+        d = next;
+    }
+    return d;
+}
+}  // namespace
+
+struct cic_t {
+    uint32_t R = 2;
+    uint32_t shift = 4;
+    Lane re, im;
+    uint32_t phase_count = 0;
+    bool clip = false;
+};
+
+cic_t* cic_create(uint32_t R) {
+    if (R < 2 || R > 2048 || (R & (R - 1)) != 0) return nullptr;
+    cic_t* c = new (std::nothrow) cic_t;
+    if (c == nullptr) return nullptr;
+    c->R = R;
+    uint32_t log2r = 0;
+    while ((1u << log2r) < R) ++log2r;
+    c->shift = 4 * log2r;
+    return c;
+}
+
+uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
+    if (c == nullptr || x == nullptr) return 0;
+    Lane re = c->re, im = c->im;
+    uint32_t phase = c->phase_count;
+    const uint32_t R = c->R, shift = c->shift;
+    bool clip = false;
+    uint64_t j = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        integrate(re, to_offset(x[i].real(), clip));
+        integrate(im, to_offset(x[i].imag(), clip));
+        if (++phase != R) continue;
+        phase = 0;
+        const uint64_t dr = comb(re), di = comb(im);
+        if (j < cap) {
+            const float yr = static_cast<float>((dr >> shift) & 0xFFFF) * 0x1p-14f - 2.0f;
+            const float yi = static_cast<float>((di >> shift) & 0xFFFF) * 0x1p-14f - 2.0f;
+            out[j++] = cf32{yr, yi};
+        }
+    }
+    c->re = re;
+    c->im = im;
+    c->phase_count = phase;
+    c->clip = c->clip || clip;
+    return j;
+}
+
+bool cic_clipped(const cic_t* c) { return c->clip; }
+uint32_t cic_factor(const cic_t* c) { return c->R; }
+
+void cic_reset(cic_t* c) {
+    c->re = Lane{};
+    c->im = Lane{};
+    c->phase_count = 0;
+    c->clip = false;
+}
+
+size_t cic_state_bytes(const cic_t*) { return kBlobBytes; }
+
+void cic_get_state(const cic_t* c, uint8_t* dst) {
+    blob::write_header(dst, kMagic, kLayout, kBlobBytes);
+    blob::Writer w(dst + blob::kHeaderBytes);
+    for (uint64_t v : c->re.integ) w.u64(v);
+    for (uint64_t v : c->im.integ) w.u64(v);
+    for (uint64_t v : c->re.comb) w.u64(v);
+    for (uint64_t v : c->im.comb) w.u64(v);
+    w.u32(c->phase_count);
+    const uint8_t clip = c->clip ? 1 : 0;
+    w.bytes(&clip, 1);
+}
+
+int cic_set_state(cic_t* c, const uint8_t* src, size_t len) {
+    if (!blob::header_ok(src, len, kMagic, kLayout, kBlobBytes)) return VX_ERR_INVALID;
+    const uint32_t phase = blob::get_u32(src + 144);
+    if (phase >= c->R) return VX_ERR_INVALID;
+    blob::Reader r(src + blob::kHeaderBytes);
+    for (uint64_t& v : c->re.integ) v = r.u64();
+    for (uint64_t& v : c->im.integ) v = r.u64();
+    for (uint64_t& v : c->re.comb) v = r.u64();
+    for (uint64_t& v : c->im.comb) v = r.u64();
+    c->phase_count = phase;
+    c->clip = src[148] != 0;
+    return VX_OK;
+}
+
+void cic_free(cic_t* c) { delete c; }
+
+}  // namespace vx

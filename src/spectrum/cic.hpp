@@ -1,0 +1,27 @@
+// Fourth-order CIC decimator (differential delay 1) over cf32 samples, in
+// 16-bit offset-binary fixed point: unity gain for components within [-2, 2).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/numerics.hpp"
+
+namespace vx {
+
+struct cic_t;
+
+// R must be a power of two from 2 to 2048; null otherwise.
+cic_t* cic_create(uint32_t R);
+// Decimates n inputs by R; outputs beyond cap are computed but not written.
+uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap);
+// Sticky: an input component fell outside [-2, 2).
+bool cic_clipped(const cic_t* c);
+uint32_t cic_factor(const cic_t* c);
+void cic_reset(cic_t* c);
+size_t cic_state_bytes(const cic_t* c);
+void cic_get_state(const cic_t* c, uint8_t* dst);
+// Refuses (-4) a wrong header or length and a phase count of R or more.
+int cic_set_state(cic_t* c, const uint8_t* src, size_t len);
+void cic_free(cic_t* c);
+
+}  // namespace vx

@@ -1,0 +1,115 @@
+#include "spectrum/ddc.hpp"
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "core/blob.hpp"
+#include "core/status.hpp"
+#include "spectrum/ddc_chain.hpp"
+#include "spectrum/lo.hpp"
+
+namespace vx {
+
+namespace {
+constexpr char kMagic[4] = {'D', 'D', 'C', '_'};
+constexpr uint16_t kLayout = 1;
+constexpr size_t kLoOffset = 24;
+constexpr size_t kChainOffset = 44;
+// Mixing runs in chunks that stay in cache; the stages are streaming, so the
+// result does not depend on the chunk size.
+constexpr uint64_t kChunk = 4096;
+}  // namespace
+
+struct ddc_t {
+    lo_t* lo = nullptr;
+    ddc_chain_t* chain = nullptr;
+    std::vector<cf32> mix;  // kChunk samples
+};
+
+ddc_t* ddc_create(double f, double ratio) {
+    if (!(ratio > 0.0) || !std::isfinite(ratio)) return nullptr;
+    ddc_t* d = new (std::nothrow) ddc_t;
+    if (d == nullptr) return nullptr;
+    d->lo = lo_create(f);
+    d->chain = ddc_chain_create(ratio);
+    bool ok = d->lo != nullptr && d->chain != nullptr && ddc_chain_reserve(d->chain, kChunk);
+    if (ok) {
+        try {
+            d->mix.resize(kChunk);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ddc_free(d);
+        return nullptr;
+    }
+    return d;
+}
+
+static void mix_chunk(const cf32* x, const cf32* lo, cf32* y, uint64_t n) {
+    const float* xf = reinterpret_cast<const float*>(x);
+    const float* lf = reinterpret_cast<const float*>(lo);
+    float* yf = reinterpret_cast<float*>(y);
+    for (uint64_t i = 0; i < n; ++i) {
+        const float xr = xf[2 * i], xi = xf[2 * i + 1];
+        const float lr = lf[2 * i], li = lf[2 * i + 1];
+        yf[2 * i] = xr * lr - xi * li;
+        yf[2 * i + 1] = xr * li + xi * lr;
+    }
+}
+
+uint64_t ddc_execute(ddc_t* d, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
+    if (d == nullptr || x == nullptr || out == nullptr || n == 0) return 0;
+    cf32* buf = d->mix.data();
+    uint64_t produced = 0;
+    for (uint64_t i = 0; i < n; i += kChunk) {
+        const uint64_t m = n - i < kChunk ? n - i : kChunk;
+        lo_generate(d->lo, m, buf);
+        mix_chunk(x + i, buf, buf, m);
+        produced += ddc_chain_execute(d->chain, buf, m, out + produced, cap - produced);
+    }
+    return produced;
+}
+
+void ddc_set_freq(ddc_t* d, double f) { lo_set_freq(d->lo, f); }
+
+void ddc_reset(ddc_t* d) {
+    lo_reset(d->lo);
+    ddc_chain_reset(d->chain);
+}
+
+const lo_t* ddc_lo(const ddc_t* d) { return d->lo; }
+const ddc_chain_t* ddc_chain(const ddc_t* d) { return d->chain; }
+
+size_t ddc_state_bytes(const ddc_t* d) { return kChainOffset + ddc_chain_state_bytes(d->chain); }
+
+void ddc_get_state(const ddc_t* d, uint8_t* dst) {
+    blob::write_header(dst, kMagic, kLayout, ddc_state_bytes(d));
+    blob::put_f64(dst + blob::kHeaderBytes, ddc_chain_ratio(d->chain));
+    lo_get_state(d->lo, dst + kLoOffset);
+    ddc_chain_get_state(d->chain, dst + kChainOffset);
+}
+
+int ddc_set_state(ddc_t* d, const uint8_t* src, size_t len) {
+    if (!blob::header_ok(src, len, kMagic, kLayout, ddc_state_bytes(d))) return VX_ERR_INVALID;
+    if (blob::get_f64(src + blob::kHeaderBytes) != ddc_chain_ratio(d->chain)) return VX_ERR_INVALID;
+    const size_t lo_len = lo_state_bytes(d->lo);
+    const uint32_t before = d->lo->phase;
+    if (lo_set_state(d->lo, src + kLoOffset, lo_len) != VX_OK) return VX_ERR_INVALID;
+    if (ddc_chain_set_state(d->chain, src + kChainOffset, len - kChainOffset) != VX_OK) {
+        d->lo->phase = before;
+        return VX_ERR_INVALID;
+    }
+    return VX_OK;
+}
+
+void ddc_free(ddc_t* d) {
+    if (d == nullptr) return;
+    lo_free(d->lo);
+    ddc_chain_free(d->chain);
+    delete d;
+}
+
+}  // namespace vx

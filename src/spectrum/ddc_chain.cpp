@@ -1,0 +1,239 @@
+#include "spectrum/ddc_chain.hpp"
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "core/blob.hpp"
+#include "core/status.hpp"
+#include "spectrum/cic.hpp"
+#include "spectrum/halfband.hpp"
+#include "spectrum/resampler.hpp"
+
+namespace vx {
+
+namespace {
+constexpr char kMagic[4] = {'R', 'C', 'V', 'T'};
+constexpr uint16_t kLayout = 2;
+constexpr uint32_t kMaxCic = 2048;
+
+void add(ddc_plan_t& p, int kind, uint32_t factor, double ratio) {
+    p.stages[p.num_stages++] = ddc_stage_plan_t{kind, factor, ratio};
+}
+
+uint32_t capped_pow2(int k) { return k >= 11 ? kMaxCic : (1u << k); }
+}  // namespace
+
+struct ddc_chain_t {
+    double ratio = 1.0;
+    int num_stages = 0;
+    int kind[DDC_MAX_STAGES] = {};
+    void* stage[DDC_MAX_STAGES] = {};
+    std::vector<cf32> buf[2];
+    uint64_t pp_cap = 0;
+};
+
+ddc_plan_t ddc_plan(double x) {
+    ddc_plan_t p{};
+    if (!(x > 0.0) || !std::isfinite(x)) return p;
+    const double a = 1.0 / x;
+    if (x >= 1.0 || a < 2.0) {
+        add(p, DDC_STAGE_RESAMPLER, 0, x);
+        return p;
+    }
+    // a is at least 2 and finite unless x is subnormal; the clamp keeps the
+    // integer conversions below defined for any input.
+    double b = std::log2(a);
+    if (!(b <= 62.0)) b = 62.0;
+    const double nearest = std::nearbyint(b);
+    if (std::fabs(b - nearest) <= 1e-9) {
+        const int k = static_cast<int>(nearest);
+        double factor;
+        if (k == 1) {
+            add(p, DDC_STAGE_HALFBAND, 0, 0.0);
+            factor = 2.0;
+        } else if (k == 2) {
+            add(p, DDC_STAGE_HALFBAND, 0, 0.0);
+            add(p, DDC_STAGE_HALFBAND, 0, 0.0);
+            factor = 4.0;
+        } else {
+            const uint32_t R = capped_pow2(k);
+            add(p, DDC_STAGE_CIC, R, 0.0);
+            factor = R;
+        }
+        if (a != factor) add(p, DDC_STAGE_RESAMPLER, 0, x * factor);
+        return p;
+    }
+    if (a >= 8.0) {
+        const int k = static_cast<int>(std::floor(b));
+        const uint32_t d = capped_pow2(k), u = capped_pow2(k + 1);
+        const uint32_t R =
+            std::fabs(std::log2(d * x)) <= std::fabs(std::log2(u * x)) ? d : u;
+        add(p, DDC_STAGE_CIC, R, 0.0);
+        const double r = R * x;
+        if (std::fabs(r - 1.0) > 1e-6) add(p, DDC_STAGE_RESAMPLER, 0, r);
+        return p;
+    }
+    add(p, DDC_STAGE_RESAMPLER, 0, x);
+    return p;
+}
+
+static void free_stage(int kind, void* s) {
+    if (kind == DDC_STAGE_HALFBAND) halfband_free(static_cast<halfband_t*>(s));
+    else if (kind == DDC_STAGE_CIC) cic_free(static_cast<cic_t*>(s));
+    else resamp_free(static_cast<resamp_t*>(s));
+}
+
+ddc_chain_t* ddc_chain_create_plan(double ratio, const ddc_plan_t& plan) {
+    if (!(ratio > 0.0) || plan.num_stages < 0 || plan.num_stages > DDC_MAX_STAGES) return nullptr;
+    ddc_chain_t* c = new (std::nothrow) ddc_chain_t;
+    if (c == nullptr) return nullptr;
+    c->ratio = ratio;
+    for (int i = 0; i < plan.num_stages; ++i) {
+        const ddc_stage_plan_t& st = plan.stages[i];
+        void* obj = nullptr;
+        if (st.kind == DDC_STAGE_HALFBAND) obj = halfband_create();
+        else if (st.kind == DDC_STAGE_CIC) obj = cic_create(st.cic_factor);
+        else if (st.kind == DDC_STAGE_RESAMPLER) obj = resamp_create(st.resamp_ratio);
+        if (obj == nullptr) {
+            ddc_chain_free(c);
+            return nullptr;
+        }
+        c->kind[i] = st.kind;
+        c->stage[i] = obj;
+        c->num_stages = i + 1;
+    }
+    return c;
+}
+
+ddc_chain_t* ddc_chain_create(double ratio) {
+    const ddc_plan_t plan = ddc_plan(ratio);
+    if (plan.num_stages == 0) return nullptr;
+    return ddc_chain_create_plan(ratio, plan);
+}
+
+static uint64_t run_stage(ddc_chain_t* c, int i, const cf32* x, uint64_t n, cf32* out,
+                          uint64_t cap) {
+    switch (c->kind[i]) {
+        case DDC_STAGE_HALFBAND:
+            return halfband_execute(static_cast<halfband_t*>(c->stage[i]), x, n, out, cap);
+        case DDC_STAGE_CIC:
+            return cic_execute(static_cast<cic_t*>(c->stage[i]), x, n, out, cap);
+        default:
+            return resamp_execute(static_cast<resamp_t*>(c->stage[i]), x, n, out, cap);
+    }
+}
+
+bool ddc_chain_reserve(ddc_chain_t* c, uint64_t n) {
+    if (c->pp_cap >= n) return true;
+    try {
+        c->buf[0].clear();
+        c->buf[1].clear();
+        c->buf[0].shrink_to_fit();
+        c->buf[1].shrink_to_fit();
+        c->pp_cap = 0;
+        c->buf[0].resize(n);
+        c->buf[1].resize(n);
+    } catch (...) {
+        c->buf[0] = {};
+        c->buf[1] = {};
+        return false;
+    }
+    c->pp_cap = n;
+    return true;
+}
+
+uint64_t ddc_chain_execute(ddc_chain_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
+    if (c == nullptr || x == nullptr || out == nullptr || c->num_stages == 0) return 0;
+    if (!ddc_chain_reserve(c, n)) return 0;
+    if (c->num_stages == 1) return run_stage(c, 0, x, n, out, cap);
+    const cf32* in = x;
+    uint64_t count = n;
+    for (int i = 0; i + 1 < c->num_stages; ++i) {
+        cf32* dst = c->buf[i & 1].data();
+        count = run_stage(c, i, in, count, dst, c->pp_cap);
+        in = dst;
+    }
+    return run_stage(c, c->num_stages - 1, in, count, out, cap);
+}
+
+double ddc_chain_ratio(const ddc_chain_t* c) { return c->ratio; }
+int ddc_chain_num_stages(const ddc_chain_t* c) { return c->num_stages; }
+int ddc_chain_stage_kind(const ddc_chain_t* c, int i) { return c->kind[i]; }
+void* ddc_chain_stage(const ddc_chain_t* c, int i) { return c->stage[i]; }
+
+void ddc_chain_reset(ddc_chain_t* c) {
+    for (int i = 0; i < c->num_stages; ++i) {
+        if (c->kind[i] == DDC_STAGE_HALFBAND) halfband_reset(static_cast<halfband_t*>(c->stage[i]));
+        else if (c->kind[i] == DDC_STAGE_CIC) cic_reset(static_cast<cic_t*>(c->stage[i]));
+        else resamp_reset(static_cast<resamp_t*>(c->stage[i]));
+    }
+}
+
+static size_t stage_bytes(const ddc_chain_t* c, int i) {
+    switch (c->kind[i]) {
+        case DDC_STAGE_HALFBAND:
+            return halfband_state_bytes(static_cast<halfband_t*>(c->stage[i]));
+        case DDC_STAGE_CIC:
+            return cic_state_bytes(static_cast<cic_t*>(c->stage[i]));
+        default:
+            return resamp_state_bytes(static_cast<resamp_t*>(c->stage[i]));
+    }
+}
+
+size_t ddc_chain_state_bytes(const ddc_chain_t* c) {
+    size_t total = blob::kHeaderBytes;
+    for (int i = 0; i < c->num_stages; ++i) total += stage_bytes(c, i);
+    return total;
+}
+
+void ddc_chain_get_state(const ddc_chain_t* c, uint8_t* dst) {
+    blob::write_header(dst, kMagic, kLayout, ddc_chain_state_bytes(c));
+    uint8_t* p = dst + blob::kHeaderBytes;
+    for (int i = 0; i < c->num_stages; ++i) {
+        void* s = c->stage[i];
+        if (c->kind[i] == DDC_STAGE_HALFBAND) halfband_get_state(static_cast<halfband_t*>(s), p);
+        else if (c->kind[i] == DDC_STAGE_CIC) cic_get_state(static_cast<cic_t*>(s), p);
+        else resamp_get_state(static_cast<resamp_t*>(s), p);
+        p += stage_bytes(c, i);
+    }
+}
+
+static int set_stages(ddc_chain_t* c, const uint8_t* src) {
+    const uint8_t* p = src + blob::kHeaderBytes;
+    for (int i = 0; i < c->num_stages; ++i) {
+        void* s = c->stage[i];
+        const size_t n = stage_bytes(c, i);
+        int rc;
+        if (c->kind[i] == DDC_STAGE_HALFBAND) rc = halfband_set_state(static_cast<halfband_t*>(s), p, n);
+        else if (c->kind[i] == DDC_STAGE_CIC) rc = cic_set_state(static_cast<cic_t*>(s), p, n);
+        else rc = resamp_set_state(static_cast<resamp_t*>(s), p, n);
+        if (rc != VX_OK) return rc;
+        p += n;
+    }
+    return VX_OK;
+}
+
+int ddc_chain_set_state(ddc_chain_t* c, const uint8_t* src, size_t len) {
+    const size_t total = ddc_chain_state_bytes(c);
+    if (!blob::header_ok(src, len, kMagic, kLayout, total)) return VX_ERR_INVALID;
+    // Stages validate as they restore; keep a snapshot to undo a partial restore.
+    std::vector<uint8_t> before;
+    try {
+        before.resize(total);
+    } catch (...) {
+        return VX_ERR_INVALID;
+    }
+    ddc_chain_get_state(c, before.data());
+    if (set_stages(c, src) == VX_OK) return VX_OK;
+    set_stages(c, before.data());
+    return VX_ERR_INVALID;
+}
+
+void ddc_chain_free(ddc_chain_t* c) {
+    if (c == nullptr) return;
+    for (int i = 0; i < c->num_stages; ++i) free_stage(c->kind[i], c->stage[i]);
+    delete c;
+}
+
+}  // namespace vx

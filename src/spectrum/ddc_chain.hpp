@@ -1,0 +1,54 @@
+// Decimation chain: halfband, CIC and polyphase-resampler stages planned from
+// an output/input rate ratio, run back to back over two ping-pong buffers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/numerics.hpp"
+
+namespace vx {
+
+enum ddc_stage_kind : int {
+    DDC_STAGE_HALFBAND = 0,
+    DDC_STAGE_CIC = 1,
+    DDC_STAGE_RESAMPLER = 2,
+};
+
+inline constexpr int DDC_MAX_STAGES = 3;
+
+struct ddc_stage_plan_t {
+    int kind;
+    uint32_t cic_factor;   // CIC stages
+    double resamp_ratio;   // resampler stages
+};
+
+struct ddc_plan_t {
+    int num_stages;  // 0 when the ratio is not positive and finite
+    ddc_stage_plan_t stages[DDC_MAX_STAGES];
+};
+
+// Integer-factor stages first (halfbands for 2 and 4, one CIC for larger
+// powers of two), then a resampler for whatever fraction remains.
+ddc_plan_t ddc_plan(double ratio);
+
+struct ddc_chain_t;
+
+ddc_chain_t* ddc_chain_create(double ratio);
+// Builds the stages of a plan; null when a stage cannot be made.
+ddc_chain_t* ddc_chain_create_plan(double ratio, const ddc_plan_t& plan);
+uint64_t ddc_chain_execute(ddc_chain_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap);
+// Grows the intermediate buffers to n samples ahead of time; false on failure.
+bool ddc_chain_reserve(ddc_chain_t* c, uint64_t n);
+double ddc_chain_ratio(const ddc_chain_t* c);
+int ddc_chain_num_stages(const ddc_chain_t* c);
+int ddc_chain_stage_kind(const ddc_chain_t* c, int i);
+// The stage object (halfband_t*, cic_t* or resamp_t* by kind).
+void* ddc_chain_stage(const ddc_chain_t* c, int i);
+void ddc_chain_reset(ddc_chain_t* c);
+size_t ddc_chain_state_bytes(const ddc_chain_t* c);
+void ddc_chain_get_state(const ddc_chain_t* c, uint8_t* dst);
+// All-or-nothing: a refused stage blob leaves every stage as it was.
+int ddc_chain_set_state(ddc_chain_t* c, const uint8_t* src, size_t len);
+void ddc_chain_free(ddc_chain_t* c);
+
+}  // namespace vx
