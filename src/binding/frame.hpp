@@ -246,7 +246,9 @@ inline bool parse_enum(const char* text, const char* arg,
     bool first = true;
     for (const char* name : names) {
         if (!first) msg += ", ";
-        msg += "\"" + std::string(name) + "\"";
+        msg += '"';
+        msg += name;
+        msg += '"';
         first = false;
     }
     PyErr_Format(PyExc_ValueError, "%s, got '%s'", msg.c_str(), text);
@@ -341,7 +343,7 @@ struct Frame {
     using core_t = typename T::core_t;
     using Obj = Object<core_t>;
 
-    static inline PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    static inline PyTypeObject type{};
 
     static Obj* obj(PyObject* self) { return reinterpret_cast<Obj*>(self); }
 
@@ -462,6 +464,8 @@ struct Frame {
     // example built from the type's traits.
     static PyTypeObject* make(const char* name, const char* doc, PyMethodDef* methods,
                               PyGetSetDef* getset, initproc init) {
+        // A static type holds one reference of its own, as PyVarObject_HEAD_INIT gives.
+        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
         type.tp_name = name;
         type.tp_basicsize = sizeof(Obj);
         type.tp_itemsize = 0;

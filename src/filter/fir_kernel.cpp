@@ -24,7 +24,6 @@ inline v8 load(const float* p) {
     return v;
 }
 inline void store(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
-inline v8 splat(float s) { return v8{s, s, s, s, s, s, s, s}; }
 
 constexpr uint64_t kLanes = 8;
 constexpr uint64_t kWide = 8 * kLanes;  // floats per register-blocked chunk
@@ -40,7 +39,7 @@ void fir_kernel_real(const float* h, uint64_t T, const float* x, float* y, uint6
         const float* base = x + j + lag;
         for (uint64_t k = 0; k < T; ++k) {
             const float* s = base - 2 * k;
-            const v8 hk = splat(h[k]);
+            const float hk = h[k];
             for (int v = 0; v < 8; ++v) a[v] += hk * load(s + kLanes * v);
         }
         for (int v = 0; v < 8; ++v) store(y + j + kLanes * v, a[v]);
@@ -48,7 +47,7 @@ void fir_kernel_real(const float* h, uint64_t T, const float* x, float* y, uint6
     for (; j + kLanes <= n; j += kLanes) {
         v8 a = {};
         const float* base = x + j + lag;
-        for (uint64_t k = 0; k < T; ++k) a += splat(h[k]) * load(base - 2 * k);
+        for (uint64_t k = 0; k < T; ++k) a += h[k] * load(base - 2 * k);
         store(y + j, a);
     }
     for (; j < n; ++j) {
@@ -69,8 +68,8 @@ void fir_kernel_complex(const float* h, uint64_t T, const float* x, const float*
         const float* bx = x + j + lag;
         const float* br = r + j + lag;
         for (uint64_t k = 0; k < T; ++k) {
-            const v8 hr = splat(h[2 * k]);
-            const v8 hi = splat(h[2 * k + 1]);
+            const float hr = h[2 * k];
+            const float hi = h[2 * k + 1];
             for (int v = 0; v < 8; ++v)
                 a[v] += hr * load(bx - 2 * k + kLanes * v) + hi * load(br - 2 * k + kLanes * v);
         }
@@ -79,8 +78,7 @@ void fir_kernel_complex(const float* h, uint64_t T, const float* x, const float*
     for (; j + kLanes <= n; j += kLanes) {
         v8 a = {};
         for (uint64_t k = 0; k < T; ++k)
-            a += splat(h[2 * k]) * load(x + j + lag - 2 * k) +
-                 splat(h[2 * k + 1]) * load(r + j + lag - 2 * k);
+            a += h[2 * k] * load(x + j + lag - 2 * k) + h[2 * k + 1] * load(r + j + lag - 2 * k);
         store(y + j, a);
     }
     for (; j < n; ++j) {
