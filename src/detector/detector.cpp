@@ -1,0 +1,208 @@
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "core/blob.hpp"
+#include "core/status.hpp"
+#include "detector/det_private.hpp"
+
+namespace vx {
+
+namespace {
+
+constexpr char kMagic[4] = {'D', 'E', 'T', '1'};
+constexpr char kCorrMagic[4] = {'C', 'O', 'R', 'R'};
+constexpr uint16_t kLayout = 1;
+
+size_t corr_blob_bytes(uint64_t len) { return 24 + 8 * len; }
+
+// Runs one block through the correlator; true when it produced an output
+// (then in d->corr_out).
+bool correlate_block(det_t* d, const cf32* x) {
+    det_corr_t& c = d->corr;
+    const uint64_t n = d->len;
+    fft_execute(c.fwd, x, c.work.data(), n);
+    const cf32* t = c.tmpl_spec.data();
+    const cf32* w = c.work.data();
+    cf32* acc = c.acc.data();
+    for (uint64_t k = 0; k < n; ++k) {
+        const float a = w[k].real(), b = w[k].imag();
+        const float p = t[k].real(), q = t[k].imag();
+        acc[k] = cf32(acc[k].real() + (a * p - b * q), acc[k].imag() + (a * q + b * p));
+    }
+    c.blocks += 1;
+    if (c.blocks < c.per_output) return false;
+    fft_execute(c.inv, acc, d->corr_out.data(), n);
+    const float scale = 1.0f / static_cast<float>(n);
+    for (uint64_t k = 0; k < n; ++k)
+        d->corr_out[k] = cf32(d->corr_out[k].real() * scale, d->corr_out[k].imag() * scale);
+    std::fill(c.acc.begin(), c.acc.end(), cf32{});
+    c.blocks = 0;
+    return true;
+}
+
+// Peak, median noise and ratio of the current correlation output.
+void evaluate(det_t* d) {
+    const uint64_t n = d->len;
+    float* mag = d->mag.data();
+    uint64_t best = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        mag[k] = std::hypot(d->corr_out[k].real(), d->corr_out[k].imag());
+        if (mag[k] > mag[best]) best = k;
+    }
+    d->fired = 1;
+    d->peak_idx = best;
+    d->peak = mag[best];
+    // The upper middle value of the window (what a full sort would put at
+    // index count / 2).
+    const uint64_t count = d->win_hi - d->win_lo + 1;
+    std::copy(mag + d->win_lo, mag + d->win_hi + 1, d->sort_buf.begin());
+    auto mid = d->sort_buf.begin() + static_cast<std::ptrdiff_t>(count / 2);
+    std::nth_element(d->sort_buf.begin(), mid, d->sort_buf.begin() + static_cast<std::ptrdiff_t>(count));
+    d->noise = *mid;
+    d->ratio = d->noise > 0 ? d->peak / d->noise : 0.0f;
+}
+
+}  // namespace
+
+det_t* det_create(const cf32* tmpl, uint64_t len, uint64_t per_output, uint64_t win_lo,
+                  uint64_t win_hi, float threshold) {
+    if (tmpl == nullptr || len == 0 || len > MIRROR_RING_MAX_CAP) return nullptr;
+    det_t* d = new (std::nothrow) det_t;
+    if (d == nullptr) return nullptr;
+    d->len = len;
+    d->corr.per_output = per_output;
+    win_lo = std::min(win_lo, len - 1);
+    win_hi = std::min(win_hi, len - 1);
+    d->win_lo = std::min(win_lo, win_hi);
+    d->win_hi = std::max(win_lo, win_hi);
+    d->threshold = threshold;
+    try {
+        d->corr.tmpl_spec.resize(len);
+        d->corr.acc.assign(len, cf32{});
+        d->corr.work.resize(len);
+        d->corr_out.assign(len, cf32{});
+        d->mag.assign(len, 0.0f);
+        d->sort_buf.assign(d->win_hi - d->win_lo + 1, 0.0f);
+    } catch (...) {
+        delete d;
+        return nullptr;
+    }
+    d->corr.fwd = fft_create(len, -1);
+    d->corr.inv = fft_create(len, 1);
+    d->ring = mirror_ring_create(len);
+    if (d->corr.fwd == nullptr || d->corr.inv == nullptr || d->ring == nullptr) {
+        det_free(d);
+        return nullptr;
+    }
+    fft_execute(d->corr.fwd, tmpl, d->corr.tmpl_spec.data(), len);
+    for (cf32& v : d->corr.tmpl_spec) v = cf32(v.real(), -v.imag());
+    return d;
+}
+
+void det_free(det_t* d) {
+    if (d == nullptr) return;
+    fft_free(d->corr.fwd);
+    fft_free(d->corr.inv);
+    mirror_ring_free(d->ring);
+    delete d;
+}
+
+void det_set_threshold(det_t* d, float value) { d->threshold = value; }
+
+uint64_t det_feed(det_t* d, const cf32* x, uint64_t count, det_record_t* records,
+                  uint64_t max_records) {
+    mirror_ring_t* ring = d->ring;
+    uint64_t s = 0, i = 0;
+    while (s < count && i < max_records) {
+        const uint64_t k = std::min(count - s, ring->cap - mirror_ring_pending(ring));
+        if (k > 0) {
+            mirror_ring_write(ring, x + s, k);
+            s += k;
+        }
+        while (i < max_records && mirror_ring_pending(ring) >= d->len) {
+            const bool out = correlate_block(d, mirror_ring_read_ptr(ring));
+            mirror_ring_consume(ring, d->len);
+            if (!out) continue;
+            evaluate(d);
+            if (d->threshold == 0.0f || d->ratio > d->threshold)
+                records[i++] = det_record_t{d->peak_idx, d->peak, d->noise, d->ratio, 0};
+        }
+        if (k == 0) break;
+    }
+    return i;
+}
+
+void det_reset(det_t* d) {
+    mirror_ring_reset(d->ring);
+    std::fill(d->corr.acc.begin(), d->corr.acc.end(), cf32{});
+    d->corr.blocks = 0;
+    d->fired = 0;
+}
+
+size_t det_state_bytes(const det_t* d) { return 72 + 8 * d->len + 8 * d->ring->cap; }
+
+void det_get_state(const det_t* d, uint8_t* dst) {
+    const uint64_t len = d->len;
+    blob::write_header(dst, kMagic, kLayout, det_state_bytes(d));
+    blob::write_header(dst + blob::kHeaderBytes, kCorrMagic, kLayout, corr_blob_bytes(len));
+    blob::Writer w(dst + 2 * blob::kHeaderBytes);
+    w.u64(d->corr.blocks);
+    for (const cf32& v : d->corr.acc) {
+        w.f32(v.real());
+        w.f32(v.imag());
+    }
+    const uint64_t pending = mirror_ring_pending(d->ring);
+    w.u64(pending);
+    const cf32* p = mirror_ring_read_ptr(d->ring);
+    for (uint64_t k = 0; k < pending; ++k) {
+        w.f32(p[k].real());
+        w.f32(p[k].imag());
+    }
+    w.zeros(8 * (d->ring->cap - pending));
+    w.u64(d->peak_idx);
+    w.f32(d->peak);
+    w.f32(d->noise);
+    w.f32(d->ratio);
+    w.u32(d->fired);
+}
+
+bool det_state_valid(const det_t* d, const uint8_t* src, size_t len) {
+    const size_t corr_bytes = corr_blob_bytes(d->len);
+    return blob::header_ok(src, len, kMagic, kLayout, det_state_bytes(d)) &&
+           blob::header_ok(src + blob::kHeaderBytes, corr_bytes, kCorrMagic, kLayout,
+                           corr_bytes) &&
+           blob::get_u64(src + 2 * blob::kHeaderBytes + 8 + 8 * d->len) <= d->ring->cap;
+}
+
+int det_set_state(det_t* d, const uint8_t* src, size_t len) {
+    if (!det_state_valid(d, src, len)) return VX_ERR_INVALID;
+    const uint64_t n = d->len;
+    const uint64_t pending = blob::get_u64(src + 2 * blob::kHeaderBytes + 8 + 8 * n);
+
+    blob::Reader r(src + 2 * blob::kHeaderBytes);
+    d->corr.blocks = r.u64();
+    for (cf32& v : d->corr.acc) {
+        const float re = r.f32();
+        v = cf32(re, r.f32());
+    }
+    r.skip(8);
+    mirror_ring_reset(d->ring);
+    cf32* ring = d->ring->data;
+    for (uint64_t k = 0; k < pending; ++k) {
+        const float re = r.f32();
+        ring[k] = cf32(re, r.f32());
+    }
+    d->ring->head.store(pending);
+    r.skip(8 * (d->ring->cap - pending));
+    d->peak_idx = r.u64();
+    d->peak = r.f32();
+    d->noise = r.f32();
+    d->ratio = r.f32();
+    d->fired = r.u32();
+    return VX_OK;
+}
+
+const cf32* det_corr_out(const det_t* d) { return d->corr_out.data(); }
+
+}  // namespace vx
