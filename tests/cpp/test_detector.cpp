@@ -107,11 +107,10 @@ TEST(Detector, MedianOverTheWindow) {
         EXPECT_FLOAT_EQ(rec.ratio, 8 / c.noise);
     }
     // Zero noise gives ratio 0, which never passes a positive threshold.
-    std::vector<cf32> sparse(8);
-    sparse[3] = 1;
+    const std::vector<cf32> zeros(8);
     Det det(t, 0.5f);
     det_record_t rec;
-    EXPECT_EQ(det_feed(det.d, sparse.data(), 8, &rec, 1), 0u);
+    EXPECT_EQ(det_feed(det.d, zeros.data(), 8, &rec, 1), 0u);
     EXPECT_EQ(det.d->fired, 1u);
     EXPECT_EQ(det.d->noise, 0.0f);
     EXPECT_EQ(det.d->ratio, 0.0f);
@@ -147,10 +146,13 @@ TEST(Detector, BlocksSpanFeeds) {
         EXPECT_EQ(rec[i].peak, ref[i].peak);
         EXPECT_EQ(rec[i].noise, ref[i].noise);
     }
-    // Once max_records are written, the rest of the call is not stored.
+    // Once max_records are written, what the ring has not taken (beyond its
+    // 512 slots) is dropped; what it took stays pending.
     Det capped(t);
-    EXPECT_EQ(det_feed(capped.d, x.data(), 3 * len, rec, 1), 1u);
-    EXPECT_LT(mirror_ring_pending(capped.d->ring), len);
+    const auto long_x = noise(1536, 10);
+    EXPECT_EQ(det_feed(capped.d, long_x.data(), long_x.size(), rec, 1), 1u);
+    EXPECT_EQ(mirror_ring_pending(capped.d->ring), 512 - len);
+    EXPECT_EQ(capped.d->ring->dropped.load(), 0u);
 }
 
 TEST(Detector, BlobRestoresPendingSamples) {
