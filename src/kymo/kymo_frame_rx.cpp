@@ -1,0 +1,82 @@
+// Receive side: the undo pass over a received inner frame, deframe (corrected
+// bits plus read-backs on the frame) and check (a verdict on a copy).
+#include <cstdlib>
+#include <cstring>
+
+#include "kymo/ccsds_tm.hpp"
+#include "kymo/kymo_frame.hpp"
+
+namespace vx {
+
+int frame_undo(const kymo_frame_t* f, const kymo_ops_table_t* table, uint8_t* bits,
+               kymo_undo_report_t* report) {
+    if (f == nullptr || bits == nullptr) return -1;
+    kymo_frame_layout_t L;
+    if (frame_layout(f, &L) != 0) return -1;
+    kymo_undo_report_t rep{};
+    rep.stages = f->n_stages;
+    void* ctx = table != nullptr ? table->context : nullptr;
+    for (uint32_t s = f->n_stages; s-- > 0;) {
+        if (L.stage_bits[s] == 0) continue;
+        const kymo_stage_t* st = &f->stages[s];
+        const kymo_stage_ops_t* ops = frame_find_ops(table, st->kind);
+        if (ops == nullptr || ops->undo == nullptr) continue;
+        if (ops->undo(st, bits + L.stage_first[s], L.stage_bits[s], &rep.stage[s], ctx) != 0)
+            return -1;
+        ++rep.checked;
+    }
+    if (report != nullptr) *report = rep;
+    if (rep.checked == 0) return -1;
+    for (uint32_t s = 0; s < f->n_stages; ++s)
+        if (rep.stage[s].reversed && rep.stage[s].ok != rep.stage[s].units) return 0;
+    return 1;
+}
+
+uint64_t frame_deframe_max_out(const kymo_frame_t* f, uint64_t) {
+    return f != nullptr ? f->layout.inner_bits : 0;
+}
+
+uint64_t frame_deframe(kymo_frame_t* f, const uint8_t* rx, uint64_t rx_len, uint8_t* out,
+                       uint64_t capacity) {
+    if (f == nullptr) return 0;
+    const uint64_t n = f->layout.inner_bits;
+    f->rx_checked = f->rx_units = f->rx_ok = f->rx_symbols = 0;
+    if (rx == nullptr || out == nullptr || n == 0 || rx_len < n || capacity < n) return 0;
+    std::memmove(out, rx, static_cast<size_t>(n));
+    kymo_undo_report_t rep;
+    if (frame_undo(f, ccsds_tm_ops(), out, &rep) < 0) return n;
+    f->rx_checked = rep.checked;
+    for (uint32_t s = 0; s < rep.stages; ++s) {
+        f->rx_units += rep.stage[s].units;
+        f->rx_ok += rep.stage[s].ok;
+        f->rx_symbols += rep.stage[s].symbols;
+    }
+    return n;
+}
+
+frame_check_t frame_check(const kymo_frame_t* f, const uint8_t* rx, uint64_t rx_len) {
+    frame_check_t r{};
+    if (f == nullptr || rx == nullptr) return r;
+    const uint64_t n = f->layout.inner_bits;
+    if (n == 0 || rx_len < n || n > SIZE_MAX) return r;
+    auto* tmp = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
+    if (tmp == nullptr) return r;
+    std::memcpy(tmp, rx, static_cast<size_t>(n));
+    kymo_undo_report_t rep;
+    const int pass = frame_undo(f, ccsds_tm_ops(), tmp, &rep);
+    std::free(tmp);
+    if (pass < 0) return r;
+    r.passed = pass;
+    r.stages = rep.stages;
+    r.checked = rep.checked;
+    for (uint32_t s = 0; s < rep.stages; ++s) {
+        if (!rep.stage[s].reversed) continue;
+        r.units += rep.stage[s].units;
+        r.ok += rep.stage[s].ok;
+        r.corrected += rep.stage[s].corrected;
+        r.symbols += rep.stage[s].symbols;
+    }
+    return r;
+}
+
+}  // namespace vx
