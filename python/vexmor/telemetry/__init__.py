@@ -1,0 +1,3 @@
+from .telemetry import Context, __doc__
+
+__all__ = ["Context"]
