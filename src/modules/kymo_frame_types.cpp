@@ -1,0 +1,881 @@
+// Frame and FrameDesc wrap one frame description each; they share every
+// method and differ only in the create function their constructor calls.
+#include "modules/kymo_frame_types.hpp"
+
+#include "binding/frame.hpp"
+#include "kymo/kymo_frame.hpp"
+
+namespace {
+
+namespace py = vx::py;
+using vx::kymo_frame_t;
+
+constexpr const char* kGeometry =
+    "frame geometry is empty or a field is unbuildable (a literal with no array, or a generated "
+    "field with no register width)";
+
+#define IMPORT_NP ">>> import numpy as np\n"
+#define EXAMPLE_FRAME                                                                      \
+    IMPORT_NP ">>> from vexmor.kymo import Frame\n"                                        \
+              ">>> sync = np.array([1,1,1,1,1,0,0,1,1,0,1,0,1], np.uint8)\n"               \
+              ">>> empty = np.zeros(0, np.uint8)\n"                                        \
+              ">>> obj = Frame(empty, sync, np.ones(16, np.uint8), crc='crc16')\n"
+#define EXAMPLE_DESC                                                                       \
+    IMPORT_NP ">>> from vexmor.kymo import FrameDesc\n"                                    \
+              ">>> empty = np.zeros(0, np.uint8)\n"                                        \
+              ">>> obj = FrameDesc(empty, empty, empty)\n"
+
+struct FrameTraits {
+    using core_t = kymo_frame_t;
+    static constexpr const char* create_name = "frame_create";
+    static constexpr const char* example = EXAMPLE_FRAME;
+    static void free(core_t* c) { vx::frame_destroy(c); }
+    static kymo_frame_t* create(const vx::kymo_frame_config_t* c) { return vx::frame_create(c); }
+};
+struct DescTraits {
+    using core_t = kymo_frame_t;
+    static constexpr const char* create_name = "frame_desc_create";
+    static constexpr const char* example = EXAMPLE_DESC;
+    static void free(core_t* c) { vx::frame_destroy(c); }
+    static kymo_frame_t* create(const vx::kymo_frame_config_t* c) {
+        return vx::frame_desc_create(c);
+    }
+};
+using FrameT = py::Frame<FrameTraits>;
+using DescT = py::Frame<DescTraits>;
+
+// ---------------------------------------------------------------- records
+
+PyTypeObject* g_layout_type = nullptr;
+PyTypeObject* g_check_type = nullptr;
+
+PyStructSequence_Field layout_fields[] = {
+    {"preamble_off", "Offset of the preamble."},
+    {"preamble_bits", "Bits of the preamble (all repetitions)."},
+    {"sync_off", "Offset of the sync word."},
+    {"sync_bits", "Bits of the sync word."},
+    {"payload_off", "Offset of the payload."},
+    {"payload_bits", "Bits of the payload."},
+    {"crc_off", "Offset of the CRC trailer."},
+    {"crc_bits",
+     "16, or 0 when crc is unset or the payload is empty \xe2\x80\x94 a CRC over nothing "
+     "protects nothing"},
+    {"total_bits", "Length of the frame."},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc layout_desc = {
+    "vexmor.kymo.FrameLayout",
+    "Where each field lands, in bits from the start of the frame. The offsets a receiver "
+    "needs to slice a capture -- computed once, by the same code the generator laid the frame "
+    "out with.\n\nExample\n-------\n" EXAMPLE_FRAME
+    ">>> lay = obj.layout()\n>>> lay.payload_off, lay.crc_off, lay.total_bits\n(13, 29, 45)\n",
+    layout_fields, 9};
+
+PyStructSequence_Field check_fields[] = {
+    {"passed",
+     "Every check good: 1 yes, 0 no. Also 0 when nothing was checked -- see `checked`. Named "
+     "`passed` rather than `pass` because the obvious name is a Python keyword and `r.pass` "
+     "will not parse."},
+    {"stages", "Stages in the description."},
+    {"checked",
+     "How many were reversed here. 0 means the description carries no reversible stage, which "
+     "is why `pass` is 0: carrying no check is not the same answer as passing one."},
+    {"units", "Checks performed: one for a CRC, one per codeword for an interleaved outer code."},
+    {"ok", "How many came out good -- clean or repaired."},
+    {"corrected", "How many needed and received repair."},
+    {"symbols", "Symbol errors repaired across the frame."},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc check_desc = {
+    "vexmor.kymo.FrameCheck",
+    "What checking one received frame found. `ok == units` is the verdict; `symbols` is what "
+    "it cost, which is margin being spent and is visible before it is lost.\n\n"
+    "Example\n-------\n" EXAMPLE_FRAME
+    ">>> r = obj.check(obj.bits())\n>>> r.passed, r.units, r.ok\n(1, 1, 1)\n",
+    check_fields, 7};
+
+bool ensure_records() {
+    if (g_layout_type == nullptr) g_layout_type = PyStructSequence_NewType(&layout_desc);
+    if (g_layout_type == nullptr) return false;
+    if (g_check_type == nullptr) g_check_type = PyStructSequence_NewType(&check_desc);
+    return g_check_type != nullptr;
+}
+
+PyObject* make_record(PyTypeObject* type, std::initializer_list<long long> values) {
+    PyObject* r = PyStructSequence_New(type);
+    if (r == nullptr) return nullptr;
+    Py_ssize_t i = 0;
+    for (long long v : values) {
+        PyObject* item = PyLong_FromLongLong(v);
+        if (item == nullptr) {
+            Py_DECREF(r);
+            return nullptr;
+        }
+        PyStructSequence_SetItem(r, i++, item);
+    }
+    return r;
+}
+
+PyObject* make_unsigned_record(PyTypeObject* type, std::initializer_list<uint64_t> values) {
+    PyObject* r = PyStructSequence_New(type);
+    if (r == nullptr) return nullptr;
+    Py_ssize_t i = 0;
+    for (uint64_t v : values) {
+        PyObject* item = PyLong_FromUnsignedLongLong(v);
+        if (item == nullptr) {
+            Py_DECREF(r);
+            return nullptr;
+        }
+        PyStructSequence_SetItem(r, i++, item);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------- helpers
+
+constexpr std::initializer_list<const char*> kKinds = {"literal", "pn", "gold", "dotted"};
+constexpr std::initializer_list<const char*> kLfsrs = {"galois", "fibonacci"};
+
+uint64_t clamp_count(Py_ssize_t n) { return n < 0 ? 0 : static_cast<uint64_t>(n); }
+
+bool capacity_ok(uint64_t cap) {
+    if (cap > static_cast<uint64_t>(NPY_MAX_INTP)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+PyObject* index_or_refuse(int64_t i, const char* sentence) {
+    return i < 0 ? py::refuse(sentence, i) : PyLong_FromLongLong(i);
+}
+
+// One field's constructor arguments.
+struct SeqArgs {
+    const char* kind = "literal";
+    const char* lfsr = "galois";
+    unsigned long long nbits = 0, poly = 0, seed = 0, taps_a = 0, seed_a = 0, taps_b = 0,
+                       seed_b = 0;
+    unsigned long reg_bits = 0;
+    int kind_code = 0, lfsr_code = 0;
+    py::Array array;
+
+    vx::kymo_seq_t seq() const {
+        vx::kymo_seq_t s{};
+        s.kind = static_cast<uint32_t>(kind_code);
+        s.len = kind_code == vx::KYMO_SEQ_LITERAL ? array.size() : nbits;
+        s.data = kind_code == vx::KYMO_SEQ_LITERAL && array.size() ? array.data<uint8_t>() : nullptr;
+        s.poly = poly;
+        s.seed = seed;
+        s.reg_bits = static_cast<uint32_t>(reg_bits);
+        s.lfsr = static_cast<uint32_t>(lfsr_code);
+        s.taps_a = taps_a;
+        s.seed_a = seed_a;
+        s.taps_b = taps_b;
+        s.seed_b = seed_b;
+        return s;
+    }
+};
+
+// ---------------------------------------------------------------- methods
+
+template <class T>
+int frame_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    using F = py::Frame<T>;
+    static const char* kw[] = {
+        "preamble", "sync", "payload",
+        "preamble_kind", "preamble_nbits", "preamble_reps", "preamble_poly", "preamble_seed",
+        "preamble_reg_bits", "preamble_lfsr", "preamble_taps_a", "preamble_seed_a",
+        "preamble_taps_b", "preamble_seed_b",
+        "sync_kind", "sync_nbits", "sync_poly", "sync_seed", "sync_reg_bits", "sync_lfsr",
+        "sync_taps_a", "sync_seed_a", "sync_taps_b", "sync_seed_b",
+        "payload_kind", "payload_nbits", "payload_poly", "payload_seed", "payload_reg_bits",
+        "payload_lfsr", "payload_taps_a", "payload_seed_a", "payload_taps_b", "payload_seed_b",
+        "crc", nullptr};
+    if (!F::begin_init(self)) return -1;
+    PyObject *po, *so, *yo;
+    SeqArgs p, s, y;
+    unsigned long long preamble_reps = 0;
+    const char* crc = "none";
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwds, "OOO|sKKKKksKKKKsKKKksKKKKsKKKksKKKKs", const_cast<char**>(kw), &po, &so,
+            &yo, &p.kind, &p.nbits, &preamble_reps, &p.poly, &p.seed, &p.reg_bits, &p.lfsr,
+            &p.taps_a, &p.seed_a, &p.taps_b, &p.seed_b, &s.kind, &s.nbits, &s.poly, &s.seed,
+            &s.reg_bits, &s.lfsr, &s.taps_a, &s.seed_a, &s.taps_b, &s.seed_b, &y.kind, &y.nbits,
+            &y.poly, &y.seed, &y.reg_bits, &y.lfsr, &y.taps_a, &y.seed_a, &y.taps_b, &y.seed_b,
+            &crc))
+        return -1;
+    int crc_code = 0;
+    if (!py::parse_enum(p.kind, "preamble_kind", kKinds, &p.kind_code) ||
+        !py::parse_enum(p.lfsr, "preamble_lfsr", kLfsrs, &p.lfsr_code) ||
+        !py::parse_enum(s.kind, "sync_kind", kKinds, &s.kind_code) ||
+        !py::parse_enum(s.lfsr, "sync_lfsr", kLfsrs, &s.lfsr_code) ||
+        !py::parse_enum(y.kind, "payload_kind", kKinds, &y.kind_code) ||
+        !py::parse_enum(y.lfsr, "payload_lfsr", kLfsrs, &y.lfsr_code) ||
+        !py::parse_enum(crc, "crc", {"none", "crc16"}, &crc_code))
+        return -1;
+    if (!p.array.convert(po, NPY_UINT8) || !s.array.convert(so, NPY_UINT8) ||
+        !y.array.convert(yo, NPY_UINT8))
+        return -1;
+    vx::kymo_frame_config_t cfg{};
+    cfg.preamble = p.seq();
+    cfg.preamble_reps = preamble_reps;
+    cfg.sync = s.seq();
+    cfg.payload = y.seq();
+    cfg.crc = static_cast<uint32_t>(crc_code);
+    kymo_frame_t* core = T::create(&cfg);
+    if (core == nullptr) {
+        PyErr_SetString(PyExc_ValueError, kGeometry);
+        return -1;
+    }
+    return F::install(self, core);
+}
+
+template <class F>
+PyObject* m_bits(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"count", "out", nullptr};
+    Py_ssize_t count = 1;
+    PyObject* out = Py_None;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "|nO:bits", const_cast<char**>(kw), &count, &out))
+        return nullptr;
+    const uint64_t n = clamp_count(count);
+    const uint64_t cap = vx::frame_bits_max_out(c, n);
+    if (!capacity_ok(cap)) return nullptr;
+    py::Output y;
+    if (!y.prepare(out, NPY_UINT8, cap)) return nullptr;
+    uint64_t written;
+    {
+        py::Unlocked<typename F::Obj> unlocked(F::obj(self));
+        written = vx::frame_bits(c, n, y.data<uint8_t>(), y.capacity());
+    }
+    return y.finish(written);
+}
+
+template <class F>
+PyObject* m_bits_max_out(PyObject* self, PyObject* args) {
+    Py_ssize_t n;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr || !PyArg_ParseTuple(args, "n:bits_max_out", &n)) return nullptr;
+    return PyLong_FromUnsignedLongLong(vx::frame_bits_max_out(c, clamp_count(n)));
+}
+
+template <class F>
+PyObject* m_layout(PyObject* self, PyObject*) {
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr || !ensure_records()) return nullptr;
+    const vx::kymo_named_layout_t L = vx::frame_named_layout(c);
+    return make_unsigned_record(g_layout_type,
+                                {L.preamble_off, L.preamble_bits, L.sync_off, L.sync_bits,
+                                 L.payload_off, L.payload_bits, L.crc_off, L.crc_bits,
+                                 L.total_bits});
+}
+
+template <class F>
+PyObject* m_crc_ok(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"rx_bits", nullptr};
+    PyObject* rxo;
+    py::Array rx;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O:crc_ok", const_cast<char**>(kw), &rxo) ||
+        !rx.convert(rxo, NPY_UINT8))
+        return nullptr;
+    return PyLong_FromLong(vx::frame_crc_ok(c, rx.data<uint8_t>(), rx.size()));
+}
+
+template <class F>
+PyObject* m_add_field(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"lit", "kind", "gen_len", "reps", "poly", "seed", "reg_bits",
+                               "lfsr", "taps_a", "seed_a", "taps_b", "seed_b", "derived_by",
+                               "derived_bits", nullptr};
+    PyObject* lito;
+    SeqArgs a;
+    unsigned long long reps = 0, derived_bits = 0;
+    unsigned long derived_by = 0;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O|sKKKKksKKKKkK:add_field",
+                                     const_cast<char**>(kw), &lito, &a.kind, &a.nbits, &reps,
+                                     &a.poly, &a.seed, &a.reg_bits, &a.lfsr, &a.taps_a, &a.seed_a,
+                                     &a.taps_b, &a.seed_b, &derived_by, &derived_bits) ||
+        !py::parse_choice(a.kind, "kind", kKinds, &a.kind_code) ||
+        !py::parse_choice(a.lfsr, "lfsr", kLfsrs, &a.lfsr_code) ||
+        !a.array.convert(lito, NPY_UINT8))
+        return nullptr;
+    const int64_t i = vx::frame_add_field(
+        c, a.array.size() ? a.array.data<uint8_t>() : nullptr, a.array.size(),
+        static_cast<uint32_t>(a.kind_code), a.nbits, reps, a.poly, a.seed,
+        static_cast<uint32_t>(a.reg_bits), static_cast<uint32_t>(a.lfsr_code), a.taps_a, a.seed_a,
+        a.taps_b, a.seed_b, static_cast<uint32_t>(derived_by), derived_bits);
+    return index_or_refuse(i,
+                           "cannot append a field: the description is full, already built, or "
+                           "the literal could not be copied");
+}
+
+template <class F>
+PyObject* m_add_stage(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"kind",     "first_field", "n_fields",  "depth",
+                               "emit_num", "emit_den",    "unit_bits", nullptr};
+    int kind = 0;
+    unsigned long first = 0, n = 0, depth = 0, num = 0, den = 0, unit = 0;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "|ikkkkkk:add_stage", const_cast<char**>(kw),
+                                     &kind, &first, &n, &depth, &num, &den, &unit))
+        return nullptr;
+    const int64_t i = vx::frame_add_stage(
+        c, static_cast<uint32_t>(kind), static_cast<uint32_t>(first), static_cast<uint32_t>(n),
+        static_cast<uint32_t>(depth), static_cast<uint32_t>(num), static_cast<uint32_t>(den),
+        static_cast<uint32_t>(unit));
+    return index_or_refuse(i, "cannot append a stage: the description is full or already built");
+}
+
+template <class F>
+PyObject* m_field_index(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"name", nullptr};
+    const char* name;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "s:field_index", const_cast<char**>(kw), &name))
+        return nullptr;
+    return PyLong_FromLongLong(vx::frame_field_index(c, name));
+}
+
+template <class F>
+PyObject* m_name_field(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"index", "name", nullptr};
+    unsigned long index;
+    const char* name;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr || !PyArg_ParseTupleAndKeywords(args, kwds, "ks:name_field",
+                                                     const_cast<char**>(kw), &index, &name))
+        return nullptr;
+    // An index beyond 32 bits can name no field.
+    const int rc = index > UINT32_MAX ? -1 : vx::frame_name_field(c, static_cast<uint32_t>(index), name);
+    if (rc != 0)
+        return py::refuse("cannot name a field: the index is out of range, another field already "
+                          "carries the name, or the frame is already built",
+                          rc);
+    Py_RETURN_NONE;
+}
+
+template <class F>
+PyObject* m_add_hex(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"name", "hex", "reps", nullptr};
+    const char *name, *hex;
+    unsigned long long reps = 0;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr || !PyArg_ParseTupleAndKeywords(args, kwds, "ss|K:add_hex",
+                                                     const_cast<char**>(kw), &name, &hex, &reps))
+        return nullptr;
+    return index_or_refuse(vx::frame_add_hex(c, name, hex, reps),
+                           "cannot append a hex field: the description is full, already built, "
+                           "or the digits could not be expanded");
+}
+
+template <class F>
+PyObject* m_add_value(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"name", "value", "bits", "reps", nullptr};
+    const char* name;
+    unsigned long long value, reps = 0;
+    unsigned long bits;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "sKk|K:add_value", const_cast<char**>(kw), &name,
+                                     &value, &bits, &reps))
+        return nullptr;
+    const uint32_t width = bits > 64 ? 0 : static_cast<uint32_t>(bits);
+    return index_or_refuse(vx::frame_add_value(c, name, value, width, reps),
+                           "cannot append a value field: the description is full, already "
+                           "built, or the value does not fit the declared width");
+}
+
+template <class F>
+PyObject* m_add_derived(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"name", "bits", nullptr};
+    const char* name;
+    unsigned long long bits;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr || !PyArg_ParseTupleAndKeywords(args, kwds, "sK:add_derived",
+                                                     const_cast<char**>(kw), &name, &bits))
+        return nullptr;
+    return index_or_refuse(vx::frame_add_derived(c, name, bits),
+                           "cannot append a derived field: the description is full or already "
+                           "built");
+}
+
+template <class F>
+PyObject* m_add_stage_over(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"kind", "first", "last", "depth", "unit_bits", nullptr};
+    int kind;
+    const char *first, *last;
+    unsigned long depth = 0, unit = 0;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "iss|kk:add_stage_over", const_cast<char**>(kw),
+                                     &kind, &first, &last, &depth, &unit))
+        return nullptr;
+    return index_or_refuse(
+        vx::frame_add_stage_over(c, static_cast<uint32_t>(kind), first, last,
+                                 static_cast<uint32_t>(depth), static_cast<uint32_t>(unit)),
+        "cannot append a stage: the description is full, already built, or names a field the "
+        "description does not carry (and `last` must not precede `first`)");
+}
+
+template <class F>
+PyObject* m_build(PyObject* self, PyObject*) {
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr) return nullptr;
+    const int rc = vx::frame_build(c);
+    if (rc != 0)
+        return py::refuse("cannot build: the description is empty, unbuildable, names a stage no "
+                          "kernel here covers, or was already built",
+                          rc);
+    Py_RETURN_NONE;
+}
+
+template <class F>
+PyObject* m_deframe(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"rx_bits", "out", nullptr};
+    PyObject* rxo;
+    PyObject* out = Py_None;
+    py::Array rx;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O|O:deframe", const_cast<char**>(kw), &rxo,
+                                     &out) ||
+        !rx.convert(rxo, NPY_UINT8))
+        return nullptr;
+    const uint64_t cap = vx::frame_deframe_max_out(c, rx.size());
+    if (!capacity_ok(cap)) return nullptr;
+    py::Output y;
+    if (!y.prepare(out, NPY_UINT8, cap)) return nullptr;
+    return y.finish(
+        vx::frame_deframe(c, rx.data<uint8_t>(), rx.size(), y.data<uint8_t>(), y.capacity()));
+}
+
+template <class F>
+PyObject* m_deframe_max_out(PyObject* self, PyObject* args) {
+    Py_ssize_t n;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr || !PyArg_ParseTuple(args, "n:deframe_max_out", &n)) return nullptr;
+    return PyLong_FromUnsignedLongLong(vx::frame_deframe_max_out(c, clamp_count(n)));
+}
+
+template <class F>
+PyObject* m_check(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"rx_bits", nullptr};
+    PyObject* rxo;
+    py::Array rx;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O:check", const_cast<char**>(kw), &rxo) ||
+        !rx.convert(rxo, NPY_UINT8) || !ensure_records())
+        return nullptr;
+    vx::frame_check_t r;
+    {
+        py::Unlocked<typename F::Obj> unlocked(F::obj(self));
+        r = vx::frame_check(c, rx.data<uint8_t>(), rx.size());
+    }
+    return make_record(g_check_type, {r.passed, r.stages, r.checked, r.units, r.ok, r.corrected,
+                                      r.symbols});
+}
+
+template <class F>
+PyObject* m_n_fields(PyObject* self, PyObject*) {
+    kymo_frame_t* c = F::live(self);
+    return c ? PyLong_FromUnsignedLong(vx::frame_n_fields(c)) : nullptr;
+}
+
+template <class F>
+PyObject* m_n_stages(PyObject* self, PyObject*) {
+    kymo_frame_t* c = F::live(self);
+    return c ? PyLong_FromUnsignedLong(vx::frame_n_stages(c)) : nullptr;
+}
+
+template <class F, uint64_t (*Get)(const kymo_frame_t*, uint64_t)>
+PyObject* m_indexed(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"i", nullptr};
+    unsigned long long i;
+    kymo_frame_t* c = F::live(self);
+    if (c == nullptr || !PyArg_ParseTupleAndKeywords(args, kwds, "K", const_cast<char**>(kw), &i))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(Get(c, i));
+}
+
+template <class F, uint32_t kymo_frame_t::*Field>
+PyObject* g_readback(PyObject* self, void*) {
+    kymo_frame_t* c = F::live(self);
+    return c ? PyLong_FromUnsignedLong(c->*Field) : nullptr;
+}
+
+template <class F>
+PyObject* g_nbits(PyObject* self, void*) {
+    kymo_frame_t* c = F::live(self);
+    return c ? PyLong_FromUnsignedLongLong(c->nbits) : nullptr;
+}
+
+// ---------------------------------------------------------------- docstrings
+
+#define RAISES_DESTROYED "RuntimeError\n    \"destroyed\" after release.\n\n"
+#define EX_DESC IMPORT_NP ">>> from vexmor.kymo import FrameDesc\n"
+#define EX_BARKER                                                                          \
+    EX_DESC ">>> sync = np.array([1,1,1,1,1,0,0,1,1,0,1,0,1], np.uint8)\n"                 \
+            ">>> pay = np.array([1,0,1,1,0,0,1,0,1,1,1,0,0,0,1,1], np.uint8)\n"            \
+            ">>> d = FrameDesc(np.zeros(0, np.uint8), sync, pay, crc='crc16')\n"
+
+PyDoc_STRVAR(bits_doc,
+"bits($self, /, count=1, out=None)\n--\n\n"
+"``count`` consecutive copies of the built frame, as one array of bits.\n\n"
+"Copies tile the way a capture holds consecutive frames. Runs without the\n"
+"interpreter lock.\n\n"
+"Parameters\n----------\ncount : int\n    Frames (not bits); a negative count gives none.\n"
+"out : numpy.ndarray of uint8, optional\n    Room for ``bits_max_out(count)`` bits; the result views it.\n\n"
+"Returns\n-------\nnumpy.ndarray of uint8\n    ``count * nbits`` bits (empty before a FrameDesc is built).\n\n"
+"Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n    \"out has N elements, need >= M\".\n"
+RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.build()\n>>> d.bits(2).size\n90\n>>> d.bits()[:13]\n"
+"array([1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 1, 0, 1], dtype=uint8)\n");
+
+PyDoc_STRVAR(bits_max_out_doc,
+"bits_max_out($self, n, /)\n--\n\nCapacity ``bits(n)`` needs: n * nbits.\n\n"
+"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.bits_max_out(5)\n0\n>>> d.build(); d.bits_max_out(5)\n225\n");
+
+PyDoc_STRVAR(layout_doc,
+"layout($self, /, *args)\n--\n\n"
+"Where the four fields of a ``Frame`` land, as a ``FrameLayout`` (arguments ignored).\n\n"
+"A ``FrameDesc`` reports all zeros: use ``field_off`` and ``field_bits``.\n\n"
+"Returns\n-------\nFrameLayout\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" IMPORT_NP ">>> from vexmor.kymo import Frame\n"
+">>> f = Frame(np.zeros(0, np.uint8), np.ones(13, np.uint8), np.ones(16, np.uint8), crc='crc16')\n"
+">>> f.layout().crc_off, f.layout().total_bits\n(29, 45)\n");
+
+PyDoc_STRVAR(crc_ok_doc,
+"crc_ok($self, /, rx_bits)\n--\n\n"
+"CRC verdict on raw received bits: the first running CRC-16 stage is recomputed\n"
+"over its cover and compared with its trailer; no other stage is undone.\n\n"
+"Parameters\n----------\nrx_bits : array_like of uint8\n    One bit per element.\n\n"
+"Returns\n-------\nint\n    1 pass, 0 fail, -1 no verdict (no CRC stage, nothing built, or\n"
+"    fewer bits than the frame).\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.build()\n>>> rx = d.bits()\n>>> d.crc_ok(rx)\n1\n"
+">>> rx[20] ^= 1; d.crc_ok(rx)\n0\n>>> d.crc_ok(rx[:10])\n-1\n");
+
+PyDoc_STRVAR(add_field_doc,
+"add_field($self, /, lit, kind='literal', gen_len=0, reps=0, poly=0, seed=0, reg_bits=0, "
+"lfsr='galois', taps_a=0, seed_a=0, taps_b=0, seed_b=0, derived_by=0, derived_bits=0)\n--\n\n"
+"Append an anonymous field: a literal, a generated run, or a stage-filled field.\n\n"
+"Parameters\n----------\nlit : array_like of uint8\n    Literal bits (copied); pass an empty array for other kinds.\n"
+"kind : str\n    \"literal\", \"pn\", \"gold\" or \"dotted\".\ngen_len : int\n    Bits to generate (generated kinds).\n"
+"reps : int\n    Copies of the field's run (0 reads as 1).\npoly, seed, reg_bits, lfsr\n"
+"    PN generator: mask (0 = maximal-length for reg_bits), seed (0 reads as 1),\n"
+"    register width, \"galois\" or \"fibonacci\".\ntaps_a, seed_a, taps_b, seed_b : int\n"
+"    Gold registers (reg_bits wide).\nderived_by : int\n    Producing stage index + 1; the field then takes only ``derived_bits``.\n"
+"derived_bits : int\n    Declared length of a stage-filled field.\n\n"
+"Returns\n-------\nint\n    The new field's index.\n\n"
+"Raises\n------\nValueError\n    \"invalid kind '...' (choices: literal, pn, gold, dotted)\",\n"
+"    \"invalid lfsr '...' (choices: galois, fibonacci)\", or \"cannot append a field: ...\".\n"
+RAISES_DESTROYED
+"Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
+">>> d.add_field(np.array([1, 0, 1], np.uint8), reps=2)\n0\n"
+">>> d.add_field(np.zeros(0, np.uint8), kind='dotted', gen_len=4)\n1\n"
+">>> d.build(); d.bits()\narray([1, 0, 1, 1, 0, 1, 1, 0, 1, 0], dtype=uint8)\n");
+
+PyDoc_STRVAR(add_stage_doc,
+"add_stage($self, /, kind=0, first_field=0, n_fields=0, depth=0, emit_num=0, emit_den=0, "
+"unit_bits=0)\n--\n\n"
+"Append a coding stage over fields first_field .. first_field + n_fields - 1.\n\n"
+"Kinds: ``STAGE_CRC16`` (0), ``STAGE_RS`` (1, depth 1-5 or 8), ``STAGE_RANDOMISE``\n"
+"(2, depth 2 the 8-bit sequence, else the 17-bit one), ``STAGE_CONV`` (3, rate 1/2:\n"
+"emit 2/1 over every field), ``STAGE_INTERLEAVE`` (4, depth rows of unit_bits units),\n"
+"from ``vexmor.kymo``. ``n_fields`` 0 declares a stage that does not run.\n\n"
+"Parameters\n----------\nkind, first_field, n_fields, depth, emit_num, emit_den, unit_bits : int\n\n"
+"Returns\n-------\nint\n    The new stage's index.\n\n"
+"Raises\n------\nValueError\n    \"cannot append a stage: the description is full or already built\".\n"
+RAISES_DESTROYED
+"Example\n-------\n" EX_DESC ">>> from vexmor.kymo import STAGE_CRC16\n"
+">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
+">>> d.add_field(np.ones(8, np.uint8)), d.add_field(np.zeros(0, np.uint8), derived_by=1, derived_bits=16)\n(0, 1)\n"
+">>> d.add_stage(kind=STAGE_CRC16, first_field=0, n_fields=2)\n0\n>>> d.build(); d.nbits\n24\n");
+
+PyDoc_STRVAR(field_index_doc,
+"field_index($self, /, name)\n--\n\nIndex of the first field carrying ``name``, or -1.\n\n"
+"The empty name matches nothing; stored names are cut to 15 characters.\n\n"
+"Parameters\n----------\nname : str\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
+">>> d.add_hex('asm', '1ACFFC1D')\n0\n>>> d.field_index('asm'), d.field_index('other')\n(0, -1)\n");
+
+PyDoc_STRVAR(name_field_doc,
+"name_field($self, /, index, name)\n--\n\nName (or, with \"\", unname) field ``index``.\n\n"
+"Parameters\n----------\nindex : int\nname : str\n    Cut to 15 characters.\n\n"
+"Returns\n-------\nNone\n\nRaises\n------\nValueError\n    \"cannot name a field: ...\" for an index out of range, a name another\n"
+"    field carries, or a built frame.\n" RAISES_DESTROYED
+"Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.ones(4, np.uint8), np.zeros(0, np.uint8))\n"
+">>> d.name_field(1, 'sync'); d.field_index('sync')\n1\n");
+
+PyDoc_STRVAR(add_hex_doc,
+"add_hex($self, /, name, hex, reps=0)\n--\n\n"
+"Append a literal field from hex digits, four bits per digit, most significant first.\n\n"
+"Parameters\n----------\nname : str\n    \"\" for an anonymous field.\nhex : str\n    Digits only, no prefix.\n"
+"reps : int\n\nReturns\n-------\nint\n\n"
+"Raises\n------\nValueError\n    \"cannot append a hex field: ...\" for a non-hex character, an empty\n"
+"    string, a name already taken, or a full or built description.\n" RAISES_DESTROYED
+"Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
+">>> d.add_hex('asm', 'A5')\n0\n>>> d.build(); d.bits()\narray([1, 0, 1, 0, 0, 1, 0, 1], dtype=uint8)\n");
+
+PyDoc_STRVAR(add_value_doc,
+"add_value($self, /, name, value, bits, reps=0)\n--\n\n"
+"Append a literal field holding the low ``bits`` (1..64) bits of ``value``, most\n"
+"significant first; higher bits are ignored.\n\n"
+"Parameters\n----------\nname : str\nvalue : int\nbits : int\nreps : int\n\nReturns\n-------\nint\n\n"
+"Raises\n------\nValueError\n    \"cannot append a value field: ...\".\n" RAISES_DESTROYED
+"Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
+">>> d.add_value('id', 0x1A, 8)\n0\n>>> d.build(); d.bits()\narray([0, 0, 0, 1, 1, 0, 1, 0], dtype=uint8)\n");
+
+PyDoc_STRVAR(add_derived_doc,
+"add_derived($self, /, name, bits)\n--\n\n"
+"Append a field of ``bits`` bits that a stage will fill; ``add_stage_over`` ending\n"
+"on it wires it to that stage.\n\n"
+"Parameters\n----------\nname : str\nbits : int\n\nReturns\n-------\nint\n\n"
+"Raises\n------\nValueError\n    \"cannot append a derived field: ...\".\n" RAISES_DESTROYED
+"Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
+">>> d.add_value('payload', 0xBEEF, 16), d.add_derived('crc', 16)\n(0, 1)\n");
+
+PyDoc_STRVAR(add_stage_over_doc,
+"add_stage_over($self, /, kind, first, last, depth=0, unit_bits=0)\n--\n\n"
+"Append a stage covering the named fields ``first`` .. ``last``; a pending derived\n"
+"field at the end of the cover becomes this stage's output.\n\n"
+"Parameters\n----------\nkind : int\nfirst, last : str\n    Field names.\ndepth, unit_bits : int\n\n"
+"Returns\n-------\nint\n\n"
+"Raises\n------\nValueError\n    \"cannot append a stage: ...\" for an unknown name or ``last`` before ``first``.\n"
+RAISES_DESTROYED
+"Example\n-------\n" EX_DESC ">>> from vexmor.kymo import STAGE_CRC16\n"
+">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
+">>> d.add_value('payload', 0xBEEF, 16), d.add_derived('crc', 16)\n(0, 1)\n"
+">>> d.add_stage_over(STAGE_CRC16, 'payload', 'crc')\n0\n>>> d.build(); d.crc_ok(d.bits())\n1\n");
+
+PyDoc_STRVAR(build_doc,
+"build($self, /)\n--\n\n"
+"Lay the description out and assemble its bits; afterwards it is frozen.\n\n"
+"Returns\n-------\nNone\n\n"
+"Raises\n------\nValueError\n    \"cannot build: the description is empty, unbuildable, names a stage no\n"
+"    kernel here covers, or was already built (rc=-1)\"; a refused build leaves the\n"
+"    description open.\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.build(); d.nbits\n45\n");
+
+PyDoc_STRVAR(deframe_doc,
+"deframe($self, /, rx_bits, out=None)\n--\n\n"
+"Undo the stages of one received frame (last first) and return the corrected bits.\n\n"
+"``rx_bits`` is the inner frame (after any convolutional decoding); it is never\n"
+"modified and extra bits are ignored. The verdict goes to the ``rx_*`` properties.\n\n"
+"Parameters\n----------\nrx_bits : array_like of uint8\nout : numpy.ndarray of uint8, optional\n"
+"    Room for ``deframe_max_out(len(rx_bits))`` bits.\n\n"
+"Returns\n-------\nnumpy.ndarray of uint8\n    The frame's bits, or an empty array when ``rx_bits`` is too short.\n\n"
+"Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n    \"out has N elements, need >= M\".\n"
+RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.build()\n>>> rx = d.bits()\n>>> d.deframe(rx).size, d.rx_ok, d.rx_units\n(45, 1, 1)\n");
+
+PyDoc_STRVAR(deframe_max_out_doc,
+"deframe_max_out($self, rx_bits_len, /)\n--\n\n"
+"Capacity ``deframe`` needs: the frame's inner length (the argument is ignored).\n\n"
+"Parameters\n----------\nrx_bits_len : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.build(); d.deframe_max_out(0)\n45\n");
+
+PyDoc_STRVAR(check_doc,
+"check($self, /, rx_bits)\n--\n\n"
+"Verdict on one received frame without payload truth: the stages are undone on a\n"
+"copy and their checks summed. Runs without the interpreter lock.\n\n"
+"Parameters\n----------\nrx_bits : array_like of uint8\n    The inner frame, one bit per element.\n\n"
+"Returns\n-------\nFrameCheck\n    All zeros when there is no verdict (too short, unbuilt, nothing reversible).\n\n"
+"Raises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.build()\n>>> rx = d.bits()\n>>> d.check(rx).passed\n1\n"
+">>> rx[20] ^= 1; tuple(d.check(rx))\n(0, 1, 1, 1, 0, 0, 0)\n");
+
+PyDoc_STRVAR(n_fields_doc,
+"n_fields($self, /)\n--\n\nFields in the description (right before building too).\n\n"
+"Returns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.n_fields()\n4\n");
+
+PyDoc_STRVAR(n_stages_doc,
+"n_stages($self, /)\n--\n\nStages in the description.\n\n"
+"Returns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.n_stages()\n1\n");
+
+PyDoc_STRVAR(field_off_doc,
+"field_off($self, /, i)\n--\n\nBit offset of field ``i`` (0 before building or out of range).\n\n"
+"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.build(); d.field_off(2), d.field_off(99)\n(13, 0)\n");
+
+PyDoc_STRVAR(field_bits_doc,
+"field_bits($self, /, i)\n--\n\nBits field ``i`` occupies (0 before building or out of range).\n\n"
+"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.build(); [d.field_bits(i) for i in range(4)]\n[0, 13, 16, 16]\n");
+
+PyDoc_STRVAR(stage_first_doc,
+"stage_first($self, /, i)\n--\n\nOffset of stage ``i``'s first covered bit (0 before building,\n"
+"for a stage that does not run, or out of range).\n\n"
+"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.build(); d.stage_first(0)\n13\n");
+
+PyDoc_STRVAR(stage_bits_doc,
+"stage_bits($self, /, i)\n--\n\nBits stage ``i`` covers (0 before building, for a stage that\n"
+"does not run, or out of range).\n\n"
+"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.build(); d.stage_bits(0)\n32\n");
+
+#define PROP_EX(expr, value) \
+    "Example\n-------\n" EX_BARKER ">>> d.build(); _ = d.deframe(d.bits())\n>>> " expr "\n" value "\n"
+
+PyDoc_STRVAR(rx_ok_doc,
+"Checks that came out good in the last deframe() -- one per CRC, one per outer-code "
+"codeword. `rx_ok == rx_units` is the verdict.\n\n(int, read-only)\n\nRaises\n------\n"
+RAISES_DESTROYED PROP_EX("d.rx_ok", "1"));
+PyDoc_STRVAR(rx_units_doc,
+"Checks the last deframe() performed across every stage it reversed.\n\n(int, read-only)\n\n"
+"Raises\n------\n" RAISES_DESTROYED PROP_EX("d.rx_units", "1"));
+PyDoc_STRVAR(rx_checked_doc,
+"Stages the last deframe() actually reversed. 0 means nothing reversible ran.\n\n"
+"(int, read-only)\n\nRaises\n------\n" RAISES_DESTROYED PROP_EX("d.rx_checked", "1"));
+PyDoc_STRVAR(rx_symbols_doc,
+"Symbol errors the last deframe() repaired (outer code only).\n\n(int, read-only)\n\n"
+"Raises\n------\n" RAISES_DESTROYED PROP_EX("d.rx_symbols", "0"));
+PyDoc_STRVAR(nbits_doc,
+"Nbits.\n\nThe built frame's length in bits; 0 for a FrameDesc not yet built (int, read-only).\n\n"
+"Raises\n------\n" RAISES_DESTROYED
+"Example\n-------\n" EX_BARKER ">>> d.nbits\n0\n>>> d.build(); d.nbits\n45\n");
+
+#define CTOR_PARAMS                                                                         \
+    "Parameters\n----------\npreamble, sync, payload : array_like of uint8\n"               \
+    "    Literal bits of each field (copied); pass an empty array for an absent or\n"       \
+    "    generated field.\n"                                                                \
+    "preamble_kind, sync_kind, payload_kind : str\n"                                        \
+    "    \"literal\", \"pn\", \"gold\" or \"dotted\".\n"                                    \
+    "preamble_nbits, sync_nbits, payload_nbits : int\n    Length of a generated field.\n"   \
+    "preamble_reps : int\n    Copies of the preamble; 0 means no preamble.\n"               \
+    "*_poly, *_seed, *_reg_bits, *_lfsr\n"                                                  \
+    "    PN settings: mask (0 = maximal-length for reg_bits), seed (0 reads as 1),\n"       \
+    "    register width, \"galois\" or \"fibonacci\".\n"                                    \
+    "*_taps_a, *_seed_a, *_taps_b, *_seed_b : int\n    Gold registers.\n"                   \
+    "crc : str\n    \"none\" or \"crc16\" (a CRC-16-CCITT trailer over the payload).\n\n"    \
+    "Raises\n------\nValueError\n    \"<arg> must be one of ...\" for a bad string; \"frame geometry is\n" \
+    "    empty or a field is unbuildable (...)\" when the fields cannot be built.\n\n"
+
+#define SIGNATURE(name)                                                                     \
+    name "(preamble, sync, payload, preamble_kind='literal', preamble_nbits=0, "            \
+         "preamble_reps=0, preamble_poly=0, preamble_seed=0, preamble_reg_bits=0, "          \
+         "preamble_lfsr='galois', preamble_taps_a=0, preamble_seed_a=0, preamble_taps_b=0, " \
+         "preamble_seed_b=0, sync_kind='literal', sync_nbits=0, sync_poly=0, sync_seed=0, "   \
+         "sync_reg_bits=0, sync_lfsr='galois', sync_taps_a=0, sync_seed_a=0, sync_taps_b=0, " \
+         "sync_seed_b=0, payload_kind='literal', payload_nbits=0, payload_poly=0, "          \
+         "payload_seed=0, payload_reg_bits=0, payload_lfsr='galois', payload_taps_a=0, "     \
+         "payload_seed_a=0, payload_taps_b=0, payload_seed_b=0, crc='none')\n--\n\n"
+
+PyDoc_STRVAR(frame_doc,
+SIGNATURE("Frame")
+"A built four-field frame: preamble (repeated), sync word, payload, CRC-16 trailer.\n\n"
+"The frame is laid out and assembled by the constructor; ``bits(n)`` hands out\n"
+"copies, ``layout()`` says where each field lands, and ``deframe``/``check`` read a\n"
+"received frame back. Append methods always refuse: a Frame is already built.\n\n"
+CTOR_PARAMS
+"Example\n-------\n" EXAMPLE_FRAME ">>> obj.nbits, obj.crc_ok(obj.bits())\n(45, 1)\n");
+
+PyDoc_STRVAR(desc_doc,
+SIGNATURE("FrameDesc")
+"A frame description: fields and coding stages appended, then built once.\n\n"
+"Starts from the same four fields as ``Frame`` (or empty when they hold no bits),\n"
+"then takes fields (``add_field``, ``add_hex``, ``add_value``, ``add_derived``) and\n"
+"stages (``add_stage``, ``add_stage_over``) until ``build()``.\n\n"
+CTOR_PARAMS
+"Example\n-------\n" EX_DESC ">>> from vexmor.kymo import STAGE_RS, STAGE_RANDOMISE\n"
+">>> empty = np.zeros(0, np.uint8)\n>>> d = FrameDesc(empty, empty, empty)\n"
+">>> d.add_hex('asm', '1ACFFC1D'), d.add_field(np.zeros(1784, np.uint8)), d.add_derived('check', 256)\n"
+"(0, 1, 2)\n>>> d.name_field(1, 'data')\n"
+">>> d.add_stage_over(STAGE_RS, 'data', 'check', depth=1), d.add_stage_over(STAGE_RANDOMISE, 'data', 'check')\n"
+"(0, 1)\n>>> d.build(); d.nbits, d.stage_first(0), d.stage_bits(0)\n(2072, 32, 2040)\n");
+
+// ---------------------------------------------------------------- tables
+
+template <class F>
+PyMethodDef* method_table() {
+    static PyMethodDef methods[] = {
+        {"bits", (PyCFunction)(void (*)())m_bits<F>, METH_VARARGS | METH_KEYWORDS, bits_doc},
+        {"bits_max_out", (PyCFunction)m_bits_max_out<F>, METH_VARARGS, bits_max_out_doc},
+        {"layout", (PyCFunction)m_layout<F>, METH_VARARGS, layout_doc},
+        {"crc_ok", (PyCFunction)(void (*)())m_crc_ok<F>, METH_VARARGS | METH_KEYWORDS, crc_ok_doc},
+        {"add_field", (PyCFunction)(void (*)())m_add_field<F>, METH_VARARGS | METH_KEYWORDS,
+         add_field_doc},
+        {"add_stage", (PyCFunction)(void (*)())m_add_stage<F>, METH_VARARGS | METH_KEYWORDS,
+         add_stage_doc},
+        {"field_index", (PyCFunction)(void (*)())m_field_index<F>, METH_VARARGS | METH_KEYWORDS,
+         field_index_doc},
+        {"name_field", (PyCFunction)(void (*)())m_name_field<F>, METH_VARARGS | METH_KEYWORDS,
+         name_field_doc},
+        {"add_hex", (PyCFunction)(void (*)())m_add_hex<F>, METH_VARARGS | METH_KEYWORDS,
+         add_hex_doc},
+        {"add_value", (PyCFunction)(void (*)())m_add_value<F>, METH_VARARGS | METH_KEYWORDS,
+         add_value_doc},
+        {"add_derived", (PyCFunction)(void (*)())m_add_derived<F>, METH_VARARGS | METH_KEYWORDS,
+         add_derived_doc},
+        {"add_stage_over", (PyCFunction)(void (*)())m_add_stage_over<F>,
+         METH_VARARGS | METH_KEYWORDS, add_stage_over_doc},
+        {"build", (PyCFunction)m_build<F>, METH_NOARGS, build_doc},
+        {"deframe", (PyCFunction)(void (*)())m_deframe<F>, METH_VARARGS | METH_KEYWORDS,
+         deframe_doc},
+        {"deframe_max_out", (PyCFunction)m_deframe_max_out<F>, METH_VARARGS, deframe_max_out_doc},
+        {"check", (PyCFunction)(void (*)())m_check<F>, METH_VARARGS | METH_KEYWORDS, check_doc},
+        {"n_fields", (PyCFunction)m_n_fields<F>, METH_NOARGS, n_fields_doc},
+        {"n_stages", (PyCFunction)m_n_stages<F>, METH_NOARGS, n_stages_doc},
+        {"field_off", (PyCFunction)(void (*)())m_indexed<F, vx::frame_field_off>,
+         METH_VARARGS | METH_KEYWORDS, field_off_doc},
+        {"field_bits", (PyCFunction)(void (*)())m_indexed<F, vx::frame_field_bits>,
+         METH_VARARGS | METH_KEYWORDS, field_bits_doc},
+        {"stage_first", (PyCFunction)(void (*)())m_indexed<F, vx::frame_stage_first>,
+         METH_VARARGS | METH_KEYWORDS, stage_first_doc},
+        {"stage_bits", (PyCFunction)(void (*)())m_indexed<F, vx::frame_stage_bits>,
+         METH_VARARGS | METH_KEYWORDS, stage_bits_doc},
+        VX_LIFECYCLE_METHODS(F),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return methods;
+}
+
+template <class F>
+PyGetSetDef* getset_table() {
+    static PyGetSetDef getset[] = {
+        {"rx_ok", g_readback<F, &kymo_frame_t::rx_ok>, nullptr, rx_ok_doc, nullptr},
+        {"rx_units", g_readback<F, &kymo_frame_t::rx_units>, nullptr, rx_units_doc, nullptr},
+        {"rx_checked", g_readback<F, &kymo_frame_t::rx_checked>, nullptr, rx_checked_doc, nullptr},
+        {"rx_symbols", g_readback<F, &kymo_frame_t::rx_symbols>, nullptr, rx_symbols_doc, nullptr},
+        {"nbits", g_nbits<F>, nullptr, nbits_doc, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    return getset;
+}
+
+}  // namespace
+
+bool kymo_frame_types_ready() {
+    PyTypeObject* frame = FrameT::make("kymo.Frame", frame_doc, method_table<FrameT>(),
+                                       getset_table<FrameT>(), frame_init<FrameTraits>);
+    if (PyType_Ready(frame) < 0 || !ensure_records()) return false;
+    PyTypeObject* desc = DescT::make("kymo.FrameDesc", desc_doc, method_table<DescT>(),
+                                     getset_table<DescT>(), frame_init<DescTraits>);
+    return PyType_Ready(desc) >= 0;
+}
+
+bool kymo_frame_types_add(PyObject* module) {
+    const py::TypeEntry entries[] = {{"Frame", &FrameT::type},
+                                     {"FrameLayout", g_layout_type},
+                                     {"FrameCheck", g_check_type},
+                                     {"FrameDesc", &DescT::type}};
+    for (const py::TypeEntry& e : entries) {
+        Py_INCREF(e.type);
+        if (PyModule_AddObject(module, e.name, reinterpret_cast<PyObject*>(e.type)) < 0) {
+            Py_DECREF(e.type);
+            return false;
+        }
+    }
+    return true;
+}
