@@ -16,4 +16,8 @@ __all__ = list(_MODULES)
 def __getattr__(name):
     if name in _MODULES:
         return _importlib.import_module(f"{__name__}.{name}")
+    if name.startswith("STAGE_"):  # frame stage kinds, defined by vexmor.kymo
+        kymo = _importlib.import_module(f"{__name__}.kymo")
+        if hasattr(kymo, name):
+            return getattr(kymo, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -4,6 +4,7 @@
 // initialisation, which readies and adds the types in a fixed order.
 #define VX_BINDING_MAIN
 #include "binding/frame.hpp"
+#include "modules/kymo_frame_types.hpp"
 #include "modules/kymo_types.hpp"
 
 namespace {
@@ -38,6 +39,7 @@ PyMODINIT_FUNC PyInit_kymo(void) {
     PyTypeObject* gold = kymo_py::gold_type();
     if (PyType_Ready(pn) < 0 || PyType_Ready(gold) < 0) return nullptr;
     // Framing types are readied here (after Gold), before the module exists.
+    if (!kymo_frame_types_ready()) return nullptr;
 
     PyObject* m = PyModule_Create2(&module_def, 1013);
     if (m == nullptr) return nullptr;
@@ -46,5 +48,9 @@ PyMODINIT_FUNC PyInit_kymo(void) {
         return nullptr;
     }
     // Framing types are added here, after Gold.
+    if (!kymo_frame_types_add(m)) {
+        Py_DECREF(m);
+        return nullptr;
+    }
     return m;
 }
