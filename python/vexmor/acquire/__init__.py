@@ -1,0 +1,3 @@
+from .acquire import CarrierAcquisition, __doc__
+
+__all__ = ["CarrierAcquisition"]

@@ -1,0 +1,243 @@
+#include "detector/carrier_acq_core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "core/blob.hpp"
+#include "core/status.hpp"
+#include "detector/det_stats.hpp"
+#include "detector/detector.hpp"
+#include "spectrum/psd_core.hpp"
+
+namespace vx {
+
+namespace {
+
+constexpr char kMagic[4] = {'C', 'A', 'Q', 'R'};
+constexpr uint16_t kLayout = 1;
+constexpr size_t kFixedBytes = 72;
+constexpr double kPi = 3.14159265358979323846;
+
+bool finite(double v) { return std::isfinite(v); }
+bool open_unit(double v) { return v > 0.0 && v < 1.0; }
+
+double sinc(double u) {
+    if (u == 0.0) return 1.0;
+    return std::sin(kPi * u) / (kPi * u);
+}
+
+// Segment length for the requested resolution; 0 when it is out of range.
+uint64_t segment_length(double sample_rate_hz, double symbol_rate_hz, double resolution_hz) {
+    const double resolution = resolution_hz <= 0.0 ? symbol_rate_hz / 10.0 : resolution_hz;
+    const double q = sample_rate_hz / resolution;
+    if (!(q >= 0.0 && q <= static_cast<double>(CARRIER_ACQ_MAX_NFFT))) return 0;
+    const auto n = static_cast<uint64_t>(std::llround(q));
+    return n < 3 ? 2 : n;
+}
+
+uint64_t limit_of(const carrier_acq_t* a) {
+    return a->sequential ? a->max_n_blocks : a->dwell_target;
+}
+
+// Folds one block and runs the test when one is due; true when it fired.
+bool process_block(carrier_acq_t* a, const cf32* block) {
+    psd_execute(a->psd, block, a->n_fft);
+    a->n_blocks += 1;
+    const uint64_t k = a->n_blocks;
+    if (!a->sequential && k != a->dwell_target) return false;
+    const uint64_t n = a->nfft;
+    if (psd_read(a->psd, a->psd_row.data(), n) == 0) return false;
+    for (uint64_t i = 0; i < n; ++i) a->psd_cplx[i] = cf32(a->psd_row[i], 0.0f);
+    det_set_threshold(a->det, static_cast<float>(carrier_acq_ratio_threshold(a, k)));
+    det_record_t rec;
+    if (det_feed(a->det, a->psd_cplx.data(), n, &rec, 1) == 0) return false;
+
+    // Parabola through the peak and its neighbours (circular lags).
+    const uint64_t p0 = rec.peak_idx % n;
+    const cf32* r = det_corr_out(a->det);
+    const float f = r[(p0 + n - 1) % n].real();
+    const float g = r[p0].real();
+    const float l = r[(p0 + 1) % n].real();
+    const float m = f - 2.0f * g + l;
+    const double delta = m != 0.0f ? 0.5 * static_cast<double>(f - l) / static_cast<double>(m) : 0.0;
+    double u = static_cast<double>(p0) + delta;
+    if (u > static_cast<double>(n / 2)) u -= static_cast<double>(n);
+    a->residual_hz = u * a->sample_rate_hz / static_cast<double>(n);
+    a->ready = true;
+    return true;
+}
+
+}  // namespace
+
+carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz,
+                                  double resolution_hz, uint64_t zero_pad, uint32_t window,
+                                  float beta, const float* tmpl, uint64_t template_len,
+                                  double pfa, double pd, double design_snr, bool sequential,
+                                  uint64_t max_n_blocks) {
+    if (!(design_snr >= 0.0) || !finite(design_snr) || !open_unit(pd) || !open_unit(pfa) ||
+        !(sample_rate_hz > 0.0) || !finite(sample_rate_hz) || !(symbol_rate_hz > 0.0) ||
+        !finite(symbol_rate_hz) || std::isnan(resolution_hz) || zero_pad == 0)
+        return nullptr;
+    const uint64_t n_fft = segment_length(sample_rate_hz, symbol_rate_hz, resolution_hz);
+    if (n_fft == 0 || zero_pad > CARRIER_ACQ_MAX_NFFT / n_fft ||
+        next_pow_two(n_fft * zero_pad) > CARRIER_ACQ_MAX_NFFT)
+        return nullptr;
+    if (template_len != 0 && tmpl == nullptr) return nullptr;
+
+    auto* a = new (std::nothrow) carrier_acq_t;
+    if (a == nullptr) return nullptr;
+    a->psd = psd_create(n_fft, sample_rate_hz, window, beta, zero_pad, 1.0, 0);
+    if (a->psd == nullptr) {
+        carrier_acq_free(a);
+        return nullptr;
+    }
+    const uint64_t nfft = psd_nfft(a->psd);
+    if (template_len != 0 && template_len != nfft) {
+        carrier_acq_free(a);
+        return nullptr;
+    }
+    std::vector<cf32> tmpl_cplx;
+    try {
+        a->partial.assign(n_fft, cf32{});
+        a->psd_row.assign(nfft, 0.0f);
+        a->psd_cplx.assign(nfft, cf32{});
+        tmpl_cplx.resize(nfft);
+    } catch (...) {
+        carrier_acq_free(a);
+        return nullptr;
+    }
+    const double b = sample_rate_hz / (symbol_rate_hz * static_cast<double>(nfft));
+    for (uint64_t j = 0; j < nfft; ++j) {
+        float t;
+        if (template_len == 0) {
+            const double s = sinc(b * (static_cast<double>(j) - static_cast<double>(nfft / 2)));
+            t = static_cast<float>(s * s);
+        } else {
+            t = tmpl[j];
+        }
+        tmpl_cplx[j] = cf32(t, 0.0f);
+        a->t_sum += static_cast<double>(t);
+        a->t_sumsq += static_cast<double>(t) * static_cast<double>(t);
+    }
+    a->det = det_create(tmpl_cplx.data(), nfft, 1, 0, nfft - 1, 0.0f);
+    if (a->det == nullptr) {
+        carrier_acq_free(a);
+        return nullptr;
+    }
+    a->n_fft = n_fft;
+    a->nfft = nfft;
+    a->sample_rate_hz = sample_rate_hz;
+    a->pfa = pfa;
+    a->sequential = sequential;
+    const int64_t dwell = det_n_noncoh(design_snr, n_fft, pd, pfa, CARRIER_ACQ_DWELL_LIMIT);
+    a->dwell_target = dwell > 0 ? static_cast<uint64_t>(dwell) : CARRIER_ACQ_DWELL_LIMIT;
+    a->max_n_blocks = max_n_blocks == 0 ? 1 : max_n_blocks;
+    return a;
+}
+
+void carrier_acq_free(carrier_acq_t* a) {
+    if (a == nullptr) return;
+    psd_free(a->psd);
+    det_free(a->det);
+    delete a;
+}
+
+double carrier_acq_ratio_threshold(const carrier_acq_t* a, uint64_t k) {
+    return 1.0 + 7.9 * std::sqrt(-2.0 * std::log(a->pfa)) *
+                     std::sqrt(a->t_sumsq / static_cast<double>(k)) / a->t_sum;
+}
+
+void carrier_acq_steps(carrier_acq_t* a, const cf32* x, uint64_t count) {
+    if (a->ready || a->n_blocks >= limit_of(a)) return;
+    uint64_t s = 0;
+    if (a->partial_count > 0) {
+        const uint64_t take = std::min(count, a->n_fft - a->partial_count);
+        std::copy(x, x + take, a->partial.begin() + static_cast<std::ptrdiff_t>(a->partial_count));
+        a->partial_count += take;
+        s = take;
+        if (a->partial_count < a->n_fft) return;
+        a->partial_count = 0;
+        if (process_block(a, a->partial.data())) return;
+    }
+    while (a->n_blocks < limit_of(a)) {
+        if (count - s < a->n_fft) {
+            std::copy(x + s, x + count, a->partial.begin());
+            a->partial_count = count - s;
+            return;
+        }
+        const cf32* block = x + s;
+        s += a->n_fft;
+        if (process_block(a, block)) return;
+    }
+}
+
+void carrier_acq_reset(carrier_acq_t* a) {
+    psd_reset(a->psd);
+    det_reset(a->det);
+    a->partial_count = 0;
+    a->n_blocks = 0;
+    a->ready = false;
+    a->residual_hz = 0.0;
+}
+
+size_t carrier_acq_state_bytes(const carrier_acq_t* a) {
+    return kFixedBytes + psd_state_bytes(a->psd) + det_state_bytes(a->det) + 8 * a->n_fft;
+}
+
+void carrier_acq_get_state(const carrier_acq_t* a, uint8_t* dst) {
+    blob::write_header(dst, kMagic, kLayout, carrier_acq_state_bytes(a));
+    blob::Writer w(dst + blob::kHeaderBytes);
+    w.u64(a->nfft);
+    w.u64(a->dwell_target);
+    w.u64(a->max_n_blocks);
+    w.u64(a->n_blocks);
+    w.u32(a->ready ? 1 : 0);  // one flag byte, then zeros
+    w.zeros(4);
+    w.f64(a->residual_hz);
+    w.u64(a->partial_count);
+    psd_get_state(a->psd, w.at());
+    w.skip(psd_state_bytes(a->psd));
+    det_get_state(a->det, w.at());
+    w.skip(det_state_bytes(a->det));
+    for (const cf32& v : a->partial) {
+        w.f32(v.real());
+        w.f32(v.imag());
+    }
+}
+
+int carrier_acq_set_state(carrier_acq_t* a, const uint8_t* src, size_t len) {
+    if (!blob::header_ok(src, len, kMagic, kLayout, carrier_acq_state_bytes(a)))
+        return VX_ERR_INVALID;
+    blob::Reader r(src + blob::kHeaderBytes);
+    const uint64_t nfft = r.u64();
+    const uint64_t dwell_target = r.u64();
+    const uint64_t max_n_blocks = r.u64();
+    const uint64_t n_blocks = r.u64();
+    const bool ready = *r.at() != 0;
+    r.skip(8);
+    const double residual_hz = r.f64();
+    const uint64_t partial_count = r.u64();
+    const size_t psd_bytes = psd_state_bytes(a->psd);
+    const size_t det_bytes = det_state_bytes(a->det);
+    const uint8_t* psd_blob = r.at();
+    const uint8_t* det_blob = psd_blob + psd_bytes;
+    if (nfft != a->nfft || dwell_target != a->dwell_target || max_n_blocks != a->max_n_blocks ||
+        partial_count > a->n_fft || !det_state_valid(a->det, det_blob, det_bytes))
+        return VX_ERR_INVALID;
+    // The detector blob is known good, so after the PSD accepts nothing can fail.
+    if (psd_set_state(a->psd, psd_blob, psd_bytes) != VX_OK) return VX_ERR_INVALID;
+    det_set_state(a->det, det_blob, det_bytes);
+    r.skip(psd_bytes + det_bytes);
+    for (cf32& v : a->partial) {
+        const float re = r.f32();
+        v = cf32(re, r.f32());
+    }
+    a->n_blocks = n_blocks;
+    a->ready = ready;
+    a->residual_hz = residual_hz;
+    a->partial_count = partial_count;
+    return VX_OK;
+}
+
+}  // namespace vx
