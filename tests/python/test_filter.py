@@ -258,3 +258,22 @@ def test_design_lowpass_filters_as_designed():
     f = w / np.pi
     assert np.all(np.abs(20 * np.log10(np.abs(resp[f <= 0.35]))) < 0.1)
     assert np.all(20 * np.log10(np.abs(resp[f >= 0.65])) < -55)
+
+
+def test_steady_state_with_out_allocates_no_sample_buffers():
+    import tracemalloc
+
+    x = noise(1 << 16)
+    buf = np.empty_like(x)
+    f, m = FIR(design_lowpass()), MovingAverage(8)
+    f.execute(x, out=buf)
+    m.steps(x, out=buf)
+    tracemalloc.start()
+    try:
+        for _ in range(20):
+            f.execute(x, out=buf)
+            m.steps(x, out=buf)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < x.nbytes // 8
