@@ -1,0 +1,3 @@
+from .analyzer import Specan, __doc__
+
+__all__ = ["Specan"]

@@ -1,0 +1,259 @@
+// Module analyzer: the software spectrum analyzer Specan.
+#define VX_BINDING_MAIN
+#include <climits>
+
+#include "binding/frame.hpp"
+#include "spectrum/specan_core.hpp"
+
+namespace {
+
+using vx::cf32;
+namespace py = vx::py;
+
+struct SpecanTraits {
+    using core_t = vx::specan_t;
+    static constexpr const char* create_name = "specan_create";
+    static constexpr const char* example =
+        ">>> from vexmor.analyzer import Specan\n"
+        ">>> obj = Specan(fs=2.048e6, span=200e3, rbw=500.0)\n";
+    static void free(core_t* c) { vx::specan_free(c); }
+    static size_t state_bytes(const core_t* c) { return vx::specan_state_bytes(c); }
+    static void get_state(const core_t* c, uint8_t* d) { vx::specan_get_state(c, d); }
+    static int set_state(core_t* c, const uint8_t* s, size_t n) {
+        return vx::specan_set_state(c, s, n);
+    }
+};
+using Spec = py::Frame<SpecanTraits>;
+
+int specan_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"fs",        "span", "rbw",    "src_center", "center", "offset_db",
+                               "full_scale", "bits", "window", "navg",       nullptr};
+    double fs, span, rbw, src_center = 0.0, center = 0.0, offset_db = 0.0, full_scale = 1.0;
+    unsigned long long bits = 0, navg = 1;
+    const char* window = "kaiser";
+    if (!Spec::begin_init(self)) return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ddd|ddddKsK:Specan", const_cast<char**>(kw),
+                                     &fs, &span, &rbw, &src_center, &center, &offset_db,
+                                     &full_scale, &bits, &window, &navg))
+        return -1;
+    int code;
+    if (!py::parse_enum(window, "window", {"hann", "kaiser"}, &code)) return -1;
+    // A depth beyond any converter only makes the reference overflow, which
+    // the core refuses; saturating keeps the conversion defined.
+    const int depth = bits > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(bits);
+    return Spec::install(self, vx::specan_create(fs, span, rbw, src_center, center, offset_db,
+                                                 full_scale, depth, static_cast<unsigned>(code),
+                                                 navg));
+}
+
+PyObject* specan_execute(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"x", "out", nullptr};
+    PyObject* xo;
+    PyObject* out = Py_None;
+    auto* c = Spec::live(self);
+    if (c == nullptr) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:execute", const_cast<char**>(kw), &xo, &out))
+        return nullptr;
+    py::Array x;
+    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    const size_t disp = vx::specan_display_size(c);
+    py::Output y;
+    if (!y.prepare(out, NPY_FLOAT32, x.size() > disp ? x.size() : disp)) return nullptr;
+    uint64_t n;
+    {
+        py::Unlocked<Spec::Obj> unlocked(Spec::obj(self));
+        n = vx::specan_execute(c, x.data<cf32>(), x.size(), y.data<float>(), y.capacity());
+    }
+    if (n == 0) Py_RETURN_NONE;
+    return y.finish(n);
+}
+
+PyObject* specan_execute_max_out(PyObject* self, PyObject*) {
+    auto* c = Spec::live(self);
+    return c ? PyLong_FromUnsignedLongLong(vx::specan_display_size(c)) : nullptr;
+}
+
+PyObject* specan_retune(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"center", nullptr};
+    double center;
+    auto* c = Spec::live(self);
+    if (c == nullptr) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d:retune", const_cast<char**>(kw), &center))
+        return nullptr;
+    vx::specan_retune(c, center);
+    Py_RETURN_NONE;
+}
+
+PyObject* specan_reset(PyObject* self, PyObject*) {
+    auto* c = Spec::live(self);
+    if (c == nullptr) return nullptr;
+    vx::specan_reset(c);
+    Py_RETURN_NONE;
+}
+
+template <double (*F)(const vx::specan_t*)>
+PyObject* get_double(PyObject* self, void*) {
+    auto* c = Spec::live(self);
+    return c ? PyFloat_FromDouble(F(c)) : nullptr;
+}
+
+template <uint64_t (*F)(const vx::specan_t*)>
+PyObject* get_count(PyObject* self, void*) {
+    auto* c = Spec::live(self);
+    return c ? PyLong_FromUnsignedLongLong(F(c)) : nullptr;
+}
+
+#define VX_EX ">>> from vexmor.analyzer import Specan\n>>> sa = Specan(fs=2.048e6, span=200e3, rbw=500.0)\n"
+#define VX_DESTROYED "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+
+PyDoc_STRVAR(specan_doc,
+"Specan(fs, span, rbw, src_center=0.0, center=0.0, offset_db=0.0, full_scale=1.0, bits=0, "
+"window='kaiser', navg=1)\n--\n\n"
+"Software spectrum analyzer with the controls of a bench instrument.\n\n"
+"The input (complex64 at ``fs``, centred on ``src_center``) is mixed so that\n"
+"``center`` lands at DC, decimated to ``fs_out`` = min(fs, 1.28 * span), cut\n"
+"into segments of ``n`` samples sized from the resolution bandwidth, windowed,\n"
+"zero-padded to ``nfft`` = 2 * n and averaged ``navg`` at a time. Each frame\n"
+"holds ``display_size`` float32 values in dB relative to full scale plus\n"
+"``offset_db``; display bin i shows the frequency\n"
+"``center + (i - (display_size - 1) / 2) * fs_out / nfft``. A full-scale\n"
+"complex tone on a bin reads 0 dB there; silence reads -200 dB.\n\n"
+"Parameters\n----------\nfs : float\n    Input sample rate in Hz, > 0.\n"
+"span : float\n    Display span in Hz, > 0.\nrbw : float\n    Resolution bandwidth in Hz, > 0.\n"
+"src_center : float\n    Centre frequency of the input band in Hz.\n"
+"center : float\n    Display centre frequency in Hz.\n"
+"offset_db : float\n    Added to every display value (a calibration, say).\n"
+"full_scale : float\n    Amplitude that reads 0 dBFS; ignored when ``bits`` > 0.\n"
+"bits : int\n    Converter depth; > 0 makes the reference 2**(bits - 1).\n"
+"window : str\n    \"hann\" or \"kaiser\" (the Kaiser shape is trimmed so the\n"
+"    window realises ``rbw`` exactly).\n"
+"navg : int\n    Segments averaged per frame, >= 1.\n\n"
+"Raises\n------\nMemoryError\n    \"specan_create returned NULL\" when a rate, span or rbw is not\n"
+"    positive, a frequency is not finite, navg is 0 or the sizes are too large.\n"
+"ValueError\n    For a window other than \"hann\" or \"kaiser\".\n\n"
+"Example\n-------\n>>> import numpy as np\n" VX_EX
+">>> sa.n, sa.nfft, sa.display_size, sa.fs_out\n(512, 1024, 801, 256000.0)\n"
+">>> frame = sa.execute(np.zeros(65536, np.complex64))\n"
+">>> frame.shape, float(frame.max())\n((801,), -200.0)\n");
+
+PyDoc_STRVAR(specan_execute_doc,
+"execute($self, /, x, out=None)\n--\n\n"
+"Feed a block of samples; return a display frame when one is complete.\n\n"
+"A frame needs ``n * navg`` decimated samples since the last frame, retune or\n"
+"reset; when one call brings several frames' worth, only the newest complete\n"
+"group is transformed. Runs without the interpreter lock.\n\n"
+"Parameters\n----------\nx : array_like\n    Converted to complex64 (safe casting), processed as one flat run.\n"
+"out : numpy.ndarray of float32, optional\n"
+"    Writable C-contiguous buffer of at least max(display_size, len(x)) elements.\n\n"
+"Returns\n-------\nnumpy.ndarray of float32 or None\n"
+"    ``display_size`` dB values (a view of ``out`` when given), or None when\n"
+"    no frame is ready.\n\n"
+"Raises\n------\nTypeError\n    For an unsuitable ``out`` or uncastable ``x``.\n"
+"ValueError\n    \"out has N elements, need >= M\".\n"
+"RuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n>>> import numpy as np\n" VX_EX
+">>> sa.execute(np.zeros(64, np.complex64)) is None\nTrue\n"
+">>> t = np.arange(65536)\n"
+">>> x = np.exp(2j * np.pi * 2500.0 / 2.048e6 * t).astype(np.complex64)\n"
+">>> frame = sa.execute(x)\n"
+">>> int(np.argmax(frame)) - 400, abs(float(frame.max())) < 0.05  # 2.5 kHz = 10 bins, 0 dBFS\n"
+"(10, True)\n");
+
+PyDoc_STRVAR(specan_execute_max_out_doc,
+"execute_max_out($self, /)\n--\n\n"
+"Number of values in a frame (``display_size``).\n\n"
+"Returns\n-------\nint\n\n" VX_DESTROYED
+"Example\n-------\n" VX_EX ">>> sa.execute_max_out()\n801\n");
+
+PyDoc_STRVAR(specan_retune_doc,
+"retune($self, /, center)\n--\n\n"
+"Move the display centre without rebuilding the analyzer.\n\n"
+"The mixing oscillator changes frequency with a continuous phase; samples\n"
+"waiting for a frame are dropped, so the next frame holds only samples mixed\n"
+"with the new tuning. Span, rbw and filters stay.\n\n"
+"Parameters\n----------\ncenter : float\n    New display centre in Hz.\n\n"
+"Returns\n-------\nNone\n\n" VX_DESTROYED
+"Example\n-------\n" VX_EX ">>> sa.retune(50e3)\n>>> sa.center\n50000.0\n");
+
+PyDoc_STRVAR(specan_reset_doc,
+"reset($self, /)\n--\n\n"
+"Return to the just-built state (oscillator phase, filter histories, pending\n"
+"samples), keeping the current (possibly retuned) centre.\n\n"
+"Returns\n-------\nNone\n\n" VX_DESTROYED
+"Example\n-------\n" VX_EX ">>> sa.retune(1e3)\n>>> sa.reset()\n>>> sa.center\n1000.0\n");
+
+PyDoc_STRVAR(fs_out_doc,
+"Decimated analysis rate in Hz, min(fs, 1.28 * span) (float, read-only).\n\n" VX_DESTROYED
+"Example\n-------\n" VX_EX ">>> sa.fs_out\n256000.0\n");
+PyDoc_STRVAR(span_doc,
+"Display span in Hz as built (float, read-only).\n\n" VX_DESTROYED
+"Example\n-------\n" VX_EX ">>> sa.span\n200000.0\n");
+PyDoc_STRVAR(rbw_doc,
+"Effective resolution bandwidth in Hz, fs_out * ENBW / n (float, read-only).\n\n"
+"Equals the requested rbw whenever the Kaiser trim can realise it.\n\n" VX_DESTROYED
+"Example\n-------\n>>> from vexmor.analyzer import Specan\n"
+">>> round(Specan(fs=2.048e6, span=200e3, rbw=600.0).rbw, 3)\n600.0\n");
+PyDoc_STRVAR(center_doc,
+"Current display centre in Hz, after retunes (float, read-only).\n\n" VX_DESTROYED
+"Example\n-------\n>>> from vexmor.analyzer import Specan\n"
+">>> Specan(fs=1e6, span=100e3, rbw=1e3, center=5e3).center\n5000.0\n");
+PyDoc_STRVAR(beta_doc,
+"Kaiser shape realising the rbw; 0 for \"hann\" (float, read-only).\n\n" VX_DESTROYED
+"Example\n-------\n>>> from vexmor.analyzer import Specan\n"
+">>> round(Specan(fs=2.048e6, span=200e3, rbw=600.0).beta, 3)\n3.571\n");
+PyDoc_STRVAR(n_doc,
+"Segment (window) length in samples (int, read-only).\n\n" VX_DESTROYED
+"Example\n-------\n" VX_EX ">>> sa.n\n512\n");
+PyDoc_STRVAR(nfft_doc,
+"Zero-padded transform length, always 2 * n (int, read-only).\n\n" VX_DESTROYED
+"Example\n-------\n" VX_EX ">>> sa.nfft\n1024\n");
+PyDoc_STRVAR(navg_doc,
+"Segments averaged per frame (int, read-only).\n\n" VX_DESTROYED
+"Example\n-------\n>>> from vexmor.analyzer import Specan\n"
+">>> Specan(fs=1e6, span=100e3, rbw=1e3, navg=4).navg\n4\n");
+PyDoc_STRVAR(display_size_doc,
+"Values per display frame (int, read-only).\n\n" VX_DESTROYED
+"Example\n-------\n" VX_EX ">>> sa.display_size\n801\n");
+
+PyMethodDef specan_methods[] = {
+    {"execute", (PyCFunction)(void (*)(void))specan_execute, METH_VARARGS | METH_KEYWORDS,
+     specan_execute_doc},
+    {"execute_max_out", (PyCFunction)specan_execute_max_out, METH_NOARGS,
+     specan_execute_max_out_doc},
+    {"retune", (PyCFunction)(void (*)(void))specan_retune, METH_VARARGS | METH_KEYWORDS,
+     specan_retune_doc},
+    {"reset", (PyCFunction)specan_reset, METH_NOARGS, specan_reset_doc},
+    VX_STATE_METHODS(Spec),
+    VX_LIFECYCLE_METHODS(Spec),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef specan_getset[] = {
+    {"fs_out", get_double<vx::specan_fs_out>, nullptr, fs_out_doc, nullptr},
+    {"span", get_double<vx::specan_span>, nullptr, span_doc, nullptr},
+    {"rbw", get_double<vx::specan_rbw>, nullptr, rbw_doc, nullptr},
+    {"center", get_double<vx::specan_center>, nullptr, center_doc, nullptr},
+    {"beta", get_double<vx::specan_beta>, nullptr, beta_doc, nullptr},
+    {"n", get_count<vx::specan_n>, nullptr, n_doc, nullptr},
+    {"nfft", get_count<vx::specan_nfft>, nullptr, nfft_doc, nullptr},
+    {"navg", get_count<vx::specan_navg>, nullptr, navg_doc, nullptr},
+    {"display_size", get_count<vx::specan_display_size>, nullptr, display_size_doc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyDoc_STRVAR(module_doc,
+"Spectrum analysis of complex64 streams: ``Specan``.\n\n"
+"Example\n-------\n>>> import numpy as np\n>>> from vexmor.analyzer import Specan\n"
+">>> sa = Specan(fs=1.024e6, span=200e3, rbw=2e3)\n"
+">>> sa.execute(np.zeros(8192, np.complex64)).shape\n(201,)\n");
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "analyzer", module_doc, -1, nullptr,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_analyzer(void) {
+    return py::create_module(
+        &module_def, {{"Specan", Spec::make("analyzer.Specan", specan_doc, specan_methods,
+                                            specan_getset, specan_init)}});
+}

@@ -1,0 +1,231 @@
+#include "spectrum/specan_core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "core/blob.hpp"
+#include "core/status.hpp"
+#include "spectrum/ddc.hpp"
+#include "spectrum/psd_core.hpp"
+#include "spectrum/window.hpp"
+
+namespace vx {
+
+namespace {
+constexpr char kMagic[4] = {'S', 'P', 'A', 'N'};
+constexpr uint16_t kLayout = 1;
+constexpr double kSpanToRate = 1.28;
+constexpr double kHalfSpanBins = 0.390625;  // 0.5 / 1.28
+}  // namespace
+
+struct specan_t {
+    double fs = 0, span = 0, rbw = 0, src_center = 0, center = 0, offset_db = 0;
+    double fs_out = 0;
+    uint64_t n = 0, nfft = 0, navg = 0;
+    double beta = 0;
+    uint64_t disp_n = 0, crop_start = 0;
+    float input_gain = 1.0f;  // 1 / reference: the stages see full scale as 1
+    ddc_t* ddc = nullptr;
+    psd_t* psd = nullptr;
+    std::vector<cf32> scaled;   // normalised input (only when the reference is not 1)
+    std::vector<cf32> dec_buf;  // one call's Ddc output
+    std::vector<cf32> pending;  // decimated samples waiting for a frame
+    uint64_t pending_count = 0;
+    std::vector<float> frame_buf;  // nfft power values
+};
+
+static bool all_finite(std::initializer_list<double> v) {
+    for (double d : v)
+        if (!std::isfinite(d)) return false;
+    return true;
+}
+
+static double mix_freq(const specan_t* s) { return (s->src_center - s->center) / s->fs; }
+
+specan_t* specan_create(double fs, double span, double rbw, double src_center, double center,
+                        double offset_db, double full_scale, int bits, unsigned window,
+                        uint64_t navg) {
+    if (!all_finite({fs, span, rbw, src_center, center})) return nullptr;
+    if (!(rbw > 0) || navg == 0 || !(span > 0) || !(fs > 0)) return nullptr;
+    if (window > SPECAN_WINDOW_KAISER) return nullptr;
+    const double fs_out = std::min(fs, kSpanToRate * span);
+    const double bins = std::ceil(fs_out / rbw);
+    if (!(bins <= static_cast<double>(PSD_MAX_NFFT / 2))) return nullptr;
+    const uint64_t n = std::max<uint64_t>(2, next_pow_two(static_cast<uint64_t>(bins)));
+    const uint64_t nfft = next_pow_two(2 * n);
+    if (nfft > PSD_MAX_NFFT) return nullptr;
+    // The pending group and the whole state blob must fit the blob's 32-bit length.
+    if (navg > (std::numeric_limits<uint32_t>::max() / 8) / n) return nullptr;
+
+    specan_t* s = new (std::nothrow) specan_t;
+    if (s == nullptr) return nullptr;
+    s->fs = fs;
+    s->span = span;
+    s->rbw = rbw;
+    s->src_center = src_center;
+    s->center = center;
+    s->offset_db = offset_db;
+    s->fs_out = fs_out;
+    s->n = n;
+    s->nfft = nfft;
+    s->navg = navg;
+    s->beta = window == SPECAN_WINDOW_KAISER
+                  ? window_kaiser_trim(n, std::max(1.0, static_cast<double>(n) * rbw / fs_out))
+                  : 0.0;
+    const uint64_t w = static_cast<uint64_t>(std::lround(static_cast<double>(nfft) * kHalfSpanBins));
+    const uint64_t m = std::min((nfft - 1) / 2, w);
+    s->disp_n = 2 * m + 1;
+    s->crop_start = nfft / 2 - m;
+
+    s->ddc = ddc_create(mix_freq(s), fs_out / fs);
+    s->psd = psd_create(n, fs_out, window, static_cast<float>(s->beta), 2, full_scale, bits);
+    bool ok = s->ddc != nullptr && s->psd != nullptr;
+    if (ok) {
+        s->input_gain = static_cast<float>(1.0 / psd_full_scale(s->psd));
+        try {
+            s->frame_buf.resize(nfft);
+            s->pending.resize(n * navg);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (!ok || psd_nfft(s->psd) != nfft || !(s->input_gain > 0.0f) ||
+        !std::isfinite(s->input_gain)) {
+        specan_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+static bool grow(std::vector<cf32>& v, uint64_t n) {
+    if (v.size() >= n) return true;
+    try {
+        v.resize(n);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+uint64_t specan_execute(specan_t* s, const cf32* x, uint64_t count, float* out, uint64_t cap) {
+    if (s == nullptr || x == nullptr || count == 0) return 0;
+    if (!grow(s->dec_buf, count)) return 0;
+    if (s->input_gain != 1.0f) {
+        if (!grow(s->scaled, count)) return 0;
+        const float g = s->input_gain;
+        for (uint64_t i = 0; i < count; ++i) s->scaled[i] = cf32{x[i].real() * g, x[i].imag() * g};
+        x = s->scaled.data();
+    }
+    const uint64_t k = ddc_execute(s->ddc, x, count, s->dec_buf.data(), s->dec_buf.size());
+    const uint64_t G = s->n * s->navg;
+    if (!grow(s->pending, std::max(s->pending_count + k, G))) return 0;
+    std::memcpy(s->pending.data() + s->pending_count, s->dec_buf.data(), k * sizeof(cf32));
+    s->pending_count += k;
+    if (s->pending_count < G) return 0;
+
+    const uint64_t F = s->pending_count / G;
+    psd_reset(s->psd);
+    psd_execute(s->psd, s->pending.data() + (F - 1) * G, G);
+    const uint64_t rest = s->pending_count - F * G;
+    if (rest) std::memmove(s->pending.data(), s->pending.data() + F * G, rest * sizeof(cf32));
+    s->pending_count = rest;
+
+    psd_read(s->psd, s->frame_buf.data(), s->nfft);
+    const uint64_t r = std::min(s->disp_n, cap);
+    if (r == 0 || out == nullptr) return 0;
+    const float offset = static_cast<float>(s->offset_db);
+    const float* p = s->frame_buf.data() + s->crop_start;
+    for (uint64_t i = 0; i < r; ++i) out[i] = offset + 10.0f * std::log10(p[i] + 1e-20f);
+    return r;
+}
+
+void specan_retune(specan_t* s, double center) {
+    s->center = center;
+    ddc_set_freq(s->ddc, mix_freq(s));
+    s->pending_count = 0;
+}
+
+void specan_reset(specan_t* s) {
+    ddc_reset(s->ddc);
+    psd_reset(s->psd);
+    s->pending_count = 0;
+}
+
+static uint64_t group(const specan_t* s) { return s->n * s->navg; }
+
+size_t specan_state_bytes(const specan_t* s) {
+    return blob::kHeaderBytes + ddc_state_bytes(s->ddc) + psd_state_bytes(s->psd) + 8 +
+           8 * group(s);
+}
+
+void specan_get_state(const specan_t* s, uint8_t* dst) {
+    blob::write_header(dst, kMagic, kLayout, specan_state_bytes(s));
+    uint8_t* p = dst + blob::kHeaderBytes;
+    ddc_get_state(s->ddc, p);
+    p += ddc_state_bytes(s->ddc);
+    psd_get_state(s->psd, p);
+    p += psd_state_bytes(s->psd);
+    blob::Writer w(p);
+    w.u64(s->pending_count);
+    for (uint64_t i = 0; i < s->pending_count; ++i) {
+        w.f32(s->pending[i].real());
+        w.f32(s->pending[i].imag());
+    }
+    w.zeros(8 * (group(s) - s->pending_count));
+}
+
+int specan_set_state(specan_t* s, const uint8_t* src, size_t len) {
+    if (!blob::header_ok(src, len, kMagic, kLayout, specan_state_bytes(s))) return VX_ERR_INVALID;
+    const size_t ddc_len = ddc_state_bytes(s->ddc), psd_len = psd_state_bytes(s->psd);
+    const uint8_t* ddc_blob = src + blob::kHeaderBytes;
+    const uint8_t* psd_blob = ddc_blob + ddc_len;
+    const uint8_t* tail = psd_blob + psd_len;
+    const uint64_t pending = blob::get_u64(tail);
+    if (pending > group(s)) return VX_ERR_INVALID;
+
+    std::vector<uint8_t> ddc_before;
+    try {
+        ddc_before.resize(ddc_len);
+    } catch (...) {
+        return VX_ERR_INVALID;
+    }
+    ddc_get_state(s->ddc, ddc_before.data());
+    if (ddc_set_state(s->ddc, ddc_blob, ddc_len) != VX_OK) return VX_ERR_INVALID;
+    if (psd_set_state(s->psd, psd_blob, psd_len) != VX_OK) {
+        ddc_set_state(s->ddc, ddc_before.data(), ddc_len);
+        return VX_ERR_INVALID;
+    }
+    blob::Reader r(tail + 8);
+    for (uint64_t i = 0; i < pending; ++i) {
+        const float re = r.f32();
+        s->pending[i] = cf32{re, r.f32()};
+    }
+    s->pending_count = pending;
+    return VX_OK;
+}
+
+void specan_free(specan_t* s) {
+    if (s == nullptr) return;
+    ddc_free(s->ddc);
+    psd_free(s->psd);
+    delete s;
+}
+
+double specan_fs_out(const specan_t* s) { return s->fs_out; }
+double specan_span(const specan_t* s) { return s->span; }
+double specan_rbw(const specan_t* s) {
+    return s->fs_out * psd_enbw(s->psd) / static_cast<double>(s->n);
+}
+double specan_center(const specan_t* s) { return s->center; }
+double specan_beta(const specan_t* s) { return s->beta; }
+uint64_t specan_n(const specan_t* s) { return s->n; }
+uint64_t specan_nfft(const specan_t* s) { return s->nfft; }
+uint64_t specan_navg(const specan_t* s) { return s->navg; }
+uint64_t specan_display_size(const specan_t* s) { return s->disp_n; }
+uint64_t specan_crop_start(const specan_t* s) { return s->crop_start; }
+
+}  // namespace vx
