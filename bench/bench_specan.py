@@ -49,7 +49,7 @@ def main():
     t_ours = best_time(lambda: sa.execute(x, out=out))
     t_peer = best_time(lambda: peer(x))
     report("Specan.execute, 2.048 Msps input, span 200 kHz, RBW 500 Hz, 65536-sample blocks",
-           BLOCK, "sps (input)", t_ours, {"numpy/scipy mix+resample_poly+FFT": t_peer})
+           BLOCK, "sample", t_ours, {"numpy/scipy mix+resample_poly+FFT": t_peer})
 
 
 if __name__ == "__main__":

@@ -8,6 +8,10 @@ from vexmor.analyzer import Specan
 BASE = dict(fs=2.048e6, span=200e3, rbw=500.0)
 
 
+def make(**kw):
+    return Specan(**dict(BASE, **kw))
+
+
 def tone(n, f, fs, amp=1.0, start=0):
     t = np.arange(start, start + n, dtype=np.float64)
     return (amp * np.exp(2j * np.pi * f / fs * t)).astype(np.complex64)
@@ -39,10 +43,10 @@ def test_geometry(kw, fs_out, n, nfft, disp, size):
 def test_documented_rbw_and_beta():
     sa = Specan(**BASE)
     assert sa.beta == 0.0 and sa.rbw == 500.0
-    sa = Specan(**BASE, rbw=600.0)
+    sa = make(rbw=600.0)
     assert sa.beta == pytest.approx(3.571, abs=1e-3)
     assert sa.rbw == pytest.approx(600.0, rel=1e-6)
-    hann = Specan(**BASE, window="hann")
+    hann = make(window="hann")
     n = 512
     w = np.hanning(n)
     enbw = n * np.sum(w**2) / np.sum(w) ** 2
@@ -75,23 +79,23 @@ def test_refused_construction(kw):
 
 def test_window_string_and_argument_errors():
     with pytest.raises(ValueError) as e:
-        Specan(**BASE, window="blackman-harris")
+        make(window="blackman-harris")
     assert str(e.value) == "window must be one of \"hann\", \"kaiser\", got 'blackman-harris'"
     with pytest.raises(TypeError):
         Specan(2.048e6, 200e3)
     with pytest.raises(TypeError):
-        Specan(**BASE, navg="4")
+        make(navg="4")
 
 
 # ---------------------------------------------------------------- frames and levels
 
 def test_zeros_read_floor():
-    sa = Specan(**BASE, rbw=600.0)
+    sa = make(rbw=600.0)
     assert sa.execute(np.zeros(64, np.complex64)) is None
     frame = sa.execute(np.zeros(65536, np.complex64))
     assert frame.dtype == np.float32 and frame.shape == (801,)
     np.testing.assert_allclose(frame, -200.0, atol=1e-3)
-    sa = Specan(**BASE, offset_db=7.5)
+    sa = make(offset_db=7.5)
     np.testing.assert_allclose(sa.execute(np.zeros(65536, np.complex64)), -192.5, atol=1e-3)
 
 
@@ -133,7 +137,7 @@ def sa_fs(kw):
 def test_hann_frame_matches_numpy_periodogram():
     # An off-bin tone: the frame around it is the window's spectrum, which
     # numpy computes from the ideal decimated tone.
-    sa = Specan(**BASE, window="hann")
+    sa = make(window="hann")
     f = 2630.0
     frame = sa.execute(tone(65536, f, 2.048e6))
     n, nfft = sa.n, sa.nfft
@@ -141,13 +145,14 @@ def test_hann_frame_matches_numpy_periodogram():
     seg = w * np.exp(2j * np.pi * f / sa.fs_out * np.arange(n))
     ref = np.fft.fftshift(np.abs(np.fft.fft(seg, nfft)) ** 2) / w.astype(np.float64).sum() ** 2
     ref_db = 10 * np.log10(ref[nfft // 2 - 400 : nfft // 2 + 401])
-    near = slice(400 + 2, 400 + 20)
+    near = slice(400 + 3, 400 + 19)
+    assert ref_db[near].min() > -48.0
     np.testing.assert_allclose(frame[near], ref_db[near], atol=0.05)
 
 
 def test_centres_and_retune_move_the_tone():
     src = 100e6
-    sa = Specan(**BASE, src_center=src, center=src + 10e3)
+    sa = make(src_center=src, center=src + 10e3)
     x = tone(65536 * 2, 12.5e3, 2.048e6)  # absolute src + 12.5 kHz
     assert int(np.argmax(sa.execute(x[:65536]))) == 400 + 10
     sa.retune(src - 5e3)
@@ -162,7 +167,7 @@ def test_navg_needs_more_samples():
     block = np.zeros(4096, np.complex64)  # 512 decimated samples
     one = Specan(**BASE)
     assert one.execute(block) is not None
-    four = Specan(**BASE, navg=4)
+    four = make(navg=4)
     assert [four.execute(block) is None for _ in range(4)] == [True, True, True, False]
 
 
@@ -187,7 +192,7 @@ def test_only_newest_group_is_shown():
 
 
 def test_reset_repeats_output_and_keeps_centre():
-    sa = Specan(**BASE, center=2e3)
+    sa = make(center=2e3)
     x = tone(70000, 7e3, 2.048e6) + tone(70000, -31e3, 2.048e6, 0.01)
     first = sa.execute(x)
     sa.retune(1e3)
@@ -202,8 +207,8 @@ def test_block_split_does_not_change_frames():
     # Groups stay aligned however the stream is split, so the last frame of a
     # split run shows the same newest group as one call over the whole stream.
     x = tone(65536, 3.1e3, 2.048e6) + tone(65536, 77e3, 2.048e6, 0.001)
-    whole = Specan(**BASE, rbw=600.0).execute(x)
-    b = Specan(**BASE, rbw=600.0)
+    whole = make(rbw=600.0).execute(x)
+    b = make(rbw=600.0)
     frames = [b.execute(x[i : i + 1000]) for i in range(0, len(x), 1000)]
     frames = [f for f in frames if f is not None]
     assert len(frames) == 16
@@ -213,14 +218,16 @@ def test_block_split_does_not_change_frames():
 # ---------------------------------------------------------------- out=
 
 def test_out_buffer_forms():
-    sa = Specan(**BASE)
-    x = np.zeros(4096, np.complex64)
+    sa, plain = Specan(**BASE), Specan(**BASE)
+    x = tone(4096, 1e3, 2.048e6)
     buf = np.full(4096, 5.0, np.float32)
     assert sa.execute(x[:100], out=buf) is None
     assert sa.execute(x[:100], out=np.zeros(801, np.float32)) is None
+    plain.execute(x[:100])
+    plain.execute(x[:100])
     r = sa.execute(x, out=buf)
     assert r.shape == (801,) and r.base is buf
-    np.testing.assert_allclose(buf[:801], -200.0, atol=1e-3)
+    np.testing.assert_array_equal(buf[:801], plain.execute(x))
     assert np.all(buf[801:] == 5.0)
     r[0] = 1.0
     assert buf[0] == 1.0
