@@ -1,0 +1,82 @@
+#include "kymo/awgn.hpp"
+
+#include <new>
+
+#include "core/blob.hpp"
+#include "core/status.hpp"
+#include "spectrum/lo.hpp"
+
+namespace vx {
+
+namespace {
+constexpr char kMagic[4] = {'A', 'W', 'G', 'N'};
+constexpr uint16_t kLayout = 1;
+constexpr size_t kStateBytes = 16 + 32 + 256;
+
+constexpr uint64_t kPhi = 0x9E3779B97F4A7C15ull;
+
+uint64_t splitmix_mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// x_n of the SplitMix64 stream for `seed`, n >= 1.
+uint64_t splitmix_at(uint64_t seed, uint64_t n) { return splitmix_mix(seed + n * kPhi); }
+
+void seed_state(kymo_awgn_t* g) {
+    for (uint64_t k = 0; k < 4; ++k) g->s[k] = splitmix_at(g->seed, k + 1);
+    for (uint64_t k = 0; k < 4; ++k)
+        for (uint64_t lane = 0; lane < 8; ++lane)
+            g->lanes[k * 8 + lane] = splitmix_at(g->seed, lane + k + 1);
+}
+}  // namespace
+
+kymo_awgn_t* kymo_awgn_create(uint64_t seed, float sigma) {
+    kymo_awgn_t* g = new (std::nothrow) kymo_awgn_t{};
+    if (g == nullptr) return nullptr;
+    g->sine = lo_sine_table();
+    g->seed = seed;
+    g->sigma = sigma;
+    seed_state(g);
+    return g;
+}
+
+uint64_t kymo_awgn_generate(kymo_awgn_t* g, uint64_t n, cf32* out, uint64_t cap) {
+    const uint64_t m = n < cap ? n : cap;
+    for (uint64_t i = 0; i < m; ++i) out[i] = kymo_awgn_next(g);
+    return m;
+}
+
+void kymo_awgn_reset(kymo_awgn_t* g) { seed_state(g); }
+
+size_t kymo_awgn_state_bytes(const kymo_awgn_t*) { return kStateBytes; }
+
+void kymo_awgn_get_state(const kymo_awgn_t* g, uint8_t* dst) {
+    blob::write_header(dst, kMagic, kLayout, kStateBytes);
+    blob::Writer w(dst + blob::kHeaderBytes);
+    for (uint64_t v : g->s) w.u64(v);
+    for (uint64_t v : g->lanes) w.u64(v);
+}
+
+int kymo_awgn_set_state(kymo_awgn_t* g, const uint8_t* src, size_t len) {
+    if (!blob::header_ok(src, len, kMagic, kLayout, kStateBytes)) return VX_ERR_INVALID;
+    blob::Reader r(src + blob::kHeaderBytes);
+    for (uint64_t& v : g->s) v = r.u64();
+    for (uint64_t& v : g->lanes) v = r.u64();
+    return VX_OK;
+}
+
+void kymo_awgn_destroy(kymo_awgn_t* g) { delete g; }
+
+float kymo_awgn_amplitude(float snr_db, float signal_power) {
+    const float p = std::pow(10.0f, snr_db * 0.1f);
+    return std::sqrt(signal_power / (2.0f * p));
+}
+
+float kymo_ebno_to_snr_db(float ebno_db, int32_t bits_per_symbol, float samples_per_symbol) {
+    const float k = static_cast<float>(bits_per_symbol);
+    return ebno_db + 10.0f * (std::log10(k) - std::log10(samples_per_symbol));
+}
+
+}  // namespace vx

@@ -1,0 +1,429 @@
+// kymo._SynthEngine: the streaming waveform synthesiser as a Python type.
+#include <cstring>
+#include <type_traits>
+
+#include "binding/frame.hpp"
+#include "kymo/synth.hpp"
+#include "modules/kymo_types.hpp"
+
+namespace {
+
+using vx::cf32;
+namespace py = vx::py;
+
+struct SynthTraits {
+    using core_t = vx::kymo_synth_t;
+    static constexpr const char* create_name = "kymo_synth_create";
+    static constexpr const char* example =
+        ">>> from vexmor.kymo import _SynthEngine\n>>> obj = _SynthEngine(type='qpsk', snr=20.0)\n";
+    static void free(core_t* c) { vx::kymo_synth_destroy(c); }
+    static size_t state_bytes(const core_t* c) { return vx::kymo_synth_state_bytes(c); }
+    static void get_state(const core_t* c, uint8_t* d) { vx::kymo_synth_get_state(c, d); }
+    static int set_state(core_t* c, const uint8_t* s, size_t n) {
+        return vx::kymo_synth_set_state(c, s, n);
+    }
+};
+using Synth = py::Frame<SynthTraits>;
+
+int synth_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"type", "snr_mode", "fs", "freq", "snr", "seed", "sps",
+                               "pn_length", "pn_poly", "lfsr", "f_end", nullptr};
+    const char* type = "tone";
+    const char* snr_mode = "auto";
+    const char* lfsr = "galois";
+    double fs = 1000000.0, freq = 0.0, snr = 100.0, f_end = 0.0;
+    unsigned int seed = 0;
+    int sps = 8, pn_length = 7;
+    unsigned long long pn_poly = 0;
+    if (!Synth::begin_init(self)) return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ssdddIiiKsd:_SynthEngine",
+                                     const_cast<char**>(kw), &type, &snr_mode, &fs, &freq, &snr,
+                                     &seed, &sps, &pn_length, &pn_poly, &lfsr, &f_end))
+        return -1;
+    int wtype, mode, form;
+    if (!py::parse_enum(type, "type",
+                        {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"},
+                        &wtype) ||
+        !py::parse_enum(snr_mode, "snr_mode", {"auto", "fs", "ebno", "esno"}, &mode))
+        return -1;
+    if (std::strcmp(lfsr, "galois") == 0) {
+        form = vx::PN_GALOIS;
+    } else if (std::strcmp(lfsr, "fibonacci") == 0) {
+        form = vx::PN_FIBONACCI;
+    } else {
+        PyErr_Format(PyExc_ValueError, "lfsr must be \"galois\" or \"fibonacci\", got '%s'", lfsr);
+        return -1;
+    }
+    return Synth::install(
+        self, vx::kymo_synth_create(static_cast<uint32_t>(wtype), fs, freq, snr, mode, seed,
+                                    static_cast<uint32_t>(sps), static_cast<uint32_t>(pn_length),
+                                    pn_poly, form, f_end));
+}
+
+PyObject* synth_reset(PyObject* self, PyObject*) {
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    vx::kymo_synth_reset(c);
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_step(PyObject* self, PyObject*) {
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    const cf32 y = vx::kymo_synth_step(c);
+    return PyComplex_FromDoubles(y.real(), y.imag());
+}
+
+PyObject* synth_steps(PyObject* self, PyObject* args) {
+    Py_ssize_t n = 1;
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    if (!PyArg_ParseTuple(args, "|n:steps", &n)) return nullptr;
+    npy_intp dim = static_cast<npy_intp>(n);
+    PyObject* out = PyArray_SimpleNew(1, &dim, NPY_COMPLEX64);
+    if (out == nullptr) return nullptr;
+    vx::kymo_synth_steps(c, static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out))),
+                         static_cast<uint64_t>(n));
+    return out;
+}
+
+PyObject* synth_set_rrc(PyObject* self, PyObject* taps) {
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    py::Array a;
+    if (!a.convert(taps, NPY_FLOAT32)) return nullptr;
+    const int rc = vx::kymo_synth_set_rrc(c, a.data<float>(), a.size());
+    if (rc != 0) return py::refuse("set_rrc: empty taps or alloc failed", rc);
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_symbols(PyObject* self, PyObject* symbols) {
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    py::Array a;
+    if (!a.convert(symbols, NPY_COMPLEX64, true)) return nullptr;
+    const int rc = vx::kymo_synth_set_symbols(c, a.data<cf32>(), a.size());
+    if (rc != 0) return py::refuse("set_symbols: empty stream or not a symbols synth", rc);
+    Py_RETURN_NONE;
+}
+
+// Converts an optional byte-array argument: None is absent (length 0).
+bool optional_bits(PyObject* obj, py::Array* a, const uint8_t** data, uint64_t* len) {
+    *data = nullptr;
+    *len = 0;
+    if (obj == nullptr || obj == Py_None) return true;
+    if (!a->convert(obj, NPY_UINT8)) return false;
+    *data = a->data<uint8_t>();
+    *len = a->size();
+    return true;
+}
+
+PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"code", "chips_per_symbol", "data", "payload", nullptr};
+    PyObject* code_obj;
+    double cps;
+    const char* data = "prbs";
+    PyObject* payload_obj = Py_None;
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|sO:set_dsss_cont", const_cast<char**>(kw),
+                                     &code_obj, &cps, &data, &payload_obj))
+        return nullptr;
+    int source;
+    if (payload_obj != Py_None) {
+        source = vx::KYMO_DSSS_DATA_BITS;
+    } else if (std::strcmp(data, "none") == 0) {
+        source = vx::KYMO_DSSS_DATA_NONE;
+    } else if (std::strcmp(data, "prbs") == 0) {
+        source = vx::KYMO_DSSS_DATA_PRBS;
+    } else if (std::strcmp(data, "bits") == 0) {
+        source = vx::KYMO_DSSS_DATA_BITS;
+    } else {
+        PyErr_SetString(PyExc_ValueError,
+                        "set_dsss_cont: data must be 'none', 'prbs', or 'bits'");
+        return nullptr;
+    }
+    py::Array code, payload;
+    const uint8_t *code_p, *payload_p;
+    uint64_t code_n, payload_n;
+    if (!optional_bits(code_obj, &code, &code_p, &code_n) ||
+        !optional_bits(payload_obj, &payload, &payload_p, &payload_n))
+        return nullptr;
+    const int rc =
+        vx::kymo_synth_set_dsss_cont(c, code_p, code_n, cps, source, payload_p, payload_n);
+    if (rc != 0)
+        return py::refuse(
+            "set_dsss_cont: invalid geometry (need a code, chips_per_symbol >= 1, a payload for "
+            "data='bits', a valid pn_length for data='prbs'), or not a dsss synth",
+            rc);
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_dsss_window(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"code_only_symbols", "frame_symbols", nullptr};
+    Py_ssize_t q, w;
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "nn:set_dsss_window", const_cast<char**>(kw), &q,
+                                     &w))
+        return nullptr;
+    if (q < 0 || w < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_dsss_window: symbol counts must be >= 0");
+        return nullptr;
+    }
+    const int rc =
+        vx::kymo_synth_set_dsss_window(c, static_cast<uint64_t>(q), static_cast<uint64_t>(w));
+    if (rc != 0)
+        return py::refuse("set_dsss_window: code_only_symbols must not exceed a non-zero "
+                          "frame_symbols",
+                          rc);
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_bits(PyObject* self, PyObject* args) {
+    PyObject* pattern;
+    int modulation = 1;
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    if (!PyArg_ParseTuple(args, "O|i:set_bits", &pattern, &modulation)) return nullptr;
+    py::Array a;
+    if (!a.convert(pattern, NPY_UINT8)) return nullptr;
+    const int rc = vx::kymo_synth_set_bits(c, a.data<uint8_t>(), a.size(), modulation);
+    if (rc != 0)
+        return py::refuse("set_bits: empty pattern, modulation not in 0..2, or not a bits synth",
+                          rc);
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_chirp_span(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"span", nullptr};
+    unsigned long long span;
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "K:set_chirp_span", const_cast<char**>(kw),
+                                     &span))
+        return nullptr;
+    vx::kymo_synth_set_chirp_span(c, span);
+    Py_RETURN_NONE;
+}
+
+// Direct field access: get_<field>() and set_<field>(v), no validation.
+template <class Field, Field vx::kymo_synth_t::*M>
+PyObject* get_field(PyObject* self, PyObject*) {
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    if constexpr (std::is_same_v<Field, float>) return PyFloat_FromDouble(c->*M);
+    else if constexpr (std::is_same_v<Field, uint32_t>) return PyLong_FromUnsignedLong(c->*M);
+    else return PyLong_FromLong(c->*M);
+}
+
+template <class Field, Field vx::kymo_synth_t::*M>
+PyObject* set_field(PyObject* self, PyObject* args) {
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    if constexpr (std::is_same_v<Field, float>) {
+        float v;
+        if (!PyArg_ParseTuple(args, "f", &v)) return nullptr;
+        c->*M = v;
+    } else {
+        int v;
+        if (!PyArg_ParseTuple(args, "i", &v)) return nullptr;
+        c->*M = static_cast<Field>(v);
+    }
+    Py_RETURN_NONE;
+}
+
+#define FIELD(type, name) type, &vx::kymo_synth_t::name
+
+// ------------------------------------------------------------------ docstrings
+
+#define SYN ">>> from vexmor.kymo import _SynthEngine\n"
+#define RAISES_DESTROYED "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+
+PyDoc_STRVAR(synth_doc,
+"_SynthEngine(type='tone', snr_mode='auto', fs=1000000.0, freq=0.0, snr=100.0, seed=0, sps=8,\n"
+"             pn_length=7, pn_poly=0, lfsr='galois', f_end=0.0)\n--\n\n"
+"Streaming test-waveform synthesiser: a held or pulse-shaped symbol stream\n"
+"times a carrier, plus white Gaussian noise at a target SNR.\n\n"
+"Per-sample and block generation give the same samples, and ``get_state``\n"
+"captures everything that evolves (not the configuration).\n\n"
+"Parameters\n----------\ntype : str\n"
+"    \"tone\", \"noise\", \"pn\", \"bpsk\", \"qpsk\", \"chirp\", \"bits\", \"symbols\" or \"dsss\".\n"
+"snr_mode : str\n"
+"    Reference of ``snr``: \"fs\" (full band), \"esno\", \"ebno\", or \"auto\" (esno for\n"
+"    bpsk/qpsk, fs otherwise).\n"
+"fs : float\n    Sample rate in Hz.\nfreq : float\n    Carrier offset in Hz (chirp start).\n"
+"snr : float\n    Target SNR in dB; 100 or more (or NaN) adds no noise.\n"
+"seed : int\n    Noise seed; also the PN seed (0 read as 1).\n"
+"sps : int\n    Samples per symbol (values below 2 mean 1).\n"
+"pn_length, pn_poly, lfsr\n    The PN register (``pn_poly`` 0: ``mls_poly(pn_length)``).\n"
+"f_end : float\n    Chirp end frequency in Hz (see ``set_chirp_span``).\n\n"
+"Raises\n------\nValueError\n    For an unknown ``type``, ``snr_mode`` or ``lfsr``.\n"
+"MemoryError\n    \"kymo_synth_create returned NULL\", for example a PN type without a\n"
+"    usable register width.\n\n"
+"Example\n-------\n" SYN ">>> _SynthEngine(type='bpsk', sps=8, seed=1).steps(64)[54:58].real\n"
+"array([-1., -1.,  1.,  1.], dtype=float32)\n");
+
+PyDoc_STRVAR(reset_doc,
+"reset($self, /)\n--\n\nReturn to sample 0 (noise re-seeded, PN reloaded, shaping cleared);\n"
+"configuration and attached data stay.\n\nReturns\n-------\nNone\n\n" RAISES_DESTROYED
+"Example\n-------\n" SYN ">>> s = _SynthEngine(type='qpsk', sps=4, seed=1, snr=10.0)\n"
+">>> a = s.steps(16); s.reset()\n>>> bool((s.steps(16) == a).all())\nTrue\n");
+
+PyDoc_STRVAR(step_doc,
+"step($self, /)\n--\n\nOne sample.\n\nReturns\n-------\ncomplex\n\n" RAISES_DESTROYED
+"Example\n-------\n" SYN ">>> _SynthEngine(type='tone', fs=1.0).step()\n(1+0j)\n");
+
+PyDoc_STRVAR(steps_doc,
+"steps($self, n=1, /)\n--\n\nThe next n samples (exactly those of n ``step()`` calls).\n\n"
+"Parameters\n----------\nn : int\n    Sample count (positional only).\n\n"
+"Returns\n-------\nnumpy.ndarray of complex64\n\n"
+"Raises\n------\nValueError\n    NumPy's refusal of a negative n.\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n" SYN ">>> _SynthEngine(type='tone', fs=4.0, freq=1.0).steps(4).round(3) + 0\n"
+"array([ 1.+0.j,  0.+1.j, -1.+0.j,  0.-1.j], dtype=complex64)\n");
+
+PyDoc_STRVAR(set_rrc_doc,
+"set_rrc($self, taps, /)\n--\n\n"
+"Pulse-shape the symbol stream with real taps (scaled by sqrt(sps)); a power-of-two\n"
+"sps uses a polyphase interpolator, any other an FIR on the zero-stuffed stream.\n"
+"No effect on tone, noise and chirp.\n\n"
+"Parameters\n----------\ntaps : array_like of float32\n    For example ``rrc_taps(0.35, sps, span)``.\n\n"
+"Returns\n-------\nNone\n\n"
+"Raises\n------\nValueError\n    \"set_rrc: empty taps or alloc failed (rc=-1)\".\n"
+"TypeError\n    For taps NumPy cannot cast safely to float32 (a float64 array).\n"
+"RuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n" SYN ">>> from vexmor.kymo import rrc_taps\n"
+">>> s = _SynthEngine(type='bpsk', sps=8, seed=3)\n>>> s.set_rrc(rrc_taps(0.35, 8, 4))\n"
+">>> 0.8 < float((abs(s.steps(8000)) ** 2).mean()) < 1.2\nTrue\n");
+
+PyDoc_STRVAR(set_symbols_doc,
+"set_symbols($self, symbols, /)\n--\n\n"
+"Attach a complex stream (\"symbols\" type), played cyclically, one element per symbol.\n\n"
+"Parameters\n----------\nsymbols : array_like\n    Cast to complex64 (complex128 is rounded).\n\n"
+"Returns\n-------\nNone\n\n"
+"Raises\n------\nValueError\n    \"set_symbols: empty stream or not a symbols synth (rc=-1)\".\n"
+"RuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n" SYN ">>> s = _SynthEngine(type='symbols', sps=2)\n>>> s.set_symbols([1j, -1])\n"
+">>> s.steps(4)\narray([ 0.+1.j,  0.+1.j, -1.+0.j, -1.+0.j], dtype=complex64)\n");
+
+PyDoc_STRVAR(set_dsss_cont_doc,
+"set_dsss_cont($self, /, code, chips_per_symbol, data='prbs', payload=None)\n--\n\n"
+"Continuous DSSS (\"dsss\" type): the code repeats endlessly while data bits ride\n"
+"on it, one per chips_per_symbol chips (which may be fractional).\n\n"
+"Parameters\n----------\ncode : array_like of uint8\n    Spreading code (lowest bits).\n"
+"chips_per_symbol : float\n    At least 1.\n"
+"data : str\n    \"none\", \"prbs\" (the PN register) or \"bits\"; ignored when a payload is given.\n"
+"payload : array_like of uint8, optional\n    Data bits, cycled; forces data \"bits\".\n\n"
+"Returns\n-------\nNone\n\n"
+"Raises\n------\nValueError\n    \"set_dsss_cont: data must be 'none', 'prbs', or 'bits'\", or the\n"
+"    core's refusal \"set_dsss_cont: invalid geometry (...), or not a dsss synth (rc=-1)\".\n"
+"RuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n" SYN ">>> s = _SynthEngine(type='dsss', sps=1)\n"
+">>> s.set_dsss_cont([0, 1, 1], 1.5, data='none')\n>>> s.steps(6).real\n"
+"array([ 1., -1., -1.,  1., -1., -1.], dtype=float32)\n");
+
+PyDoc_STRVAR(set_dsss_window_doc,
+"set_dsss_window($self, /, code_only_symbols, frame_symbols)\n--\n\n"
+"Continuous DSSS window: of every frame_symbols data symbols the first\n"
+"code_only_symbols carry no data (pure code). frame_symbols 0 means no window.\n\n"
+"Parameters\n----------\ncode_only_symbols : int\nframe_symbols : int\n\n"
+"Returns\n-------\nNone\n\n"
+"Raises\n------\nValueError\n    \"set_dsss_window: symbol counts must be >= 0\", or\n"
+"    \"set_dsss_window: code_only_symbols must not exceed a non-zero frame_symbols (rc=-1)\".\n"
+"RuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n" SYN ">>> s = _SynthEngine(type='dsss', sps=1)\n"
+">>> s.set_dsss_cont([0], 1.0, payload=[1])\n>>> s.set_dsss_window(2, 3)\n"
+">>> s.steps(6).real\narray([ 1.,  1., -1.,  1.,  1., -1.], dtype=float32)\n");
+
+PyDoc_STRVAR(set_bits_doc,
+"set_bits($self, pattern, modulation=1, /)\n--\n\n"
+"Attach a bit pattern (\"bits\" type), played cyclically. modulation 0 is on/off\n"
+"keying; k = 1, 2, 3 bits per symbol give Gray-coded BPSK, QPSK (45 degree\n"
+"offset, the ``qpsk_map`` constellation) and 8-PSK.\n\n"
+"Parameters\n----------\npattern : array_like of uint8\n    Non-zero bytes count as 1.\n"
+"modulation : int\n    0 to 3.\n\n"
+"Returns\n-------\nNone\n\n"
+"Raises\n------\nValueError\n"
+"    \"set_bits: empty pattern, modulation not in 0..2, or not a bits synth (rc=-1)\"\n"
+"    (modulation 3, 8-PSK, is accepted).\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n" SYN ">>> s = _SynthEngine(type='bits', sps=1)\n>>> s.set_bits([0, 1, 1], 0)\n"
+">>> s.steps(3).real\narray([0., 1., 1.], dtype=float32)\n");
+
+PyDoc_STRVAR(set_chirp_span_doc,
+"set_chirp_span($self, /, span)\n--\n\n"
+"Pin the chirp: the frequency sweeps linearly from freq to f_end over span samples,\n"
+"then holds. Only the first non-zero pin counts; no effect on other types.\n\n"
+"Parameters\n----------\nspan : int\n    Sweep length in samples.\n\n"
+"Returns\n-------\nNone\n\n" RAISES_DESTROYED
+"Example\n-------\n" SYN ">>> s = _SynthEngine(type='chirp', fs=8.0, freq=0.0, f_end=2.0)\n"
+">>> s.set_chirp_span(4)\n>>> s.steps(6).round(3)\n"
+"array([ 1.   +0.j   ,  1.   +0.j   ,  0.924+0.383j,  0.383+0.924j,\n"
+"       -0.707+0.707j, -0.707-0.707j], dtype=complex64)\n");
+
+#define ACCESSOR_DOCS(field, what, pyt, example_set, example_get)                          \
+    PyDoc_STRVAR(get_##field##_doc,                                                      \
+        "get_" #field "($self, /)\n--\n\nRead " what ".\n\nReturns\n-------\n" pyt "\n\n" \
+        RAISES_DESTROYED "Example\n-------\n" SYN example_get);                          \
+    PyDoc_STRVAR(set_##field##_doc,                                                      \
+        "set_" #field "($self, v, /)\n--\n\nOverwrite " what " (no validation).\n\n"     \
+        "Parameters\n----------\nv : " pyt "\n\nReturns\n-------\nNone\n\n"              \
+        "Raises\n------\nTypeError\n    For a value of the wrong kind.\n"                \
+        "RuntimeError\n    \"destroyed\" after release.\n\nExample\n-------\n" SYN example_set)
+
+ACCESSOR_DOCS(wtype, "the waveform type code (0 tone ... 8 dsss); components are not\n"
+              "created or removed, a PN type without a register yields zeros", "int",
+              ">>> s = _SynthEngine(type='tone')\n>>> s.set_wtype(3)\n>>> s.step()\n0j\n",
+              ">>> _SynthEngine(type='qpsk').get_wtype()\n4\n");
+ACCESSOR_DOCS(nsps, "the samples per symbol (hold length and zero-insertion period)", "int",
+              ">>> s = _SynthEngine(type='bpsk', sps=8, seed=1)\n>>> s.set_nsps(2)\n"
+              ">>> s.steps(4).real\narray([-1., -1., -1., -1.], dtype=float32)\n",
+              ">>> _SynthEngine(sps=0).get_nsps()\n1\n");
+ACCESSOR_DOCS(sym_pos, "the position within the current symbol hold (0 latches a new symbol)",
+              "int",
+              ">>> s = _SynthEngine(type='bpsk', sps=8, seed=1)\n>>> _ = s.step()\n>>> s.set_sym_pos(0)\n",
+              ">>> s = _SynthEngine(type='bpsk', sps=8)\n>>> _ = s.steps(3)\n>>> s.get_sym_pos()\n3\n");
+ACCESSOR_DOCS(cur_re, "the real part of the held symbol (a tone's amplitude)", "float",
+              ">>> s = _SynthEngine(type='tone', fs=1.0)\n>>> s.set_cur_re(0.5)\n>>> s.step()\n(0.5+0j)\n",
+              ">>> _SynthEngine(type='tone').get_cur_re()\n1.0\n");
+ACCESSOR_DOCS(cur_im, "the imaginary part of the held symbol", "float",
+              ">>> s = _SynthEngine(type='tone', fs=1.0)\n>>> s.set_cur_im(2.0)\n>>> s.step()\n(1+2j)\n",
+              ">>> _SynthEngine(type='tone').get_cur_im()\n0.0\n");
+
+#define ACCESSOR_ROWS(type, field)                                                        \
+    {"get_" #field, (PyCFunction)get_field<FIELD(type, field)>, METH_NOARGS,              \
+     get_##field##_doc},                                                                  \
+    {"set_" #field, (PyCFunction)set_field<FIELD(type, field)>, METH_VARARGS,             \
+     set_##field##_doc}
+
+PyMethodDef synth_methods[] = {
+    {"reset", (PyCFunction)synth_reset, METH_NOARGS, reset_doc},
+    {"step", (PyCFunction)synth_step, METH_NOARGS, step_doc},
+    {"steps", (PyCFunction)synth_steps, METH_VARARGS, steps_doc},
+    {"set_rrc", (PyCFunction)synth_set_rrc, METH_O, set_rrc_doc},
+    {"set_symbols", (PyCFunction)synth_set_symbols, METH_O, set_symbols_doc},
+    {"set_dsss_cont", (PyCFunction)(void (*)(void))synth_set_dsss_cont,
+     METH_VARARGS | METH_KEYWORDS, set_dsss_cont_doc},
+    {"set_dsss_window", (PyCFunction)(void (*)(void))synth_set_dsss_window,
+     METH_VARARGS | METH_KEYWORDS, set_dsss_window_doc},
+    {"set_bits", (PyCFunction)synth_set_bits, METH_VARARGS, set_bits_doc},
+    ACCESSOR_ROWS(uint32_t, wtype),
+    ACCESSOR_ROWS(int32_t, nsps),
+    ACCESSOR_ROWS(int32_t, sym_pos),
+    ACCESSOR_ROWS(float, cur_re),
+    ACCESSOR_ROWS(float, cur_im),
+    VX_LIFECYCLE_METHODS(Synth),
+    VX_STATE_METHODS(Synth),
+    {"set_chirp_span", (PyCFunction)(void (*)(void))synth_set_chirp_span,
+     METH_VARARGS | METH_KEYWORDS, set_chirp_span_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+namespace kymo_py {
+
+PyTypeObject* synth_type() {
+    return Synth::make("kymogen._SynthEngine", synth_doc, synth_methods, nullptr, synth_init);
+}
+
+}  // namespace kymo_py
