@@ -62,6 +62,16 @@ PyDoc_STRVAR(mls_poly_doc,
 "Raises\n------\nTypeError\n    For a non-integer.\n\n"
 "Example\n-------\n>>> from vexmor.kymo import mls_poly\n>>> hex(mls_poly(7)), mls_poly(1)\n('0x41', 0)\n");
 
+PyDoc_STRVAR(crc16_doc,
+"crc16(bits)\n--\n\n"
+"CRC-16-CCITT (polynomial 0x1021, initial 0xFFFF, no reflection, no final XOR)\n"
+"over unpacked bits, one per byte (lowest bit), first byte first.\n\n"
+"Parameters\n----------\nbits : array_like of uint8\n\n"
+"Returns\n-------\nint\n    The 16-bit CRC; 0xFFFF for no bits.\n\n"
+"Raises\n------\nTypeError\n    For an array NumPy cannot cast safely to uint8.\n\n"
+"Example\n-------\n>>> import numpy as np\n>>> from vexmor.kymo import crc16\n"
+">>> hex(crc16(np.unpackbits(np.frombuffer(b'123456789', np.uint8))))\n'0x29b1'\n");
+
 PyDoc_STRVAR(rrc_h_doc,
 "rrc_h(t, beta)\n--\n\n"
 "Root-raised-cosine pulse at times t (in symbol periods), not normalised.\n\n"
@@ -113,6 +123,7 @@ PyMethodDef functions[] = {
     KYMO_FN("kymo_awgn_amplitude", awgn_amplitude, awgn_amplitude_doc),
     KYMO_FN("kymo_ebno_to_snr_db", ebno_to_snr_db, ebno_to_snr_db_doc),
     KYMO_FN("mls_poly", mls_poly, mls_poly_doc),
+    KYMO_FN("crc16", crc16, crc16_doc),
     KYMO_FN("rrc_h", rrc_h, rrc_h_doc),
     KYMO_FN("rc_h", rc_h, rc_h_doc),
     KYMO_FN("rrc_taps", rrc_taps, rrc_taps_doc),

@@ -2,6 +2,7 @@
 // mask table and the SNR conversions.
 #include "binding/frame.hpp"
 #include "kymo/awgn.hpp"
+#include "kymo/crc16.hpp"
 #include "kymo/mapping.hpp"
 #include "kymo/pn.hpp"
 #include "modules/kymo_types.hpp"
@@ -83,6 +84,16 @@ PyObject* mls_poly(PyObject*, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "I:mls_poly", const_cast<char**>(kw), &n))
         return nullptr;
     return PyLong_FromUnsignedLongLong(vx::kymo_mls_poly(n));
+}
+
+PyObject* crc16(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"bits", nullptr};
+    PyObject* obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:crc16", const_cast<char**>(kw), &obj))
+        return nullptr;
+    py::Array bits;
+    if (!bits.convert(obj, NPY_UINT8)) return nullptr;
+    return PyLong_FromLong(vx::crc16_bits(bits.data<uint8_t>(), bits.size()));
 }
 
 PyObject* rrc_h(PyObject*, PyObject* args, PyObject* kwds) {

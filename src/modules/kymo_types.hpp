@@ -17,6 +17,7 @@ PyObject* qpsk_map(PyObject*, PyObject* args, PyObject* kwds);
 PyObject* awgn_amplitude(PyObject*, PyObject* args, PyObject* kwds);
 PyObject* ebno_to_snr_db(PyObject*, PyObject* args, PyObject* kwds);
 PyObject* mls_poly(PyObject*, PyObject* args, PyObject* kwds);
+PyObject* crc16(PyObject*, PyObject* args, PyObject* kwds);
 PyObject* rrc_h(PyObject*, PyObject* args, PyObject* kwds);
 PyObject* rc_h(PyObject*, PyObject* args, PyObject* kwds);
 PyObject* rrc_taps(PyObject*, PyObject* args, PyObject* kwds);

@@ -4,6 +4,7 @@ import pytest
 
 from vexmor.kymo import (
     bpsk_map,
+    crc16,
     dsss_spread,
     kymo_awgn_amplitude,
     kymo_ebno_to_snr_db,
@@ -97,3 +98,20 @@ def test_snr_conversions_and_table():
     assert [mls_poly(n) for n in (0, 1, 7, 64, 65)] == [0, 0, 0x41, 0x800000000000000D, 0]
     with pytest.raises(TypeError):
         mls_poly()
+
+
+def crc_model(bits):
+    reg = 0xFFFF
+    for b in bits:
+        f = (b & 1) ^ (reg >> 15)
+        reg = (reg << 1) & 0xFFFF
+        if f:
+            reg ^= 0x1021
+    return reg
+
+
+def test_crc16():
+    assert crc16([]) == 0xFFFF
+    assert crc16(np.unpackbits(np.frombuffer(b"123456789", np.uint8))) == 0x29B1
+    bits = np.random.default_rng(4).integers(0, 256, 333).astype(np.uint8)
+    assert crc16(bits=bits) == crc_model(bits)

@@ -8,6 +8,7 @@ from .kymo import (
     _SynthEngine,
     __doc__,
     bpsk_map,
+    crc16,
     dsss_spread,
     kymo_awgn_amplitude,
     kymo_ebno_to_snr_db,
@@ -29,4 +30,4 @@ STAGE_USER = 0x1000
 __all__ = ["PN", "Gold", "_SynthEngine", "Frame", "FrameLayout", "FrameCheck", "FrameDesc",
            "STAGE_CRC16", "STAGE_RS", "STAGE_RANDOMISE", "STAGE_CONV", "STAGE_INTERLEAVE",
            "STAGE_USER", "bpsk_map", "qpsk_map", "kymo_awgn_amplitude", "kymo_ebno_to_snr_db",
-           "mls_poly", "rrc_h", "rc_h", "rrc_taps", "dsss_spread"]
+           "mls_poly", "crc16", "rrc_h", "rc_h", "rrc_taps", "dsss_spread"]
