@@ -1,0 +1,65 @@
+// What the parts of the capture reader share with each other.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "reader/reader.hpp"
+
+namespace vx::reader {
+
+// The path up to its extension (a last '.' after the last '/'), then `ext`.
+std::string replace_extension(const std::string& path, const char* ext);
+bool ends_with(const std::string& s, const char* suffix);
+
+// Current length of an open file, or -1.
+int64_t file_size(FILE* f);
+// Reads `n` bytes at `offset` without moving the stream; bytes read, or -1.
+int64_t read_at(FILE* f, void* buf, size_t n, uint64_t offset);
+
+// Appends an item; memory shortage drops it.
+void add_item(std::vector<kymo_reader_item_t>& list, const char* tag, size_t tag_len, char type,
+              const void* data, uint64_t count);
+
+// Element bytes of an element type code.
+uint32_t elem_bytes(uint32_t elem);
+
+// Converts `n` samples from payload bytes to unit-scale complex64.
+void convert_samples(const uint8_t* src, size_t n, uint32_t elem, uint32_t mode, uint32_t endian,
+                     cf32* dst);
+
+// Reads up to `n` whole samples at the file position (a trailing partial
+// sample is left unread); advances nothing but the file position.
+size_t read_binary(kymo_reader_t* r, size_t n, cf32* dst);
+
+// ---- BLUE
+// Parses a 512-byte header control block into the reader (header and keyword
+// lists, extended header from `hcb_file`, fc, fs, t0, sizes). False when the
+// block is not a supported BLUE header. Fills `detached` and `data_start`.
+bool blue_apply(kymo_reader_t* r, const uint8_t* hcb, FILE* hcb_file, bool* detached,
+                uint64_t* data_start);
+// Decodes the 8-byte data_size field at header offset 40; false when not > 0.
+bool blue_marker(const uint8_t bytes[8], uint32_t endian, uint64_t* data_size);
+inline constexpr uint64_t BLUE_DATA_SIZE_OFFSET = 40;
+
+// ---- SigMF
+struct sigmf_meta {
+    uint32_t elem = KYMO_ELEM_F32, mode = KYMO_MODE_COMPLEX, endian = KYMO_ENDIAN_LE;
+    double fs = 0.0, fc = 0.0, t0 = 0.0;
+    bool has_fc = false, has_t0 = false;
+};
+int parse_datatype(const char* s, uint32_t* elem, uint32_t* mode, uint32_t* endian);
+int parse_metadata_text(const char* text, sigmf_meta* m);  // NUL-terminated JSON
+int parse_metadata(const std::string& path, sigmf_meta* m);
+int parse_datetime(const char* text, int64_t* seconds, int32_t* nanos);
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d);
+void apply_sidecar(kymo_reader_t* r, const std::string& path, bool hint_auto);
+
+// ---- CSV
+bool csv_test(const uint8_t* bytes, size_t n, int columns);
+size_t csv_read(kymo_reader_t* r, size_t n, cf32* dst);
+uint64_t csv_count(kymo_reader_t* r);
+int csv_seek(kymo_reader_t* r, uint64_t index);
+
+}  // namespace vx::reader
