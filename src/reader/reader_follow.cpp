@@ -61,6 +61,9 @@ size_t kymo_reader_read_follow(kymo_reader_t* r, size_t count, cf32* dst, size_t
     uint32_t budget = r->follow_timeout_ms;
     bool stopped = false;
     for (;;) {
+        // Looking for the marker before reading keeps bytes a writer appends
+        // after patching data_size (an extended header) out of the samples.
+        if (!r->marker_seen) look_for_marker(r);
         const uint64_t avail = available(r);
         if (avail > 0) {
             const size_t want = avail < n ? static_cast<size_t>(avail) : n;
@@ -69,7 +72,7 @@ size_t kymo_reader_read_follow(kymo_reader_t* r, size_t count, cf32* dst, size_t
             if (r->declared) r->remaining = r->remaining > got ? r->remaining - got : 0;
             if (got > 0) return got;
         }
-        if (r->marker_seen || look_for_marker(r)) {
+        if (r->marker_seen) {
             if (available(r) == 0) {
                 r->ending = VX_ERR_EOF;
                 return 0;
