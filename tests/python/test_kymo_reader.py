@@ -400,10 +400,10 @@ def test_sigmf_package_round_trip(tmp_path):
     data = tmp_path / "pkg.sigmf-data"
     z.tofile(data)
     meta = SigMFFile(data_file=str(data), global_info={
-        SigMFFile.DATATYPE_KEY: "cf32_le", SigMFFile.SAMPLE_RATE_KEY: 48000.0,
-        SigMFFile.VERSION_KEY: sigmf.__specification__})
-    meta.add_capture(0, metadata={SigMFFile.FREQUENCY_KEY: 915e6,
-                                  SigMFFile.DATETIME_KEY: "2024-01-02T03:04:05.250Z"})
+        "core:datatype": "cf32_le", "core:sample_rate": 48000.0,
+        "core:version": sigmf.__specification__})
+    meta.add_capture(0, metadata={"core:frequency": 915e6,
+                                  "core:datetime": "2024-01-02T03:04:05.250Z"})
     meta.tofile(tmp_path / "pkg.sigmf-meta")
     with Reader(data) as r:
         assert (r.fs, r.fc, r.t0) == (48000.0, 915e6, 1704164645.25)
@@ -411,7 +411,7 @@ def test_sigmf_package_round_trip(tmp_path):
     ci = np.array([[100, -200], [32767, -32768]], np.int16)
     ci.tofile(tmp_path / "i.sigmf-data")
     SigMFFile(data_file=str(tmp_path / "i.sigmf-data"), global_info={
-        SigMFFile.DATATYPE_KEY: "ci16_le", SigMFFile.VERSION_KEY: sigmf.__specification__}
+        "core:datatype": "ci16_le", "core:version": sigmf.__specification__}
     ).tofile(tmp_path / "i.sigmf-meta")
     back = sigmf.sigmffile.fromfile(str(tmp_path / "i.sigmf-meta")).read_samples()
     with Reader(tmp_path / "i.sigmf-data") as r:
