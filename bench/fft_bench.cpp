@@ -1,0 +1,76 @@
+// Times the FFT engine and FFTW's single-precision plans on the same data.
+// Prints one line per size: n, our ns per transform, FFTW's ns per
+// transform, and the largest difference between the two relative to the
+// largest bin. Used by bench_fft.py; FFTW is linked only into this program.
+#include <fftw3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "spectrum/fft.hpp"
+
+namespace {
+
+double best_ns(const std::function<void()>& fn) {
+    using clock = std::chrono::steady_clock;
+    fn();
+    double best = 1e300;
+    for (int rep = 0; rep < 7; ++rep) {
+        long loops = 0;
+        const auto start = clock::now();
+        double elapsed = 0;
+        do {
+            fn();
+            ++loops;
+            elapsed = std::chrono::duration<double, std::nano>(clock::now() - start).count();
+        } while (elapsed < 5e7);
+        best = std::min(best, elapsed / loops);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<unsigned long> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (sizes.empty())
+        for (unsigned long n = 256; n <= 16384; n *= 2) sizes.push_back(n);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> g;
+    for (unsigned long n : sizes) {
+        auto* in = static_cast<vx::cf32*>(fftwf_malloc(n * sizeof(vx::cf32)));
+        auto* out = static_cast<vx::cf32*>(fftwf_malloc(n * sizeof(vx::cf32)));
+        auto* fin = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
+        auto* fout = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
+        fftwf_plan plan = fftwf_plan_dft_1d(static_cast<int>(n), fin, fout, FFTW_FORWARD, FFTW_MEASURE);
+        for (unsigned long j = 0; j < n; ++j) {
+            in[j] = vx::cf32(g(rng), g(rng));
+            fin[j][0] = in[j].real();
+            fin[j][1] = in[j].imag();
+        }
+        vx::fft_t* f = vx::fft_create(n, -1);
+        const double ours = best_ns([&] { vx::fft_execute(f, in, out, n); });
+        const double fftw = best_ns([&] { fftwf_execute(plan); });
+        double diff = 0, peak = 0;
+        for (unsigned long k = 0; k < n; ++k) {
+            diff = std::max(diff, double(std::abs(out[k] - vx::cf32(fout[k][0], fout[k][1]))));
+            peak = std::max(peak, double(std::abs(out[k])));
+        }
+        std::printf("%lu %.1f %.1f %.3g\n", n, ours, fftw, diff / peak);
+        vx::fft_free(f);
+        fftwf_destroy_plan(plan);
+        fftwf_free(in);
+        fftwf_free(out);
+        fftwf_free(fin);
+        fftwf_free(fout);
+    }
+    return 0;
+}
