@@ -42,9 +42,26 @@ kymo_awgn_t* kymo_awgn_create(uint64_t seed, float sigma) {
     return g;
 }
 
+// The same arithmetic as kymo_awgn_next, staged over a block: all draws first,
+// then the radii, then the table reads, so the logarithms pipeline.
 uint64_t kymo_awgn_generate(kymo_awgn_t* g, uint64_t n, cf32* out, uint64_t cap) {
+    constexpr uint64_t kBlock = 256;
     const uint64_t m = n < cap ? n : cap;
-    for (uint64_t i = 0; i < m; ++i) out[i] = kymo_awgn_next(g);
+    float u[kBlock];
+    uint32_t k[kBlock];
+    for (uint64_t done = 0; done < m;) {
+        const uint64_t c = m - done < kBlock ? m - done : kBlock;
+        for (uint64_t i = 0; i < c; ++i) {
+            u[i] = static_cast<float>((kymo_awgn_draw(g->s) >> 40) + 1) * 5.9604644775390625e-8f;
+            k[i] = static_cast<uint32_t>(kymo_awgn_draw(g->s) >> 48);
+        }
+        for (uint64_t i = 0; i < c; ++i) u[i] = std::log(u[i]);
+        for (uint64_t i = 0; i < c; ++i) u[i] = std::sqrt(-2.0f * u[i]) * g->sigma;
+        cf32* o = out + done;
+        for (uint64_t i = 0; i < c; ++i)
+            o[i] = cf32{u[i] * g->sine[(k[i] + 16384u) & 0xFFFFu], u[i] * g->sine[k[i]]};
+        done += c;
+    }
     return m;
 }
 

@@ -106,13 +106,57 @@ cf32 shaping_symbol(kymo_synth_t* s) {
     return next_symbol(s, &sym) ? sym : cf32{};
 }
 
+constexpr uint64_t kTile = 64;
+
+// Outputs at consecutive bank rows row0 .. row0 + g - 1 over one ring content
+// (newest input first), each summing its taps in order, as the resampler does.
+void interp_tile(const float* bank_t, uint64_t L, uint64_t T, uint64_t row0, const cf32* w,
+                 uint64_t g, cf32* out) {
+    float re[kTile], im[kTile];
+    for (uint64_t j = 0; j < g; ++j) re[j] = im[j] = 0.0f;
+    for (uint64_t k = 0; k < T; ++k) {
+        const float wr = w[k].real(), wi = w[k].imag();
+        const float* b = bank_t + k * L + row0;
+        for (uint64_t j = 0; j < g; ++j) {
+            re[j] += b[j] * wr;
+            im[j] += b[j] * wi;
+        }
+    }
+    for (uint64_t j = 0; j < g; ++j) out[j] = cf32{re[j], im[j]};
+}
+
+// Polyphase shaping, driving the resampler record directly. Its increment is
+// 2^32/L, so the outputs between two symbol entries use consecutive rows of
+// one ring content and are computed together; the output that consumes the
+// next symbol (the last row, or every output when L is 1) goes through the
+// resampler itself.
+void interp_run(kymo_synth_t* s, uint64_t n, cf32* x) {
+    resamp_t* r = s->interp;
+    const uint64_t L = r->phases;
+    uint64_t i = 0;
+    while (i < n) {
+        if (r->phase_inc == 0 || resamp_next_consumes(r)) {
+            x[i++] = resamp_interp_one(r, shaping_symbol(s));
+            continue;
+        }
+        const uint64_t row0 = r->phase >> (32 - r->phase_bits);
+        uint64_t g = L - 1 - row0;
+        if (g > n - i) g = n - i;
+        if (g > kTile) g = kTile;
+        interp_tile(s->interp_bank_t.data(), L, r->taps_per_phase, row0,
+                    r->ring.data() + r->ring_idx, g, x + i);
+        r->phase += static_cast<uint32_t>(g) * r->phase_inc;
+        i += g;
+    }
+}
+
 // Priming: one full run of the interpolator's phases, fed as it consumes,
 // outputs discarded; afterwards the first delivered output carries a symbol.
 void prime_interp(kymo_synth_t* s) {
-    resamp_t* r = s->interp;
-    for (uint64_t i = 0; i < r->phases; ++i) {
-        const cf32 sym = resamp_next_consumes(r) ? shaping_symbol(s) : cf32{};
-        resamp_interp_one(r, sym);
+    for (uint64_t left = s->interp->phases; left > 0;) {
+        const uint64_t c = left < KYMO_SYNTH_CHUNK ? left : KYMO_SYNTH_CHUNK;
+        interp_run(s, c, s->u_buf);
+        left -= c;
     }
     s->interp_primed = 1;
 }
@@ -140,11 +184,7 @@ void hold_run(kymo_synth_t* s, uint64_t n, cf32* x, cf32* feed) {
 void baseband(kymo_synth_t* s, uint64_t n, cf32* x) {
     if (s->interp != nullptr) {
         if (!s->interp_primed) prime_interp(s);
-        resamp_t* r = s->interp;
-        for (uint64_t i = 0; i < n; ++i) {
-            const cf32 sym = resamp_next_consumes(r) ? shaping_symbol(s) : cf32{};
-            x[i] = resamp_interp_one(r, sym);
-        }
+        interp_run(s, n, x);
         return;
     }
     if (!is_symbol_type(s->wtype)) {
@@ -292,18 +332,24 @@ int kymo_synth_set_rrc(kymo_synth_t* s, const float* taps, uint64_t ntaps) {
         const uint64_t L = static_cast<uint64_t>(s->nsps);
         const uint64_t T = ntaps / L + (ntaps % L != 0);
         if (T > kMaxBank / L) return -1;
-        std::vector<float> bank;
+        std::vector<float> bank, bank_t;
         try {
             bank.assign(L * T, 0.0f);
+            bank_t.assign(L * T, 0.0f);
         } catch (...) {
             return -1;
         }
-        for (uint64_t i = 0; i < ntaps; ++i) bank[(i % L) * T + i / L] = taps[i] * scale;
+        for (uint64_t i = 0; i < ntaps; ++i) {
+            const float g = taps[i] * scale;
+            bank[(i % L) * T + i / L] = g;
+            bank_t[(i / L) * L + i % L] = g;
+        }
         resamp_t* r = resamp_create_from_bank(L, T, bank.data(), static_cast<double>(L));
         if (r == nullptr) return -1;
         if (s->interp) resamp_free(s->interp);
         if (s->fir) fir_free(s->fir);
         s->interp = r;
+        s->interp_bank_t.swap(bank_t);
         s->fir = nullptr;
         s->interp_primed = 0;
         return 0;
@@ -321,6 +367,7 @@ int kymo_synth_set_rrc(kymo_synth_t* s, const float* taps, uint64_t ntaps) {
     if (s->interp) resamp_free(s->interp);
     s->fir = f;
     s->interp = nullptr;
+    s->interp_bank_t.clear();
     return 0;
 }
 

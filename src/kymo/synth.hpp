@@ -64,6 +64,7 @@ struct kymo_synth_t {
     uint8_t held_bit = 0;
     fir_t* fir = nullptr;
     resamp_t* interp = nullptr;
+    std::vector<float> interp_bank_t;  // its bank transposed: tap-major, interp->phases per tap
     uint8_t interp_primed = 0;
     lo_t* lo = nullptr;
     kymo_awgn_t* awgn = nullptr;
