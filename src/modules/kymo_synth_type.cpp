@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "binding/frame.hpp"
+#include "kymo/dsss_burst.hpp"
 #include "kymo/synth.hpp"
 #include "modules/kymo_types.hpp"
 
@@ -116,6 +117,37 @@ bool optional_bits(PyObject* obj, py::Array* a, const uint8_t** data, uint64_t* 
     *data = a->data<uint8_t>();
     *len = a->size();
     return true;
+}
+
+PyObject* synth_set_dsss(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"acq_code", "acq_reps", "data_code", "payload", "sync", "crc",
+                               nullptr};
+    PyObject *acq_obj = Py_None, *data_obj = Py_None, *payload_obj = Py_None,
+             *sync_obj = Py_None;
+    Py_ssize_t acq_reps = 1;
+    int crc = 1;
+    auto* c = Synth::live(self);
+    if (c == nullptr) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OnOOOi:set_dsss", const_cast<char**>(kw),
+                                     &acq_obj, &acq_reps, &data_obj, &payload_obj, &sync_obj,
+                                     &crc))
+        return nullptr;
+    py::Array acq, data, payload, sync;
+    const uint8_t *acq_p, *data_p, *payload_p, *sync_p;
+    uint64_t acq_n, data_n, payload_n, sync_n;
+    if (!optional_bits(acq_obj, &acq, &acq_p, &acq_n) ||
+        !optional_bits(data_obj, &data, &data_p, &data_n) ||
+        !optional_bits(payload_obj, &payload, &payload_p, &payload_n) ||
+        !optional_bits(sync_obj, &sync, &sync_p, &sync_n))
+        return nullptr;
+    const uint64_t reps = acq_reps < 1 ? 0 : static_cast<uint64_t>(acq_reps);
+    const int rc = vx::kymo_synth_set_dsss(c, acq_p, acq_n, reps, data_p, data_n, sync_p, sync_n,
+                                           payload_p, payload_n, crc);
+    if (rc != 0)
+        return py::refuse("set_dsss: invalid burst geometry (frame bits need a data code; burst "
+                          "must be non-empty), or not a dsss synth",
+                          rc);
+    Py_RETURN_NONE;
 }
 
 PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -306,6 +338,23 @@ PyDoc_STRVAR(set_symbols_doc,
 "Example\n-------\n" SYN ">>> s = _SynthEngine(type='symbols', sps=2)\n>>> s.set_symbols([1j, -1])\n"
 ">>> s.steps(4)\narray([ 0.+1.j,  0.+1.j, -1.+0.j, -1.+0.j], dtype=complex64)\n");
 
+PyDoc_STRVAR(set_dsss_doc,
+"set_dsss($self, /, acq_code=None, acq_reps=1, data_code=None, payload=None, sync=None, crc=1)\n--\n\n"
+"DSSS burst (\"dsss\" type): ``acq_code`` repeated ``acq_reps`` times, unmodulated,\n"
+"then every bit of the frame (sync, payload, CRC-16 of the payload when ``crc``)\n"
+"spread by ``data_code`` (chip = code bit XOR frame bit). The burst plays\n"
+"cyclically, one chip per symbol; chip 0 is +1 and chip 1 is -1. Does nothing on\n"
+"another type.\n\n"
+"Parameters\n----------\nacq_code, data_code, payload, sync : array_like of uint8 or None\n"
+"    None is absent; only the lowest bit of each element counts.\nacq_reps : int\n"
+"    Repetitions of ``acq_code`` (below 1: none).\ncrc : int\n    Non-zero appends the CRC-16 (none over an empty payload).\n\n"
+"Returns\n-------\nNone\n\n"
+"Raises\n------\nValueError\n    \"set_dsss: invalid burst geometry (frame bits need a data code; burst must\n"
+"    be non-empty), or not a dsss synth (rc=-1)\".\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Example\n-------\n" SYN ">>> s = _SynthEngine(type='dsss', sps=1)\n"
+">>> s.set_dsss(acq_code=[1, 0], acq_reps=3, data_code=[0, 1, 1, 0], sync=[1])\n"
+">>> s.steps(10).real\narray([-1.,  1., -1.,  1., -1.,  1., -1.,  1.,  1., -1.], dtype=float32)\n");
+
 PyDoc_STRVAR(set_dsss_cont_doc,
 "set_dsss_cont($self, /, code, chips_per_symbol, data='prbs', payload=None)\n--\n\n"
 "Continuous DSSS (\"dsss\" type): the code repeats endlessly while data bits ride\n"
@@ -401,6 +450,8 @@ PyMethodDef synth_methods[] = {
     {"steps", (PyCFunction)synth_steps, METH_VARARGS, steps_doc},
     {"set_rrc", (PyCFunction)synth_set_rrc, METH_O, set_rrc_doc},
     {"set_symbols", (PyCFunction)synth_set_symbols, METH_O, set_symbols_doc},
+    {"set_dsss", (PyCFunction)(void (*)(void))synth_set_dsss, METH_VARARGS | METH_KEYWORDS,
+     set_dsss_doc},
     {"set_dsss_cont", (PyCFunction)(void (*)(void))synth_set_dsss_cont,
      METH_VARARGS | METH_KEYWORDS, set_dsss_cont_doc},
     {"set_dsss_window", (PyCFunction)(void (*)(void))synth_set_dsss_window,

@@ -418,3 +418,27 @@ def test_check_and_bits_from_several_threads():
     for t in threads:
         t.join()
     assert results == {k: [(1, 2, 2, 6, 6, 0, 0)] * 3 + [2 * 10232] for k in range(3)}
+
+
+def test_dsss_burst():
+    from vexmor.kymo import _SynthEngine
+
+    s = _SynthEngine(type="dsss", sps=1)
+    s.set_dsss(acq_code=[1, 0], acq_reps=3, data_code=[0, 1, 1, 0], sync=[1])
+    chips = [1, 0, 1, 0, 1, 0, 1, 0, 0, 1]
+    want = 1.0 - 2.0 * np.array(chips * 2, np.float32)
+    np.testing.assert_array_equal(s.steps(20).real, want)  # cyclic, no gap
+    pay = PAYLOAD16
+    s.set_dsss(data_code=[0, 1], payload=pay, sync=[1])
+    frame = [1] + list(pay) + msb_bits(crc16_model(pay), 16)
+    spread = [c ^ b for b in frame for c in (0, 1)]
+    np.testing.assert_array_equal(s.steps(len(spread)).real, 1.0 - 2.0 * np.array(spread))
+    message = (r"^set_dsss: invalid burst geometry \(frame bits need a data code; burst must be "
+               r"non-empty\), or not a dsss synth \(rc=-1\)$")
+    with pytest.raises(ValueError, match=message):
+        s.set_dsss(sync=[1, 0])
+    with pytest.raises(ValueError, match=message):
+        s.set_dsss(acq_code=[1], acq_reps=0)
+    np.testing.assert_array_equal(s.steps(2).real, 1.0 - 2.0 * np.array(spread[:2]))  # kept
+    tone = _SynthEngine(type="tone", fs=1.0)
+    assert tone.set_dsss(sync=[1]) is None  # another type: nothing happens
