@@ -18,11 +18,13 @@
 
 namespace {
 
-double best_ns(const std::function<void()>& fn) {
+// Best time per call of each function. The two are timed in alternation,
+// many short samples each, so that load from other processes on the machine
+// hits both alike and the minimum finds the quiet moments.
+void best_ns_pair(const std::function<void()>& a, const std::function<void()>& b, double& ta,
+                  double& tb) {
     using clock = std::chrono::steady_clock;
-    fn();
-    double best = 1e300;
-    for (int rep = 0; rep < 7; ++rep) {
+    const auto sample = [](const std::function<void()>& fn) {
         long loops = 0;
         const auto start = clock::now();
         double elapsed = 0;
@@ -30,10 +32,16 @@ double best_ns(const std::function<void()>& fn) {
             fn();
             ++loops;
             elapsed = std::chrono::duration<double, std::nano>(clock::now() - start).count();
-        } while (elapsed < 5e7);
-        best = std::min(best, elapsed / loops);
+        } while (elapsed < 2e6);
+        return elapsed / loops;
+    };
+    a();
+    b();
+    ta = tb = 1e300;
+    for (int rep = 0; rep < 60; ++rep) {
+        ta = std::min(ta, sample(a));
+        tb = std::min(tb, sample(b));
     }
-    return best;
 }
 
 }  // namespace
@@ -57,8 +65,9 @@ int main(int argc, char** argv) {
             fin[j][1] = in[j].imag();
         }
         vx::fft_t* f = vx::fft_create(n, -1);
-        const double ours = best_ns([&] { vx::fft_execute(f, in, out, n); });
-        const double fftw = best_ns([&] { fftwf_execute(plan); });
+        double ours, fftw;
+        best_ns_pair([&] { vx::fft_execute(f, in, out, n); }, [&] { fftwf_execute(plan); }, ours,
+                     fftw);
         double diff = 0, peak = 0;
         for (unsigned long k = 0; k < n; ++k) {
             diff = std::max(diff, double(std::abs(out[k] - vx::cf32(fout[k][0], fout[k][1]))));

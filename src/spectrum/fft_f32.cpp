@@ -1,11 +1,11 @@
 // Vectorised single-precision transform for sizes 16 q with q = 2^a 3^b 5^c:
-// Stockham stages of radix 4, 2, 3 and 5 over split real/imaginary arrays,
-// eight lanes at a time.
+// Stockham stages over split real/imaginary arrays, eight lanes at a time.
 //
-// The first two stages are radix 4 (n is a multiple of 16), so every later
-// stage has a stride s that is a multiple of 16 and its lanes run along q.
-// The first two (s = 1 and s = 4) run their lanes along p instead, with
-// twiddles laid out per lane at create.
+// The first two stages are radix 4 with lanes along p (strides 1 and 4,
+// outputs transposed in registers, the first reading the interleaved input
+// directly); every later stage (radix 4, 2, 3 or 5) has a stride that is a
+// multiple of 16 and runs its lanes along q, the last one writing the
+// interleaved output.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -77,12 +77,27 @@ bool f32_size_ok(uint64_t n) {
 
 namespace {
 
-// Lanes along q (stride s a multiple of 8).
-template <int R, bool Fwd>
-VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float* yi, uint64_t s,
-                              uint64_t m, const float* twr, const float* twi) {
+VX_FFT_INLINE v8 zip_low(const v8& a, const v8& b) {
+    return __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+}
+VX_FFT_INLINE v8 zip_high(const v8& a, const v8& b) {
+    return __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+// Eight samples from split real and imaginary vectors, interleaved, to dst.
+VX_FFT_INLINE void store_interleaved(float* dst, const v8& re, const v8& im) {
+    store(dst, zip_low(re, im));
+    store(dst + kLanes, zip_high(re, im));
+}
+
+// Lanes along q (stride s a multiple of 8). The last stage (m = 1) writes
+// the interleaved result straight to `out`.
+template <int R, bool Fwd, bool Last>
+VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float* yi, float* out,
+                              uint64_t s, uint64_t m, const float* twr, const float* twi) {
     for (uint64_t p = 0; p < m; ++p) {
         float wr[R], wi[R];
+        #pragma GCC unroll 8
         for (int k = 1; k < R; ++k) {
             wr[k] = twr[(k - 1) * m + p];
             wi[k] = twi[(k - 1) * m + p];
@@ -90,64 +105,113 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
         const uint64_t in0 = s * p, out0 = s * R * p;
         for (uint64_t q = 0; q < s; q += kLanes) {
             v8 ar[R], ai[R];
+            #pragma GCC unroll 8
             for (int j = 0; j < R; ++j) {
                 ar[j] = load(xr + in0 + q + s * m * j);
                 ai[j] = load(xi + in0 + q + s * m * j);
             }
             butterfly<R, Fwd>(ar, ai);
-            for (int k = 1; k < R; ++k) twiddle(ar[k], ai[k], wr[k], wi[k]);
+            if (!Last)
+                #pragma GCC unroll 8
+                for (int k = 1; k < R; ++k) twiddle(ar[k], ai[k], wr[k], wi[k]);
+            #pragma GCC unroll 8
             for (int k = 0; k < R; ++k) {
-                store(yr + out0 + q + s * k, ar[k]);
-                store(yi + out0 + q + s * k, ai[k]);
+                if (Last) {
+                    store_interleaved(out + 2 * (q + s * k), ar[k], ai[k]);
+                } else {
+                    store(yr + out0 + q + s * k, ar[k]);
+                    store(yi + out0 + q + s * k, ai[k]);
+                }
             }
         }
     }
 }
 
-// Lanes along (p, q) for a stride S of 1, 2 or 4: 8 / S groups per vector.
-template <int R, bool Fwd, uint64_t S>
-VX_FFT_INLINE void stage_narrow(const float* xr, const float* xi, float* yr, float* yi, uint64_t m,
+VX_FFT_INLINE v8 swap_pairs(const v8& a) {
+    return __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6);
+}
+
+// First stage: radix 4, s = 1, on the interleaved input, four groups p per
+// vector (lanes re, im of p .. p + 3). Twiddles come per lane as (wr, wr)
+// and (-wi, wi). The outputs are split and transposed in registers.
+template <bool Fwd>
+VX_FFT_INLINE void stage_first(const float* in, float* yr, float* yi, uint64_t m, const float* twd,
+                               const float* tws) {
+    const v8 rot = Fwd ? v8{1, -1, 1, -1, 1, -1, 1, -1} : v8{-1, 1, -1, 1, -1, 1, -1, 1};
+    const uint64_t groups = m / 4;
+    for (uint64_t g = 0; g < groups; ++g) {
+        const float* src = in + 8 * g;
+        const v8 a0 = load(src), a1 = load(src + 2 * m), a2 = load(src + 4 * m),
+                 a3 = load(src + 6 * m);
+        const v8 t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = swap_pairs(a1 - a3) * rot;
+        v8 y[4] = {t0 + t2, t1 + t3, t0 - t2, t1 - t3};
+#pragma GCC unroll 4
+        for (int k = 1; k < 4; ++k) {
+            const uint64_t o = ((k - 1) * groups + g) * kLanes;
+            y[k] = y[k] * load(twd + o) + swap_pairs(y[k]) * load(tws + o);
+        }
+        // y[k] lanes: (re, im) of p .. p + 3; out[4 p' + k] for p' = p .. p + 3.
+        const v8 a = __builtin_shufflevector(y[0], y[1], 0, 8, 1, 9, 4, 12, 5, 13);
+        const v8 b = __builtin_shufflevector(y[2], y[3], 0, 8, 1, 9, 4, 12, 5, 13);
+        const v8 c = __builtin_shufflevector(y[0], y[1], 2, 10, 3, 11, 6, 14, 7, 15);
+        const v8 d = __builtin_shufflevector(y[2], y[3], 2, 10, 3, 11, 6, 14, 7, 15);
+        const v8 re02 = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+        const v8 im02 = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+        const v8 re13 = __builtin_shufflevector(c, d, 0, 1, 8, 9, 4, 5, 12, 13);
+        const v8 im13 = __builtin_shufflevector(c, d, 2, 3, 10, 11, 6, 7, 14, 15);
+        store(yr + 16 * g, __builtin_shufflevector(re02, re13, 0, 1, 2, 3, 8, 9, 10, 11));
+        store(yr + 16 * g + 8, __builtin_shufflevector(re02, re13, 4, 5, 6, 7, 12, 13, 14, 15));
+        store(yi + 16 * g, __builtin_shufflevector(im02, im13, 0, 1, 2, 3, 8, 9, 10, 11));
+        store(yi + 16 * g + 8, __builtin_shufflevector(im02, im13, 4, 5, 6, 7, 12, 13, 14, 15));
+    }
+}
+
+// Second stage: radix 4, s = 4, lanes (q, p) for two consecutive p.
+template <bool Fwd>
+VX_FFT_INLINE void stage_second(const float* xr, const float* xi, float* yr, float* yi, uint64_t m,
                                 const float* twr, const float* twi, const float* twxr,
                                 const float* twxi) {
-    constexpr uint64_t G = kLanes / S;
-    const uint64_t groups = m / G;
+    const uint64_t groups = m / 2;
     for (uint64_t g = 0; g < groups; ++g) {
-        const uint64_t p = g * G;
-        v8 ar[R], ai[R];
-        for (int j = 0; j < R; ++j) {
-            ar[j] = load(xr + S * (p + j * m));
-            ai[j] = load(xi + S * (p + j * m));
+        const uint64_t p = 2 * g;
+        v8 ar[4], ai[4];
+        #pragma GCC unroll 8
+        for (int j = 0; j < 4; ++j) {
+            ar[j] = load(xr + 4 * (p + j * m));
+            ai[j] = load(xi + 4 * (p + j * m));
         }
-        butterfly<R, Fwd>(ar, ai);
-        for (int k = 1; k < R; ++k) {
+        butterfly<4, Fwd>(ar, ai);
+        #pragma GCC unroll 8
+        for (int k = 1; k < 4; ++k) {
             const uint64_t o = ((k - 1) * groups + g) * kLanes;
             twiddle(ar[k], ai[k], load(twxr + o), load(twxi + o));
         }
-        for (int k = 0; k < R; ++k) {
-            float tr[kLanes], ti[kLanes];
-            store(tr, ar[k]);
-            store(ti, ai[k]);
-            for (uint64_t l = 0; l < G; ++l) {
-                std::memcpy(yr + S * (R * (p + l) + k), tr + l * S, S * sizeof(float));
-                std::memcpy(yi + S * (R * (p + l) + k), ti + l * S, S * sizeof(float));
-            }
-        }
+        // Low halves (group p) go to 16 p + 4 k, high halves to 16 (p + 1) + 4 k.
+        float* dr = yr + 16 * p;
+        float* di = yi + 16 * p;
+        store(dr, __builtin_shufflevector(ar[0], ar[1], 0, 1, 2, 3, 8, 9, 10, 11));
+        store(dr + 8, __builtin_shufflevector(ar[2], ar[3], 0, 1, 2, 3, 8, 9, 10, 11));
+        store(dr + 16, __builtin_shufflevector(ar[0], ar[1], 4, 5, 6, 7, 12, 13, 14, 15));
+        store(dr + 24, __builtin_shufflevector(ar[2], ar[3], 4, 5, 6, 7, 12, 13, 14, 15));
+        store(di, __builtin_shufflevector(ai[0], ai[1], 0, 1, 2, 3, 8, 9, 10, 11));
+        store(di + 8, __builtin_shufflevector(ai[2], ai[3], 0, 1, 2, 3, 8, 9, 10, 11));
+        store(di + 16, __builtin_shufflevector(ai[0], ai[1], 4, 5, 6, 7, 12, 13, 14, 15));
+        store(di + 24, __builtin_shufflevector(ai[2], ai[3], 4, 5, 6, 7, 12, 13, 14, 15));
     }
-    stage_scalar<R, Fwd, float>(xr, xi, yr, yi, S, m, twr, twi, groups * G, m);
+    stage_scalar<4, Fwd, float>(xr, xi, yr, yi, 4, m, twr, twi, groups * 2, m);
 }
 
-template <int R, bool Fwd>
-VX_FFT_INLINE void stage(const PlanF32& p, const Stage& st, const float* xr, const float* xi,
-                         float* yr, float* yi) {
+template <bool Fwd, bool Last>
+VX_FFT_INLINE void stage_any(const PlanF32& p, const Stage& st, const float* xr, const float* xi,
+                             float* yr, float* yi, float* out) {
     const float* twr = p.twr.get() + st.tw;
     const float* twi = p.twi.get() + st.tw;
-    const float* twxr = p.twxr.get() + st.twx;
-    const float* twxi = p.twxi.get() + st.twx;
-    if (st.s % kLanes == 0) stage_wide<R, Fwd>(xr, xi, yr, yi, st.s, st.m, twr, twi);
-    else if (st.s == 1) stage_narrow<R, Fwd, 1>(xr, xi, yr, yi, st.m, twr, twi, twxr, twxi);
-    else if (st.s == 2) stage_narrow<R, Fwd, 2>(xr, xi, yr, yi, st.m, twr, twi, twxr, twxi);
-    else if (st.s == 4) stage_narrow<R, Fwd, 4>(xr, xi, yr, yi, st.m, twr, twi, twxr, twxi);
-    else stage_scalar<R, Fwd, float>(xr, xi, yr, yi, st.s, st.m, twr, twi, 0, st.m);
+    switch (st.radix) {
+        case 2: stage_wide<2, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
+        case 3: stage_wide<3, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
+        case 4: stage_wide<4, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
+        default: stage_wide<5, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
+    }
 }
 
 template <bool Fwd>
@@ -158,26 +222,26 @@ VX_FFT_INLINE void run(const PlanF32& p, const cf32* in, cf32* out) {
     float* yr = xi + n;
     float* yi = yr + n;
     const float* src = reinterpret_cast<const float*>(in);
-    for (uint64_t j = 0; j < n; ++j) {
-        xr[j] = src[2 * j];
-        xi[j] = src[2 * j + 1];
-    }
-    for (unsigned i = 0; i < p.nstages; ++i) {
-        const Stage& st = p.stages[i];
-        switch (st.radix) {
-            case 2: stage<2, Fwd>(p, st, xr, xi, yr, yi); break;
-            case 3: stage<3, Fwd>(p, st, xr, xi, yr, yi); break;
-            case 4: stage<4, Fwd>(p, st, xr, xi, yr, yi); break;
-            default: stage<5, Fwd>(p, st, xr, xi, yr, yi); break;
+    float* dst = reinterpret_cast<float*>(out);
+    const Stage& s0 = p.stages[0];
+    const Stage& s1 = p.stages[1];
+    stage_first<Fwd>(src, yr, yi, s0.m, p.twxr.get() + s0.twx, p.twxi.get() + s0.twx);
+    stage_second<Fwd>(yr, yi, xr, xi, s1.m, p.twr.get() + s1.tw, p.twi.get() + s1.tw,
+                      p.twxr.get() + s1.twx, p.twxi.get() + s1.twx);
+    // The data is in x again; the remaining stages run with lanes along q.
+    if (p.nstages == 2) {
+        for (uint64_t j = 0; j < n; ++j) {
+            dst[2 * j] = xr[j];
+            dst[2 * j + 1] = xi[j];
         }
+        return;
+    }
+    for (unsigned i = 2; i + 1 < p.nstages; ++i) {
+        stage_any<Fwd, false>(p, p.stages[i], xr, xi, yr, yi, nullptr);
         std::swap(xr, yr);
         std::swap(xi, yi);
     }
-    float* dst = reinterpret_cast<float*>(out);
-    for (uint64_t j = 0; j < n; ++j) {
-        dst[2 * j] = xr[j];
-        dst[2 * j + 1] = xi[j];
-    }
+    stage_any<Fwd, true>(p, p.stages[p.nstages - 1], xr, xi, yr, yi, dst);
 }
 
 VX_CLONES void run_forward(const PlanF32& p, const cf32* in, cf32* out) { run<true>(p, in, out); }
@@ -191,23 +255,24 @@ PlanF32* f32_create(uint64_t n, bool forward) {
     if (p == nullptr) return nullptr;
     p->n = n;
     p->fwd = forward;
-    // Radices: 4, 4 first, then the rest of n / 16 in the usual order.
+    // Radices: 4, 4 first (the two stages with lanes along p), then the rest.
     uint64_t radices[64];
     unsigned count = 0;
     radices[count++] = 4;
     radices[count++] = 4;
-    try {
-        for (uint64_t r : fft_radices(n / 16)) radices[count++] = r;
-    } catch (...) {
-        delete p;
-        return nullptr;
-    }
+    uint64_t rest = n / 16;
+    for (uint64_t f : {4u, 2u, 3u, 5u})
+        while (rest % f == 0) {
+            radices[count++] = f;
+            rest /= f;
+        }
     uint64_t len = n, s = 1, tw = 0, twx = 0;
     for (unsigned i = 0; i < count; ++i) {
         const uint64_t r = radices[i], m = len / r;
         p->stages[i] = {r, s, m, tw, twx};
         tw += (r - 1) * m;
-        if (s < kLanes && kLanes % s == 0) twx += (r - 1) * (m / (kLanes / s)) * kLanes;
+        if (i == 0) twx += (r - 1) * (m / 4) * kLanes;  // per lane pair, see stage_first
+        else if (s < kLanes && kLanes % s == 0) twx += (r - 1) * (m / (kLanes / s)) * kLanes;
         s *= r;
         len = m;
     }
@@ -233,7 +298,18 @@ PlanF32* f32_create(uint64_t n, bool forward) {
                     static_cast<float>(forward ? -std::sin(a) : std::sin(a));
             }
         }
-        if (st.s < kLanes && kLanes % st.s == 0) {
+        if (i == 0) {
+            // (wr, wr) and (-wi, wi) for each of the four groups of a vector.
+            const uint64_t groups = st.m / 4;
+            for (uint64_t k = 1; k < st.radix; ++k)
+                for (uint64_t g = 0; g < groups; ++g)
+                    for (uint64_t lane = 0; lane < kLanes; ++lane) {
+                        const uint64_t src = st.tw + (k - 1) * st.m + 4 * g + lane / 2;
+                        const uint64_t dst = st.twx + ((k - 1) * groups + g) * kLanes + lane;
+                        p->twxr[dst] = p->twr[src];
+                        p->twxi[dst] = lane % 2 == 0 ? -p->twi[src] : p->twi[src];
+                    }
+        } else if (st.s < kLanes && kLanes % st.s == 0) {
             const uint64_t G = kLanes / st.s, groups = st.m / G;
             for (uint64_t k = 1; k < st.radix; ++k)
                 for (uint64_t g = 0; g < groups; ++g)

@@ -123,12 +123,15 @@ VX_FFT_INLINE void stage_scalar(const T* xr, const T* xi, T* yr, T* yi, uint64_t
     for (uint64_t p = p0; p < p1; ++p) {
         for (uint64_t q = 0; q < s; ++q) {
             T ar[R], ai[R];
+            #pragma GCC unroll 8
             for (int j = 0; j < R; ++j) {
                 ar[j] = xr[q + s * (p + j * m)];
                 ai[j] = xi[q + s * (p + j * m)];
             }
             butterfly<R, Fwd>(ar, ai);
+            #pragma GCC unroll 8
             for (int k = 1; k < R; ++k) twiddle(ar[k], ai[k], twr[(k - 1) * m + p], twi[(k - 1) * m + p]);
+            #pragma GCC unroll 8
             for (int k = 0; k < R; ++k) {
                 yr[q + s * (R * p + k)] = ar[k];
                 yi[q + s * (R * p + k)] = ai[k];
