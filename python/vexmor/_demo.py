@@ -1,0 +1,176 @@
+"""The end-to-end demo: synthesise, frame, capture, analyse, acquire, receive and check.
+
+A QPSK stream of CCSDS-style transfer frames (32-bit marker, payload with a
+CRC-16, Reed-Solomon (255,223) and the pseudo-randomiser) is synthesised with
+root-raised-cosine shaping, a carrier offset and noise, written as a SigMF
+capture and read back. The receiver then measures the spectrum, acquires the
+carrier cold, demodulates with a small data-aided receiver written here in
+numpy, and checks every frame without knowing what was sent.
+"""
+import pathlib
+
+import numpy as np
+
+from ._capture import open_capture, write_sigmf
+
+FS = 1.0e6            # samples per second
+SPS = 8               # samples per symbol (QPSK, so 2 bits per symbol)
+ROLLOFF = 0.35
+SPAN = 8              # root-raised-cosine span in symbols
+FC = 433.92e6         # nominal centre frequency written into the capture
+OFFSET_HZ = 23_450.0  # the carrier offset the receiver has to find
+ESNO_DB = 11.0
+N_FRAMES = 8
+MARKER = "1ACFFC1D"
+PAYLOAD_BITS = 223 * 8 - 16   # the CRC completes the Reed-Solomon information block
+
+
+def transfer_frame(payload):
+    """A built description: marker, payload, CRC, RS check symbols, randomised."""
+    from vexmor import kymo
+
+    empty = np.zeros(0, np.uint8)
+    d = kymo.FrameDesc(empty, empty, empty)
+    d.add_hex("asm", MARKER)
+    d.add_field(payload)
+    d.name_field(1, "data")
+    d.add_derived("crc", 16)
+    d.add_derived("check", 256)
+    d.add_stage_over(kymo.STAGE_CRC16, "data", "crc")
+    d.add_stage_over(kymo.STAGE_RS, "data", "check", depth=1)
+    d.add_stage_over(kymo.STAGE_RANDOMISE, "data", "check")
+    d.build()
+    return d
+
+
+def qpsk_points(bits):
+    """Gray-coded QPSK as the synthesiser maps bit pairs (first bit most significant)."""
+    pairs = np.asarray(bits, np.uint8).reshape(-1, 2)
+    v = 2 * pairs[:, 0] + pairs[:, 1]
+    t = v ^ (v >> 1)
+    return np.exp(1j * (2 * np.pi * t / 4 + np.pi / 4))
+
+
+def qpsk_decide(symbols):
+    bits = np.empty((len(symbols), 2), np.uint8)
+    bits[:, 0] = symbols.imag < 0
+    bits[:, 1] = symbols.real < 0
+    return bits.reshape(-1)
+
+
+def transmit(frames_bits, seed):
+    from vexmor.kymo import _SynthEngine, rrc_taps
+
+    bits = np.concatenate(frames_bits)
+    synth = _SynthEngine(type="bits", snr_mode="esno", fs=FS, freq=OFFSET_HZ, snr=ESNO_DB,
+                         seed=seed, sps=SPS)
+    synth.set_bits(bits, 2)
+    synth.set_rrc(rrc_taps(ROLLOFF, SPS, SPAN))
+    with synth:
+        return synth.steps(len(bits) // 2 * SPS + 2 * SPAN * SPS)
+
+
+def fine_frequency(y):
+    """Residual offset from the fourth-power line of QPSK (modulation stripped)."""
+    n = 1 << int(np.ceil(np.log2(len(y)))) + 2
+    spectrum = np.abs(np.fft.fft(y.astype(np.complex128) ** 4, n))
+    k = int(np.argmax(spectrum))
+    k = k - n if k > n // 2 else k
+    return k * FS / n / 4
+
+
+def receive(x, coarse_hz, frame_bits):
+    """Derotate, matched-filter, find each marker, demodulate: one bit array per frame."""
+    from vexmor.filter import FIR
+    from vexmor.kymo import rrc_taps
+
+    t = np.arange(len(x))
+    x = x * np.exp(-2j * np.pi * coarse_hz / FS * t)
+    y = FIR(rrc_taps(ROLLOFF, SPS, SPAN)).execute(x.astype(np.complex64)).astype(np.complex128)
+    fine = fine_frequency(y)
+    y *= np.exp(-2j * np.pi * fine / FS * t)
+
+    marker = qpsk_points(np.unpackbits(np.frombuffer(bytes.fromhex(MARKER), np.uint8)))
+    span = (len(marker) - 1) * SPS + 1
+    taps = np.zeros(span, complex)
+    taps[::SPS] = np.conj(marker)
+    corr = np.convolve(y, taps[::-1], mode="valid")  # corr[n] = sum conj(m_k) y[n + k sps]
+    period = frame_bits // 2 * SPS
+    start = int(np.argmax(np.abs(corr[:period])))
+    frames = []
+    for n0 in range(start, len(corr), period):
+        window = slice(max(n0 - 2, 0), min(n0 + 3, len(corr)))
+        n0 = window.start + int(np.argmax(np.abs(corr[window])))
+        end = n0 + frame_bits // 2 * SPS
+        if end > len(y):
+            break
+        symbols = y[n0:end:SPS] * np.exp(-1j * np.angle(corr[n0]))
+        frames.append(qpsk_decide(symbols))
+    return frames, coarse_hz + fine
+
+
+def run(out_dir, out):
+    from ._commands import acquire_carrier, spectrum_frames
+    from ._plot import spectrum_png
+
+    out_dir = pathlib.Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(2026)
+    payloads = [rng.integers(0, 2, PAYLOAD_BITS).astype(np.uint8) for _ in range(N_FRAMES)]
+    descs = [transfer_frame(p) for p in payloads]
+    frame_bits = descs[0].nbits
+    tx = transmit([d.bits() for d in descs], seed=7)
+    meta, data = write_sigmf(out_dir / "demo", tx, FS, FC,
+                             description="vexmor demo: QPSK CCSDS-style transfer frames")
+    print(f"synthesised {N_FRAMES} frames of {frame_bits} bits: QPSK, {SPS} samples/symbol, "
+          f"RRC {ROLLOFF}, Es/N0 {ESNO_DB:g} dB, carrier {OFFSET_HZ:+,.0f} Hz", file=out)
+    print(f"wrote {meta.name} + {data.name} ({len(tx)} samples at {FS / 1e6:g} MS/s)", file=out)
+
+    with open_capture(meta) as r:
+        fs, fc = r.fs, r.fc
+        rx = r.read(r.num_samples)
+        r.reset()
+        freqs, frames = spectrum_frames(r, fs, span=0.75 * fs, rbw=fs / 500, center=None,
+                                        navg=4, show_progress=False)
+        r.reset()
+        acquired, n_blocks = acquire_carrier(r, fs, symbol_rate=fs / SPS, resolution=0.0)
+    print(f"read back: {len(rx)} samples, {fs:g} S/s, centre {fc / 1e6:g} MHz", file=out)
+
+    level = 10 * np.log10(np.mean(10 ** (frames.astype(np.float64) / 10), axis=0))
+    png = out_dir / "demo_spectrum.png"
+    try:
+        spectrum_png(png, freqs, level, f"demo capture around {fc / 1e6:g} MHz")
+        print(f"spectrum: {len(frames)} frames, peak {level.max():.1f} dBFS -> {png.name}",
+              file=out)
+    except Exception as e:  # a missing matplotlib must not stop the rest of the demo
+        print(f"spectrum: {len(frames)} frames, peak {level.max():.1f} dBFS ({e})", file=out)
+
+    if acquired is None:
+        print(f"acquisition: no carrier found after {n_blocks} blocks", file=out)
+        return 1
+    bin_hz = _acquisition_bin(fs)
+    print(f"acquisition: {acquired:+,.1f} Hz after {n_blocks} blocks "
+          f"(true {OFFSET_HZ:+,.1f} Hz, error {acquired - OFFSET_HZ:+.1f} Hz, "
+          f"bin {bin_hz:.1f} Hz)", file=out)
+
+    received, refined = receive(rx, acquired, frame_bits)
+    print(f"receiver: refined carrier {refined:+,.2f} Hz; {len(received)} frames found", file=out)
+    good = 0
+    checker = descs[0]  # any description of the format checks any frame of it
+    for i, bits in enumerate(received):
+        verdict = checker.check(bits)
+        payload = checker.deframe(bits)[32:32 + PAYLOAD_BITS]
+        matches = i < len(payloads) and np.array_equal(payload, payloads[i])
+        good += bool(verdict.passed) and matches
+        print(f"  frame {i}: {'PASS' if verdict.passed else 'FAIL'}  checks {verdict.ok}/"
+              f"{verdict.units}, {verdict.symbols} symbol errors repaired, payload "
+              f"{'matches' if matches else 'DIFFERS'}", file=out)
+    print(f"{good}/{N_FRAMES} frames received intact", file=out)
+    return 0 if good == N_FRAMES else 1
+
+
+def _acquisition_bin(fs):
+    from vexmor.acquire import CarrierAcquisition
+
+    with CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=fs / SPS) as a:
+        return fs / a.nfft
