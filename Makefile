@@ -11,7 +11,7 @@ CXX ?= g++
 .PHONY: setup build demo test cpp-test py-test bench sanitize fuzz install clean
 
 setup:
-	./tools/install-deps.sh test bench
+	./tools/install-deps.sh test bench cli
 
 build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXMOR_TESTS=ON \
@@ -19,7 +19,7 @@ build: setup
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	PYTHONPATH=$(CURDIR)/python $(PYTHON) -m vexmor demo
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) -m vexmor demo --out build/demo
 
 cpp-test: build
 	$(BUILD)/vexmor_cpp_tests --gtest_brief=1

@@ -64,8 +64,9 @@ def _parser():
     f = capture_command("follow", "follow a capture still being written, printing levels")
     f.add_argument("--timeout", type=_number(float, positive=False), default=5.0,
                    help="seconds without new data before giving up (0: wait forever)")
-    f.add_argument("--grace", type=_number(float, positive=False), default=0.0,
-                   help="seconds to wait for a capture file to appear or grow at the start")
+    f.add_argument("--grace", type=_number(float, positive=False), default=1.0,
+                   help="after Ctrl-C, seconds to keep waiting for the writer's end marker "
+                        "(0: wait forever)")
     f.add_argument("--block", type=_number(int), default=65536, help="samples per level line")
     d = sub.add_parser("demo", help="synthesise, frame, capture, analyse, acquire and check")
     d.add_argument("--out", default="demo-out", help="folder for the capture and the PNG")

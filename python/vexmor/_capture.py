@@ -17,6 +17,8 @@ def open_capture(path, sample_type="auto"):
     from vexmor.kymo_reader import Reader
 
     p = pathlib.Path(path)
+    if p.suffix == ".sigmf-meta":  # SigMF captures open through their data file
+        p = p.with_suffix(".sigmf-data")
     if not p.exists():
         raise CliError(f"{path}: no such file")
     if p.is_dir():

@@ -5,7 +5,7 @@ from ._capture import CliError, blocks, iso_time, open_capture, progress, requir
 
 
 def _hz(v):
-    return f"{v:,.3f} Hz".replace(",", " ")
+    return f"{v:.3f} Hz"
 
 
 def cmd_info(args, out):
@@ -96,13 +96,23 @@ def cmd_spectrum(args, out):
     return 0
 
 
-def acquire_carrier(reader, fs, symbol_rate, resolution):
-    """Fold the capture into CarrierAcquisition until it fires; returns (hz or None, blocks)."""
+def acquire_carrier(reader, fs, symbol_rate, resolution, template=None, **options):
+    """Fold the capture into CarrierAcquisition until it fires; returns (hz or None, blocks).
+
+    ``template(nfft)``, when given, builds the expected spectral shape for the
+    acquisition's transform length; ``options`` go to CarrierAcquisition.
+    """
     from vexmor.acquire import CarrierAcquisition
 
     try:
         acq = CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=symbol_rate,
-                                 resolution_hz=resolution)
+                                 resolution_hz=resolution, **options)
+        if template is not None:
+            nfft = acq.nfft
+            acq.destroy()
+            acq = CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=symbol_rate,
+                                     resolution_hz=resolution, psd_template=template(nfft),
+                                     **options)
     except MemoryError:
         raise CliError(f"no acquisition for symbol rate {symbol_rate:g} Hz at {fs:g} S/s; "
                        "both must be positive") from None

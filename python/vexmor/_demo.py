@@ -20,7 +20,7 @@ SPAN = 8              # root-raised-cosine span in symbols
 FC = 433.92e6         # nominal centre frequency written into the capture
 OFFSET_HZ = 23_450.0  # the carrier offset the receiver has to find
 ESNO_DB = 11.0
-N_FRAMES = 8
+N_FRAMES = 16
 MARKER = "1ACFFC1D"
 PAYLOAD_BITS = 223 * 8 - 16   # the CRC completes the Reed-Solomon information block
 
@@ -41,6 +41,14 @@ def transfer_frame(payload):
     d.add_stage_over(kymo.STAGE_RANDOMISE, "data", "check")
     d.build()
     return d
+
+
+def rrc_power_spectrum(nfft, fs):
+    """The raised-cosine power spectrum of the transmitted pulse, DC-centred over nfft bins."""
+    f = np.abs((np.arange(nfft) - nfft // 2) * fs / nfft / (fs / SPS))  # in symbol rates
+    lo, hi = (1 - ROLLOFF) / 2, (1 + ROLLOFF) / 2
+    roll = 0.5 * (1 + np.cos(np.pi / ROLLOFF * (f - lo)))
+    return np.where(f <= lo, 1.0, np.where(f >= hi, 0.0, roll)).astype(np.float32)
 
 
 def qpsk_points(bits):
@@ -126,14 +134,17 @@ def run(out_dir, out):
           f"RRC {ROLLOFF}, Es/N0 {ESNO_DB:g} dB, carrier {OFFSET_HZ:+,.0f} Hz", file=out)
     print(f"wrote {meta.name} + {data.name} ({len(tx)} samples at {FS / 1e6:g} MS/s)", file=out)
 
-    with open_capture(meta) as r:
+    with open_capture(data) as r:
         fs, fc = r.fs, r.fc
         rx = r.read(r.num_samples)
         r.reset()
-        freqs, frames = spectrum_frames(r, fs, span=0.75 * fs, rbw=fs / 500, center=None,
-                                        navg=4, show_progress=False)
+        freqs, frames = spectrum_frames(r, fs, span=0.75 * fs, rbw=fs / 250, center=None,
+                                        navg=8, show_progress=False)
         r.reset()
-        acquired, n_blocks = acquire_carrier(r, fs, symbol_rate=fs / SPS, resolution=0.0)
+        # A fixed dwell long enough for a precise peak, matched to the pulse's spectrum.
+        acquired, n_blocks = acquire_carrier(r, fs, symbol_rate=fs / SPS, resolution=0.0,
+                                             template=lambda n: rrc_power_spectrum(n, fs),
+                                             sequential=False, design_snr=0.04)
     print(f"read back: {len(rx)} samples, {fs:g} S/s, centre {fc / 1e6:g} MHz", file=out)
 
     level = 10 * np.log10(np.mean(10 ** (frames.astype(np.float64) / 10), axis=0))
@@ -172,5 +183,6 @@ def run(out_dir, out):
 def _acquisition_bin(fs):
     from vexmor.acquire import CarrierAcquisition
 
-    with CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=fs / SPS) as a:
+    with CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=fs / SPS, sequential=False,
+                            design_snr=0.04) as a:
         return fs / a.nfft
