@@ -46,10 +46,15 @@ void evaluate(det_t* d) {
     const uint64_t n = d->len;
     float* mag = d->mag.data();
     uint64_t best = 0;
+    // hypot of float arguments, formed in double: exact squares and sum, one
+    // correctly rounded root, so no overflow or underflow in between.
+    const cf32* y = d->corr_out.data();
     for (uint64_t k = 0; k < n; ++k) {
-        mag[k] = std::hypot(d->corr_out[k].real(), d->corr_out[k].imag());
-        if (mag[k] > mag[best]) best = k;
+        const double re = y[k].real(), im = y[k].imag();
+        mag[k] = static_cast<float>(std::sqrt(re * re + im * im));
     }
+    for (uint64_t k = 1; k < n; ++k)
+        if (mag[k] > mag[best]) best = k;
     d->fired = 1;
     d->peak_idx = best;
     d->peak = mag[best];
