@@ -24,8 +24,11 @@ specan_t* make(uint8_t pick) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    specan_t* s = make(data[0]);
-    if (s == nullptr) return 0;
+    // Built once: creation designs filters and trims windows, which would
+    // dominate every run. Each run restores a whole blob, so runs stay apart.
+    static specan_t* const objs[4] = {make(0), make(1), make(2), make(3)};
+    specan_t* s = objs[data[0] % 4];
+    if (s == nullptr) __builtin_trap();
     const size_t need = specan_state_bytes(s);
     // Short inputs are stretched to the blob size over a valid blob, so the
     // nested headers are reached and the payload bytes are what varies.
@@ -48,6 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         specan_execute(s, x.data(), x.size(), out.data(), out.size());
         specan_execute(s, x.data(), x.size(), out.data(), out.size());
     }
-    specan_free(s);
     return 0;
 }

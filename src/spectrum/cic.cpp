@@ -1,5 +1,6 @@
 #include "spectrum/cic.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "core/blob.hpp"
@@ -19,15 +20,15 @@ struct Lane {
     uint64_t comb[4] = {};
 };
 
-// Input component to offset binary (0..65535); sets clip when out of range.
-inline uint64_t to_offset(float x, bool& clip) {
+// Input component to offset binary (0..65535); flags clip when out of range.
+inline uint64_t to_offset(float x, unsigned& clip) {
     const float q = x * 16384.0f;
     int32_t v;
     if (q < -32768.0f) {
-        clip = true;
+        clip = 1;
         v = -32768;
     } else if (q > 32767.0f) {
-        clip = true;
+        clip = 1;
         v = 32767;
     } else if (q == q) {
         v = static_cast<int32_t>(q);
@@ -36,7 +37,6 @@ inline uint64_t to_offset(float x, bool& clip) {
     }
     return static_cast<uint64_t>(v + 32768);
 }
-
 inline void integrate(Lane& l, uint64_t v) {
     l.integ[0] += v;
     l.integ[1] += l.integ[0];
@@ -79,12 +79,18 @@ uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t ca
     Lane re = c->re, im = c->im;
     uint32_t phase = c->phase_count;
     const uint32_t R = c->R, shift = c->shift;
-    bool clip = false;
-    uint64_t j = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        integrate(re, to_offset(x[i].real(), clip));
-        integrate(im, to_offset(x[i].imag(), clip));
-        if (++phase != R) continue;
+    unsigned clip = 0;
+    uint64_t i = 0, j = 0;
+    while (i < n) {
+        // Integrate up to the next output, then run the combs once.
+        const uint64_t run = std::min<uint64_t>(n - i, R - phase);
+        for (uint64_t k = 0; k < run; ++k) {
+            integrate(re, to_offset(x[i + k].real(), clip));
+            integrate(im, to_offset(x[i + k].imag(), clip));
+        }
+        i += run;
+        phase += static_cast<uint32_t>(run);
+        if (phase != R) break;
         phase = 0;
         const uint64_t dr = comb(re), di = comb(im);
         if (j < cap) {
@@ -96,7 +102,7 @@ uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t ca
     c->re = re;
     c->im = im;
     c->phase_count = phase;
-    c->clip = c->clip || clip;
+    c->clip = c->clip || clip != 0;
     return j;
 }
 
