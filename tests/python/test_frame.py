@@ -194,3 +194,35 @@ def test_repeated_create_use_destroy_does_not_leak():
     finally:
         tracemalloc.stop()
     assert grown < 64 * 1024
+
+
+def test_object_is_busy_while_a_call_runs_without_the_interpreter_lock():
+    import threading
+
+    from vexmor.analyzer import Specan
+
+    sa = Specan(fs=2.048e6, span=200e3, rbw=500.0)
+    x = np.zeros(1 << 22, np.complex64)
+    started = threading.Event()
+    result = {}
+
+    def worker():
+        started.set()
+        result["frame"] = sa.execute(x)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    started.wait()
+    seen = set()
+    while t.is_alive():
+        try:
+            sa.destroy()
+        except RuntimeError as e:
+            seen.add(str(e))
+    t.join()
+    # the running call was never pulled from under the core: it finished normally
+    assert result["frame"].shape == (801,)
+    assert any(s.startswith("busy") for s in seen)
+    sa.destroy()
+    with pytest.raises(RuntimeError, match="destroyed"):
+        sa.execute(x[:10])
