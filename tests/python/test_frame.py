@@ -198,6 +198,7 @@ def test_repeated_create_use_destroy_does_not_leak():
 
 def test_object_is_busy_while_a_call_runs_without_the_interpreter_lock():
     import threading
+    import time
 
     from vexmor.analyzer import Specan
 
@@ -219,6 +220,7 @@ def test_object_is_busy_while_a_call_runs_without_the_interpreter_lock():
             sa.destroy()
         except RuntimeError as e:
             seen.add(str(e))
+        time.sleep(0.001)
     t.join()
     # the running call was never pulled from under the core: it finished normally
     assert result["frame"].shape == (801,)
