@@ -8,7 +8,7 @@ ASAN_PKG := $(ASAN_BUILD)/pkg
 ASAN_RT = $(shell $(CXX) -print-file-name=libasan.so)
 CXX ?= g++
 
-.PHONY: setup build demo test cpp-test py-test bench sanitize fuzz install clean
+.PHONY: setup build demo test cpp-test py-test bench sanitize fuzz install stubs clean
 
 setup:
 	./tools/install-deps.sh test bench cli
@@ -48,6 +48,10 @@ sanitize: setup
 
 fuzz: setup
 	$(MAKE) -C fuzz run
+
+# Regenerate the type stubs after changing a module's surface.
+stubs: build
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) tools/gen_stubs.py
 
 install: setup
 	$(PYTHON) -m pip install .

@@ -52,7 +52,7 @@ def progress(total, desc):
     if not sys.stderr.isatty():
         return None
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped]
     except ImportError:
         return None
     return tqdm(total=total, unit="S", unit_scale=True, desc=desc, file=sys.stderr, leave=False)

@@ -1,0 +1,42 @@
+"""The type stubs match the built modules, and typed code using them checks clean."""
+import os
+import pathlib
+import pkgutil
+import re
+import subprocess
+import sys
+
+import vexmor
+
+PKG_ROOT = pathlib.Path(vexmor.__file__).resolve().parents[1]
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+MODULES = sorted(m.name for m in pkgutil.iter_modules(vexmor.__path__) if m.ispkg)
+
+
+def run_mypy_tool(args, tmp_path):
+    env = dict(os.environ, MYPYPATH=str(PKG_ROOT), PYTHONPATH=str(PKG_ROOT))
+    return subprocess.run([sys.executable, "-m", *args], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=900)
+
+
+def test_every_module_has_stubs_and_the_package_is_typed():
+    assert (PKG_ROOT / "vexmor" / "py.typed").exists()
+    for m in MODULES:
+        assert (PKG_ROOT / "vexmor" / m / f"{m}.pyi").exists(), f"no stub for {m}"
+
+
+def test_stubs_match_the_runtime_modules(tmp_path):
+    proc = run_mypy_tool(["mypy.stubtest", *[f"vexmor.{m}.{m}" for m in MODULES]], tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_package_and_readme_examples_type_check(tmp_path):
+    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    files = []
+    for i, block in enumerate(blocks):
+        path = tmp_path / f"readme_example_{i}.py"
+        path.write_text(block)
+        files.append(str(path))
+    proc = run_mypy_tool(["mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                          str(PKG_ROOT / "vexmor"), *files], tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
