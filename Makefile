@@ -6,6 +6,10 @@ BUILD := build/dev
 ASAN_BUILD := build/asan
 ASAN_PKG := $(ASAN_BUILD)/pkg
 ASAN_RT = $(shell $(CXX) -print-file-name=libasan.so)
+# Preloaded with the sanitizer runtime so its __cxa_throw interceptor finds the
+# real one: C++ exceptions thrown inside third-party extensions (matplotlib's
+# font module) otherwise abort the interpreter.
+STDCXX_RT = $(shell $(CXX) -print-file-name=libstdc++.so)
 CXX ?= g++
 
 .PHONY: setup build demo test cpp-test py-test bench sanitize fuzz install stubs clean
@@ -42,7 +46,7 @@ sanitize: setup
 	tar -C python -cf - --exclude='*.so' --exclude=__pycache__ vexmor | tar -C $(ASAN_PKG) -xf -
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(ASAN_BUILD)/vexmor_cpp_tests --gtest_brief=1
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 LD_PRELOAD=$(ASAN_RT) \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 LD_PRELOAD="$(ASAN_RT) $(STDCXX_RT)" \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_PKG) VEXMOR_EXPECT_PATH=$(CURDIR)/$(ASAN_PKG) \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
