@@ -21,7 +21,8 @@ def _documented(modname):
         if name.startswith("__") or not callable(obj) and not isinstance(obj, type):
             continue
         yield f"{modname}.{name}", obj
-        if isinstance(obj, type) and obj.__module__ == modname:
+        # members of every extension type (record types keep their fixed field texts)
+        if isinstance(obj, type) and not issubclass(obj, tuple):
             for attr, member in vars(obj).items():
                 if attr.startswith("__") and attr not in ("__enter__", "__exit__"):
                     continue
