@@ -58,8 +58,9 @@ float held_gain(autogain_t* a) {
 // fixed eight-lane order, then clips the outputs to [-t, t].
 float gain_chunk(const float* x, float* y, uint64_t v, double from, double slope, float t) {
     const uint64_t parts = 2 * v;
-    for (uint64_t k = 0; k < v; ++k) {
-        const float g = static_cast<float>(static_cast<double>(k + 1) * slope + from);
+    double step_index = 1.0;  // k + 1, counted in double (exact for any chunk length)
+    for (uint64_t k = 0; k < v; ++k, step_index += 1.0) {
+        const float g = static_cast<float>(step_index * slope + from);
         y[2 * k] = g * x[2 * k];
         y[2 * k + 1] = g * x[2 * k + 1];
     }
