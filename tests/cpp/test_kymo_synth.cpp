@@ -41,7 +41,9 @@ TEST(Awgn, SeedingAndBlobLayout) {
         for (int k = 0; k < 4; ++k)
             for (int lane = 0; lane < 8; ++lane)
                 EXPECT_EQ(blob::get_u64(&blob[48 + 8 * (8 * k + lane)]), x[lane + k]);
-        if (seed == 0) EXPECT_EQ(x[0], 0xE220A8397B1DCDAFull);
+        if (seed == 0) {
+            EXPECT_EQ(x[0], 0xE220A8397B1DCDAFull);
+        }
         kymo_awgn_destroy(g);
     }
 }
