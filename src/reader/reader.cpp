@@ -132,7 +132,16 @@ uint64_t samples_on_disk(const kymo_reader_t* r) {
     return (static_cast<uint64_t>(size) - r->data_start) / kymo_reader_bps(r);
 }
 
-FILE* open_read(const std::string& path) { return fopen(path.c_str(), "rb"); }
+// A file opened for reading; a directory is not a capture.
+FILE* open_read(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    struct stat st;
+    if (f != nullptr && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
 
 // Opens a BLUE capture whose 512-byte header was read from `hcb_file`
 // (named `hcb_path`). The payload is the same file or the .det sibling.

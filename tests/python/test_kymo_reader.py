@@ -468,6 +468,11 @@ def test_constructor_messages_and_argument_order(tmp_path):
     assert str(e.value) == CANNOT_OPEN
     with pytest.raises(TypeError):
         Reader(12)
+    (tmp_path / "dir.sigmf-data").mkdir()
+    write_meta(tmp_path / "dir.sigmf-meta", "cf32")
+    for unreadable in (tmp_path, tmp_path / "dir.sigmf-data"):
+        with pytest.raises(ValueError, match="^cannot open capture"):
+            Reader(unreadable)
 
 
 def test_lifecycle_and_out_rules(tmp_path):

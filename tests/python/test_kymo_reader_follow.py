@@ -156,6 +156,19 @@ def run_in_thread(fn):
     return t, result
 
 
+def wait_until_busy(r, bound_s=60):
+    """Returns once another thread is inside read_follow on `r`."""
+    deadline = time.monotonic() + bound_s
+    while time.monotonic() < deadline:
+        try:
+            r.position
+        except RuntimeError as e:
+            assert "busy" in str(e)
+            return
+        time.sleep(0.01)
+    pytest.fail("read_follow never started")
+
+
 def test_stop_from_another_thread_ends_the_wait(tmp_path):
     p = tmp_path / "c.raw"
     p.write_bytes(b"")
@@ -164,7 +177,7 @@ def test_stop_from_another_thread_ends_the_wait(tmp_path):
     r.follow_grace_ms = 300
     with Interrupt([]) as guard:
         t, result = run_in_thread(lambda: (len(r.read_follow(16)), r.ending))
-        time.sleep(0.3)
+        wait_until_busy(r)
         with pytest.raises(RuntimeError, match="busy"):
             r.close()  # the reader is in use without the interpreter lock
         guard.interrupt()
