@@ -72,6 +72,11 @@ bool init_codec(rs_codec_t* rs, uint32_t symsize, uint32_t gfpoly, uint32_t nroo
             rs->genpoly[i] = rs->genpoly[i - 1] ^ gf_mul(rs, rs->genpoly[i], root);
         rs->genpoly[0] = gf_mul(rs, rs->genpoly[0], root);
     }
+    for (uint32_t i = 0; i < nroots; ++i) {
+        const uint64_t log_root = (static_cast<uint64_t>(prim) * (fcr + i)) % nn;
+        for (uint32_t s = 0; s < nn; ++s)
+            rs->syn_pow[s][i] = static_cast<uint8_t>(log_root * (nn - 1 - s) % nn);
+    }
     return true;
 }
 
@@ -136,19 +141,17 @@ void rs_encode(const rs_codec_t* rs, const uint8_t* info, uint8_t* check) {
 
 int rs_decode(const rs_codec_t* rs, uint8_t* word) {
     const uint32_t nn = rs->nn, R = rs->nroots;
-    unsigned S[64];
-    bool clean = true;
-    for (uint32_t i = 0; i < R; ++i) {
-        const unsigned lb = gf_pow(rs, static_cast<uint64_t>(rs->prim) * (rs->fcr + i));
-        const unsigned log_b = rs->index_of[lb];
-        unsigned acc = 0;
-        for (uint32_t s = 0; s < nn; ++s) {
-            acc = acc ? rs->alpha_to[rs->index_of[acc] + log_b] : 0;
-            acc ^= word[s];
-        }
-        S[i] = acc;
-        clean = clean && acc == 0;
+    // S_i = sum over symbols of r_s root_i^(nn - 1 - s); symbols outermost so the
+    // roots accumulate independently.
+    unsigned S[64] = {};
+    for (uint32_t s = 0; s < nn; ++s) {
+        if (word[s] == 0) continue;
+        const unsigned lr = rs->index_of[word[s]];
+        const uint8_t* w = rs->syn_pow[s];
+        for (uint32_t i = 0; i < R; ++i) S[i] ^= rs->alpha_to[lr + w[i]];
     }
+    bool clean = true;
+    for (uint32_t i = 0; i < R; ++i) clean = clean && S[i] == 0;
     if (clean) return 0;
 
     // Berlekamp-Massey: error locator lambda(x) of degree L.

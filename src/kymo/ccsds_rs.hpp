@@ -14,6 +14,7 @@ struct rs_codec_t {
     uint16_t alpha_to[2 * 255 + 1];  // alpha^i, extended so log sums need no reduction
     uint16_t index_of[256];          // log; nn marks the zero element
     uint16_t genpoly[65];            // g(x), coefficient of x^i at i; monic
+    uint8_t syn_pow[255][64];        // log of root_i^(nn - 1 - s): the syndrome weights
 };
 
 // Null when refused: symsize outside 2..8; gfpoly (without the x^m term) even
