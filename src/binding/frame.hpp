@@ -17,6 +17,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -204,6 +205,24 @@ private:
     int typenum_ = 0;
     bool user_ = false;
 };
+
+// The body of a 1:1 complex64 method `name(x, out=None)` in the same-length
+// form: parses and converts, runs `run(x, y, n)` on raw pointers and returns
+// the output (`out` itself when given). Call it after the object's live check.
+template <class Run>
+inline PyObject* same_length_cf32(PyObject* args, PyObject* kwds, const char* format, Run run) {
+    static const char* kw[] = {"x", "out", nullptr};
+    PyObject* xo;
+    PyObject* out = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kw), &xo, &out))
+        return nullptr;
+    Array x;
+    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    Output y;
+    if (!y.prepare_same(out, NPY_COMPLEX64, x.size())) return nullptr;
+    run(x.data<std::complex<float>>(), y.data<std::complex<float>>(), x.size());
+    return y.finish_same();
+}
 
 // ---------------------------------------------------------------- scalars
 

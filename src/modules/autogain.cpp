@@ -97,19 +97,11 @@ PyObject* ag_step(PyObject* self, PyObject* args) {
 }
 
 PyObject* ag_steps(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"x", "out", nullptr};
-    PyObject* xo;
-    PyObject* out = Py_None;
     auto* c = live(self);
     if (c == nullptr) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:steps", const_cast<char**>(kw), &xo, &out))
-        return nullptr;
-    py::Array x;
-    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
-    py::Output y;
-    if (!y.prepare_same(out, NPY_COMPLEX64, x.size())) return nullptr;
-    vx::autogain_steps(c, x.data<cf32>(), y.data<cf32>(), x.size());
-    return y.finish_same();
+    return py::same_length_cf32(args, kwds, "O|O:steps", [c](const cf32* x, cf32* y, size_t n) {
+        vx::autogain_steps(c, x, y, n);
+    });
 }
 
 PyObject* ag_set_telemetry(PyObject* self, PyObject* args, PyObject* kwds) {
