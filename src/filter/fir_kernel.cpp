@@ -23,7 +23,7 @@ inline v8 load(const float* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+inline void store(float* p, const v8& v) { std::memcpy(p, &v, sizeof v); }
 
 constexpr uint64_t kLanes = 8;
 constexpr uint64_t kWide = 8 * kLanes;  // floats per register-blocked chunk
