@@ -107,11 +107,28 @@ cf32 shaping_symbol(kymo_synth_t* s) {
 }
 
 constexpr uint64_t kTile = 64;
+constexpr uint64_t kNarrow = 8;  // lanes of the fixed-width tile; also the bank's padding
 
 // Outputs at consecutive bank rows row0 .. row0 + g - 1 over one ring content
 // (newest input first), each summing its taps in order, as the resampler does.
 void interp_tile(const float* bank_t, uint64_t L, uint64_t T, uint64_t row0, const cf32* w,
                  uint64_t g, cf32* out) {
+    if (g <= kNarrow) {
+        // Fixed width, so the lanes vectorise; the bank is padded for the lanes
+        // past g, whose results are dropped. Each kept lane sums in tap order
+        // exactly as the general loop does.
+        float re[kNarrow] = {}, im[kNarrow] = {};
+        for (uint64_t k = 0; k < T; ++k) {
+            const float wr = w[k].real(), wi = w[k].imag();
+            const float* b = bank_t + k * L + row0;
+            for (uint64_t j = 0; j < kNarrow; ++j) {
+                re[j] += b[j] * wr;
+                im[j] += b[j] * wi;
+            }
+        }
+        for (uint64_t j = 0; j < g; ++j) out[j] = cf32{re[j], im[j]};
+        return;
+    }
     float re[kTile], im[kTile];
     for (uint64_t j = 0; j < g; ++j) re[j] = im[j] = 0.0f;
     for (uint64_t k = 0; k < T; ++k) {
@@ -335,7 +352,7 @@ int kymo_synth_set_rrc(kymo_synth_t* s, const float* taps, uint64_t ntaps) {
         std::vector<float> bank, bank_t;
         try {
             bank.assign(L * T, 0.0f);
-            bank_t.assign(L * T, 0.0f);
+            bank_t.assign(L * T + kNarrow, 0.0f);
         } catch (...) {
             return -1;
         }
