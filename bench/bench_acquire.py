@@ -35,8 +35,8 @@ class NumpySearch:
     def ratios(self, x):
         k = x.size // self.n_fft
         seg = x[: k * self.n_fft].reshape(k, self.n_fft) * self.w
-        spec = scipy.fft.fft(seg, n=self.nfft, axis=1)
-        power = scipy.fft.fftshift((spec.real ** 2 + spec.imag ** 2), axes=1)
+        spectra = scipy.fft.fft(seg, n=self.nfft, axis=1)
+        power = scipy.fft.fftshift((spectra.real ** 2 + spectra.imag ** 2), axes=1)
         mean = np.cumsum(power, axis=0, dtype=np.float64) / np.arange(1, k + 1)[:, None]
         y = scipy.fft.ifft(scipy.fft.fft((mean / self.s1sq).astype(np.complex64), axis=1)
                            * self.t_spec, axis=1)

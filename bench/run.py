@@ -14,10 +14,10 @@ def main(names):
     if names:
         files = [f for f in files if any(n in f.stem for n in names)]
     for path in files:
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        mod = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_file_location(path.stem, path)
+        mod = importlib.util.module_from_spec(module_spec)
         sys.path.insert(0, str(here))
-        spec.loader.exec_module(mod)
+        module_spec.loader.exec_module(mod)
         print(f"== {path.stem}")
         mod.main()
         print()

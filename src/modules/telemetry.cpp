@@ -187,13 +187,13 @@ PyGetSetDef ctx_getset[] = {
 // The record layout as a NumPy dtype: tag S8 at 0, value float32 at 8, probe
 // uint16 at 12, 16 bytes in all.
 PyArray_Descr* make_record_dtype() {
-    PyObject* spec = Py_BuildValue("{s:[sss],s:[sss],s:[iii],s:i}", "names", "tag", "value",
+    PyObject* fields = Py_BuildValue("{s:[sss],s:[sss],s:[iii],s:i}", "names", "tag", "value",
                                    "probe", "formats", "S8", "<f4", "<u2", "offsets", 0, 8, 12,
                                    "itemsize", 16);
-    if (spec == nullptr) return nullptr;
+    if (fields == nullptr) return nullptr;
     PyArray_Descr* d = nullptr;
-    const int ok = PyArray_DescrConverter(spec, &d);
-    Py_DECREF(spec);
+    const int ok = PyArray_DescrConverter(fields, &d);
+    Py_DECREF(fields);
     return ok ? d : nullptr;
 }
 

@@ -78,7 +78,7 @@ uint64_t psd_execute(psd_t* p, const cf32* x, uint64_t count) {
     const uint64_t segments = count / n;
     const float* w = p->window.data();
     cf32* seg = p->segment.data();
-    const cf32* spec = p->spectrum.data();
+    const cf32* bins = p->spectrum.data();
     double* mean = p->mean.data();
     for (uint64_t s = 0; s < segments; ++s) {
         const cf32* in = x + s * n;
@@ -87,7 +87,7 @@ uint64_t psd_execute(psd_t* p, const cf32* x, uint64_t count) {
         const uint64_t q = p->count;
         if (q == 0) {
             for (uint64_t k = 0; k < nfft; ++k) {
-                const float re = spec[k].real(), im = spec[k].imag();
+                const float re = bins[k].real(), im = bins[k].imag();
                 mean[(k + half) & (nfft - 1)] = static_cast<double>(re * re + im * im);
             }
             p->count = 1;
@@ -97,7 +97,7 @@ uint64_t psd_execute(psd_t* p, const cf32* x, uint64_t count) {
         const double inv = 1.0 / (static_cast<double>(q) + 1.0);
         p->count = q == UINT64_MAX ? q : q + 1;
         for (uint64_t k = 0; k < nfft; ++k) {
-            const float re = spec[k].real(), im = spec[k].imag();
+            const float re = bins[k].real(), im = bins[k].imag();
             const double row = static_cast<double>(re * re + im * im);
             double& m = mean[(k + half) & (nfft - 1)];
             m = m + (row - m) * inv;

@@ -108,10 +108,10 @@ TEST(Fft, ImpulseAndConstantAreUnscaled) {
     for (uint64_t n : {8u, 48u, 112u, 1024u}) {
         cvec impulse(n), ones(n, cf32(1.0f, 0.0f));
         impulse[0] = 1.0f;
-        const cvec spec = run(n, -1, impulse);
+        const cvec bins = run(n, -1, impulse);
         for (uint64_t k = 0; k < n; ++k) {
-            EXPECT_NEAR(spec[k].real(), 1.0f, 1e-6f) << n;
-            EXPECT_NEAR(spec[k].imag(), 0.0f, 1e-6f) << n;
+            EXPECT_NEAR(bins[k].real(), 1.0f, 1e-6f) << n;
+            EXPECT_NEAR(bins[k].imag(), 0.0f, 1e-6f) << n;
         }
         const cvec back = run(n, 1, ones);
         EXPECT_NEAR(back[0].real(), static_cast<float>(n), 1e-6f * n) << n;
