@@ -406,6 +406,16 @@ struct Frame {
         return 0;
     }
 
+    // A no-argument method that runs one core operation and returns None
+    // (reset and the like): `{"reset", (PyCFunction)F::call<core_reset>, ...}`.
+    template <void (*Fn)(core_t*)>
+    static PyObject* call(PyObject* self, PyObject*) {
+        core_t* c = live(self);
+        if (c == nullptr) return nullptr;
+        Fn(c);
+        Py_RETURN_NONE;
+    }
+
     static PyObject* tp_new(PyTypeObject* t, PyObject*, PyObject*) {
         PyObject* self = t->tp_alloc(t, 0);
         if (self != nullptr) {

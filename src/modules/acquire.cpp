@@ -69,12 +69,7 @@ PyObject* acq_steps(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-PyObject* acq_reset(PyObject* self, PyObject*) {
-    auto* c = Acq::live(self);
-    if (c == nullptr) return nullptr;
-    vx::carrier_acq_reset(c);
-    Py_RETURN_NONE;
-}
+constexpr auto acq_reset = Acq::call<vx::carrier_acq_reset>;
 
 PyObject* get_ready(PyObject* self, void*) {
     auto* c = Acq::live(self);

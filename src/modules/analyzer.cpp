@@ -84,12 +84,7 @@ PyObject* specan_retune(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-PyObject* specan_reset(PyObject* self, PyObject*) {
-    auto* c = Spec::live(self);
-    if (c == nullptr) return nullptr;
-    vx::specan_reset(c);
-    Py_RETURN_NONE;
-}
+constexpr auto specan_reset = Spec::call<vx::specan_reset>;
 
 template <double (*F)(const vx::specan_t*)>
 PyObject* get_double(PyObject* self, void*) {

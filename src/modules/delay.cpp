@@ -39,12 +39,7 @@ int delay_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return Delay::install(self, vx::delay_create(num_taps));
 }
 
-PyObject* delay_reset(PyObject* self, PyObject*) {
-    auto* c = Delay::live(self);
-    if (c == nullptr) return nullptr;
-    vx::delay_reset(c);
-    Py_RETURN_NONE;
-}
+constexpr auto delay_reset = Delay::call<vx::delay_reset>;
 
 PyObject* delay_push(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"x", nullptr};

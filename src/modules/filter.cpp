@@ -45,12 +45,7 @@ int fir_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return Fir::install(self, vx::fir_create(a.data<cf32>(), a.size()));
 }
 
-PyObject* fir_reset(PyObject* self, PyObject*) {
-    auto* c = Fir::live(self);
-    if (c == nullptr) return nullptr;
-    vx::fir_reset(c);
-    Py_RETURN_NONE;
-}
+constexpr auto fir_reset = Fir::call<vx::fir_reset>;
 
 PyObject* fir_execute(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"x", "out", nullptr};
@@ -193,12 +188,7 @@ PyObject* boxcar_steps(PyObject* self, PyObject* args, PyObject* kwds) {
     });
 }
 
-PyObject* boxcar_reset(PyObject* self, PyObject*) {
-    auto* c = Boxcar::live(self);
-    if (c == nullptr) return nullptr;
-    vx::boxcar_reset(c);
-    Py_RETURN_NONE;
-}
+constexpr auto boxcar_reset = Boxcar::call<vx::boxcar_reset>;
 
 PyObject* boxcar_len(PyObject* self, void*) {
     auto* c = Boxcar::live(self);

@@ -33,14 +33,6 @@ PyObject* generate_max_out(PyObject* self, PyObject*) {
     return PyLong_FromLong(0);
 }
 
-template <class F, void (*Reset)(typename F::core_t*)>
-PyObject* reset(PyObject* self, PyObject*) {
-    auto* c = F::live(self);
-    if (c == nullptr) return nullptr;
-    Reset(c);
-    Py_RETURN_NONE;
-}
-
 // ------------------------------------------------------------------ PN
 
 struct PnTraits {
@@ -117,7 +109,7 @@ PyDoc_STRVAR(pn_generate_max_out_doc,
 "Example\n-------\n>>> from vexmor.kymo import PN\n>>> PN(seed=1, length=7).generate_max_out()\n0\n");
 
 PyMethodDef pn_methods[] = {
-    {"reset", (PyCFunction)reset<Pn, vx::pn_reset>, METH_NOARGS, pn_reset_doc},
+    {"reset", (PyCFunction)Pn::call<vx::pn_reset>, METH_NOARGS, pn_reset_doc},
     {"generate", (PyCFunction)(void (*)(void))pn_generate, METH_VARARGS | METH_KEYWORDS,
      pn_generate_doc},
     {"generate_max_out", (PyCFunction)generate_max_out<Pn>, METH_NOARGS, pn_generate_max_out_doc},
@@ -196,7 +188,7 @@ PyDoc_STRVAR(gold_generate_max_out_doc,
 "Example\n-------\n>>> from vexmor.kymo import Gold\n>>> Gold().generate_max_out()\n0\n");
 
 PyMethodDef gold_methods[] = {
-    {"reset", (PyCFunction)reset<Gold, vx::gold_reset>, METH_NOARGS, gold_reset_doc},
+    {"reset", (PyCFunction)Gold::call<vx::gold_reset>, METH_NOARGS, gold_reset_doc},
     {"generate", (PyCFunction)(void (*)(void))gold_generate, METH_VARARGS | METH_KEYWORDS,
      gold_generate_doc},
     {"generate_max_out", (PyCFunction)generate_max_out<Gold>, METH_NOARGS,

@@ -70,12 +70,7 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return R::install(self, r);
 }
 
-PyObject* reader_reset(PyObject* self, PyObject*) {
-    auto* r = R::live(self);
-    if (r == nullptr) return nullptr;
-    vx::kymo_reader_reset(r);
-    Py_RETURN_NONE;
-}
+constexpr auto reader_reset = R::call<vx::kymo_reader_reset>;
 
 // read and read_follow: the count form with an optional out.
 template <bool Follow>

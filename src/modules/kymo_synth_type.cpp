@@ -61,12 +61,7 @@ int synth_init(PyObject* self, PyObject* args, PyObject* kwds) {
                                     pn_poly, form, f_end));
 }
 
-PyObject* synth_reset(PyObject* self, PyObject*) {
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
-    vx::kymo_synth_reset(c);
-    Py_RETURN_NONE;
-}
+constexpr auto synth_reset = Synth::call<vx::kymo_synth_reset>;
 
 PyObject* synth_step(PyObject* self, PyObject*) {
     auto* c = Synth::live(self);
