@@ -34,8 +34,7 @@ inline PyObject* refuse(const char* sentence, long long rc) {
 }
 
 inline constexpr const char* kDestroyed = "destroyed";
-inline constexpr const char* kBusy =
-    "busy: a call running without the interpreter lock is using this object";
+inline constexpr const char* kBusy = "busy: another call is using this object";
 
 // ---------------------------------------------------------------- object record
 
@@ -43,28 +42,54 @@ template <class Core>
 struct Object {
     PyObject_HEAD
     Core* core;
-    int busy;  // set while a core call runs with the interpreter lock released
+    // Set for the whole of a call on the object, argument conversion included:
+    // conversion can run Python code (__float__, __index__, __array__) or let
+    // other threads in (NumPy casts without the interpreter lock), and neither
+    // may free, replace or reuse the core underneath the call.
+    int busy;
 };
 
-// Releases the interpreter lock for the lifetime of the guard and marks the
-// object busy, so no other thread can free or reuse the core meanwhile.
-template <class Obj>
-class Unlocked {
+// The one path from a method, getter or setter to its core. Constructed before
+// any argument is converted: refuses a released object ("destroyed") or one
+// that another call is using ("busy"), then keeps the object busy until the
+// call returns. The core pointer is handed out only by core(), which callers
+// use after every conversion.
+template <class Core>
+class Call {
 public:
-    explicit Unlocked(Obj* o) : o_(o) {
-        o_->busy = 1;
-        ts_ = PyEval_SaveThread();
+    explicit Call(PyObject* self) : o_(reinterpret_cast<Object<Core>*>(self)) {
+        if (o_->core == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, kDestroyed);
+            o_ = nullptr;
+        } else if (o_->busy) {
+            PyErr_SetString(PyExc_RuntimeError, kBusy);
+            o_ = nullptr;
+        } else {
+            o_->busy = 1;
+        }
     }
-    ~Unlocked() {
-        PyEval_RestoreThread(ts_);
-        o_->busy = 0;
+    ~Call() {
+        if (o_ != nullptr) o_->busy = 0;
     }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    explicit operator bool() const { return o_ != nullptr; }
+    Core* core() const { return o_->core; }
+
+    // Runs f() with the interpreter lock released; the object stays busy, so
+    // f may use the core and raw buffers but must not touch Python objects.
+    template <class F>
+    decltype(auto) unlocked(F&& f) const {
+        struct Reacquire {
+            PyThreadState* ts;
+            ~Reacquire() { PyEval_RestoreThread(ts); }
+        } guard{PyEval_SaveThread()};
+        return f();
+    }
 
 private:
-    Obj* o_;
-    PyThreadState* ts_;
+    Object<Core>* o_;
 };
 
 // ---------------------------------------------------------------- arrays
@@ -167,8 +192,11 @@ public:
 
 private:
     bool adopt(PyObject* out) {
+        // A byte-swapped array has the right type number but a layout the
+        // core cannot write.
         if (!PyArray_Check(out) ||
             PyArray_TYPE(reinterpret_cast<PyArrayObject*>(out)) != typenum_ ||
+            !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(out)) ||
             !PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject*>(out),
                               NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED)) {
             PyErr_SetString(PyExc_TypeError, kOutType);
@@ -207,10 +235,11 @@ private:
 };
 
 // The body of a 1:1 complex64 method `name(x, out=None)` in the same-length
-// form: parses and converts, runs `run(x, y, n)` on raw pointers and returns
-// the output (`out` itself when given). Call it after the object's live check.
-template <class Run>
-inline PyObject* same_length_cf32(PyObject* args, PyObject* kwds, const char* format, Run run) {
+// form: parses and converts, then runs `run(core, x, y, n)` on raw pointers and
+// returns the output (`out` itself when given).
+template <class Core, class Run>
+inline PyObject* same_length_cf32(const Call<Core>& call, PyObject* args, PyObject* kwds,
+                                  const char* format, Run run) {
     static const char* kw[] = {"x", "out", nullptr};
     PyObject* xo;
     PyObject* out = Py_None;
@@ -220,7 +249,7 @@ inline PyObject* same_length_cf32(PyObject* args, PyObject* kwds, const char* fo
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     Output y;
     if (!y.prepare_same(out, NPY_COMPLEX64, x.size())) return nullptr;
-    run(x.data<std::complex<float>>(), y.data<std::complex<float>>(), x.size());
+    run(call.core(), x.data<std::complex<float>>(), y.data<std::complex<float>>(), x.size());
     return y.finish_same();
 }
 
@@ -245,6 +274,33 @@ inline bool parse_setter(PyObject* value, const char* format, V* out) {
         return false;
     }
     return PyArg_Parse(value, format, out) != 0;
+}
+
+// "O&" converter for an unsigned 32-bit setting: any integer (or object with
+// __index__) in 0..4294967295; anything outside is refused, never wrapped.
+inline int to_u32(PyObject* obj, void* out) {
+    PyObject* i = PyNumber_Index(obj);
+    if (i == nullptr) return 0;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) return 0;
+    if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) {
+        PyErr_Format(PyExc_OverflowError,
+                     "%R is out of range for an unsigned 32-bit value (0..4294967295)", obj);
+        return 0;
+    }
+    *static_cast<uint32_t*>(out) = static_cast<uint32_t>(v);
+    return 1;
+}
+
+// Property-setter form of to_u32.
+inline bool parse_setter_u32(PyObject* value, uint32_t* out) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
+        return false;
+    }
+    return to_u32(value, out) != 0;
 }
 
 // ---------------------------------------------------------------- enumerations
@@ -364,56 +420,70 @@ struct Frame {
 
     static inline PyTypeObject type{};
 
-    static Obj* obj(PyObject* self) { return reinterpret_cast<Obj*>(self); }
+    using Call = py::Call<core_t>;
 
-    // The live core, or nullptr with RuntimeError set.
-    static core_t* live(PyObject* self) {
-        Obj* o = obj(self);
-        if (o->core == nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, kDestroyed);
-            return nullptr;
+    // The constructor's guard: refuses a busy object, releases a live core
+    // first (so a failing re-initialisation leaves the object released, never
+    // half-replaced) and keeps the object busy while the arguments convert.
+    class Init {
+    public:
+        explicit Init(PyObject* self) : o_(obj(self)) {
+            if (o_->busy) {
+                PyErr_SetString(PyExc_RuntimeError, kBusy);
+                o_ = nullptr;
+                return;
+            }
+            if (o_->core != nullptr) {
+                T::free(o_->core);
+                o_->core = nullptr;
+            }
+            o_->busy = 1;
         }
-        if (o->busy) {
-            PyErr_SetString(PyExc_RuntimeError, kBusy);
-            return nullptr;
+        ~Init() {
+            if (o_ != nullptr) o_->busy = 0;
         }
-        return o->core;
-    }
+        Init(const Init&) = delete;
+        Init& operator=(const Init&) = delete;
 
-    // Constructor prologue: a live object releases its old core first, so a
-    // failing re-initialisation leaves it released, never half-replaced.
-    static bool begin_init(PyObject* self) {
-        Obj* o = obj(self);
-        if (o->busy) {
-            PyErr_SetString(PyExc_RuntimeError, kBusy);
-            return false;
-        }
-        if (o->core != nullptr) {
-            T::free(o->core);
-            o->core = nullptr;
-        }
-        return true;
-    }
+        explicit operator bool() const { return o_ != nullptr; }
 
-    // Constructor epilogue: stores the created core; null raises MemoryError
-    // "<create> returned NULL".
-    static int install(PyObject* self, core_t* core) {
-        if (core == nullptr) {
-            PyErr_Format(PyExc_MemoryError, "%s returned NULL", T::create_name);
-            return -1;
+        // Stores the created core; null raises MemoryError "<create> returned NULL".
+        int install(core_t* core) {
+            if (core == nullptr) {
+                PyErr_Format(PyExc_MemoryError, "%s returned NULL", T::create_name);
+                return -1;
+            }
+            o_->core = core;
+            return 0;
         }
-        obj(self)->core = core;
-        return 0;
-    }
+
+    private:
+        Obj* o_;
+    };
 
     // A no-argument method that runs one core operation and returns None
     // (reset and the like): `{"reset", (PyCFunction)F::call<core_reset>, ...}`.
     template <void (*Fn)(core_t*)>
     static PyObject* call(PyObject* self, PyObject*) {
-        core_t* c = live(self);
-        if (c == nullptr) return nullptr;
-        Fn(c);
+        Call c(self);
+        if (!c) return nullptr;
+        Fn(c.core());
         Py_RETURN_NONE;
+    }
+
+    // A read-only property: `{"name", F::getter<accessor, PyFloat_FromDouble>, ...}`,
+    // where the converter turns the core accessor's value into a Python object.
+    template <auto Fn, auto Conv>
+    static PyObject* getter(PyObject* self, void*) {
+        Call c(self);
+        return c ? Conv(Fn(c.core())) : nullptr;
+    }
+
+    // A read-only property of a core field: `F::field<&core_t::n, PyLong_FromSize_t>`.
+    template <auto Member, auto Conv>
+    static PyObject* field(PyObject* self, void*) {
+        Call c(self);
+        return c ? Conv(c.core()->*Member) : nullptr;
     }
 
     static PyObject* tp_new(PyTypeObject* t, PyObject*, PyObject*) {
@@ -453,34 +523,35 @@ struct Frame {
     static PyObject* exit(PyObject* self, PyObject*) { return destroy(self); }
 
     static PyObject* state_bytes(PyObject* self, PyObject*) {
-        core_t* c = live(self);
-        if (c == nullptr) return nullptr;
-        return PyLong_FromSize_t(T::state_bytes(c));
+        Call c(self);
+        if (!c) return nullptr;
+        return PyLong_FromSize_t(T::state_bytes(c.core()));
     }
 
     static PyObject* get_state(PyObject* self, PyObject*) {
-        core_t* c = live(self);
-        if (c == nullptr) return nullptr;
-        const size_t n = T::state_bytes(c);
+        Call c(self);
+        if (!c) return nullptr;
+        const size_t n = T::state_bytes(c.core());
         PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
         if (b == nullptr) return nullptr;
-        T::get_state(c, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b)));
+        T::get_state(c.core(), reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b)));
         return b;
     }
 
     static PyObject* set_state(PyObject* self, PyObject* blob) {
-        core_t* c = live(self);
-        if (c == nullptr) return nullptr;
+        Call c(self);
+        if (!c) return nullptr;
         if (!PyBytes_Check(blob)) {
             PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
             return nullptr;
         }
         const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(blob));
-        if (n != T::state_bytes(c)) {
+        if (n != T::state_bytes(c.core())) {
             PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
             return nullptr;
         }
-        if (T::set_state(c, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(blob)), n) != 0) {
+        if (T::set_state(c.core(), reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(blob)), n) !=
+            0) {
             PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
             return nullptr;
         }
@@ -511,6 +582,8 @@ struct Frame {
     }
 
 private:
+    static Obj* obj(PyObject* self) { return reinterpret_cast<Obj*>(self); }
+
     static const char* standard_doc(const std::string& name) {
         static const std::string ex = T::example;
         static const std::string docs[] = {

@@ -34,7 +34,8 @@ int acq_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* tmpl = Py_None;
     double pfa = 1e-3, pd = 0.9, design_snr = 2.0;
     int sequential = 1;
-    if (!Acq::begin_init(self)) return -1;
+    Acq::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "dd|dKsfOdddpK:CarrierAcquisition",
                                      const_cast<char**>(kw), &sample_rate_hz, &symbol_rate_hz,
                                      &resolution_hz, &zero_pad, &window, &beta, &tmpl, &pfa, &pd,
@@ -50,8 +51,8 @@ int acq_init(PyObject* self, PyObject* args, PyObject* kwds) {
         tmpl_len = t.size();
         if (tmpl_len) tmpl_data = t.data<float>();
     }
-    return Acq::install(
-        self, vx::carrier_acq_create(sample_rate_hz, symbol_rate_hz, resolution_hz, zero_pad,
+    return init.install(
+        vx::carrier_acq_create(sample_rate_hz, symbol_rate_hz, resolution_hz, zero_pad,
                                      static_cast<uint32_t>(code), beta, tmpl_data, tmpl_len, pfa,
                                      pd, design_snr, sequential != 0, max_n_blocks));
 }
@@ -59,42 +60,25 @@ int acq_init(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* acq_steps(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"x", nullptr};
     PyObject* xo;
-    auto* c = Acq::live(self);
-    if (c == nullptr) return nullptr;
+    Acq::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:steps", const_cast<char**>(kw), &xo))
         return nullptr;
     py::Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
-    vx::carrier_acq_steps(c, x.data<cf32>(), x.size());
+    vx::carrier_acq_steps(call.core(), x.data<cf32>(), x.size());
     Py_RETURN_NONE;
 }
 
 constexpr auto acq_reset = Acq::call<vx::carrier_acq_reset>;
 
-PyObject* get_ready(PyObject* self, void*) {
-    auto* c = Acq::live(self);
-    return c ? PyBool_FromLong(c->ready) : nullptr;
-}
-PyObject* get_residual_hz(PyObject* self, void*) {
-    auto* c = Acq::live(self);
-    return c ? PyFloat_FromDouble(c->residual_hz) : nullptr;
-}
-PyObject* get_n_blocks(PyObject* self, void*) {
-    auto* c = Acq::live(self);
-    return c ? PyLong_FromUnsignedLongLong(c->n_blocks) : nullptr;
-}
-PyObject* get_dwell_target(PyObject* self, void*) {
-    auto* c = Acq::live(self);
-    return c ? PyLong_FromUnsignedLongLong(c->dwell_target) : nullptr;
-}
-PyObject* get_max_n_blocks(PyObject* self, void*) {
-    auto* c = Acq::live(self);
-    return c ? PyLong_FromUnsignedLongLong(c->max_n_blocks) : nullptr;
-}
-PyObject* get_nfft(PyObject* self, void*) {
-    auto* c = Acq::live(self);
-    return c ? PyLong_FromUnsignedLongLong(c->nfft) : nullptr;
-}
+using core_t = vx::carrier_acq_t;
+constexpr auto get_ready = Acq::field<&core_t::ready, PyBool_FromLong>;
+constexpr auto get_residual_hz = Acq::field<&core_t::residual_hz, PyFloat_FromDouble>;
+constexpr auto get_n_blocks = Acq::field<&core_t::n_blocks, PyLong_FromUnsignedLongLong>;
+constexpr auto get_dwell_target = Acq::field<&core_t::dwell_target, PyLong_FromUnsignedLongLong>;
+constexpr auto get_max_n_blocks = Acq::field<&core_t::max_n_blocks, PyLong_FromUnsignedLongLong>;
+constexpr auto get_nfft = Acq::field<&core_t::nfft, PyLong_FromUnsignedLongLong>;
 
 #define DESTROYED_RAISES "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 #define IMPORT ">>> from vexmor.acquire import CarrierAcquisition\n"

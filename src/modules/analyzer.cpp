@@ -23,7 +23,7 @@ struct SpecanTraits {
         return vx::specan_set_state(c, s, n);
     }
 };
-using Spec = py::Frame<SpecanTraits>;
+using Specan = py::Frame<SpecanTraits>;
 
 int specan_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"fs",        "span", "rbw",    "src_center", "center", "offset_db",
@@ -31,7 +31,8 @@ int specan_init(PyObject* self, PyObject* args, PyObject* kwds) {
     double fs, span, rbw, src_center = 0.0, center = 0.0, offset_db = 0.0, full_scale = 1.0;
     unsigned long long bits = 0, navg = 1;
     const char* window = "kaiser";
-    if (!Spec::begin_init(self)) return -1;
+    Specan::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "ddd|ddddKsK:Specan", const_cast<char**>(kw),
                                      &fs, &span, &rbw, &src_center, &center, &offset_db,
                                      &full_scale, &bits, &window, &navg))
@@ -41,7 +42,7 @@ int specan_init(PyObject* self, PyObject* args, PyObject* kwds) {
     // A depth beyond any converter only makes the reference overflow, which
     // the core refuses; saturating keeps the conversion defined.
     const int depth = bits > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(bits);
-    return Spec::install(self, vx::specan_create(fs, span, rbw, src_center, center, offset_db,
+    return init.install(vx::specan_create(fs, span, rbw, src_center, center, offset_db,
                                                  full_scale, depth, static_cast<unsigned>(code),
                                                  navg));
 }
@@ -50,53 +51,45 @@ PyObject* specan_execute(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"x", "out", nullptr};
     PyObject* xo;
     PyObject* out = Py_None;
-    auto* c = Spec::live(self);
-    if (c == nullptr) return nullptr;
+    Specan::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:execute", const_cast<char**>(kw), &xo, &out))
         return nullptr;
     py::Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    vx::specan_t* c = call.core();
     const size_t disp = vx::specan_display_size(c);
     py::Output y;
     if (!y.prepare(out, NPY_FLOAT32, x.size() > disp ? x.size() : disp)) return nullptr;
-    uint64_t n;
-    {
-        py::Unlocked<Spec::Obj> unlocked(Spec::obj(self));
-        n = vx::specan_execute(c, x.data<cf32>(), x.size(), y.data<float>(), y.capacity());
-    }
+    const uint64_t n = call.unlocked([&] {
+        return vx::specan_execute(c, x.data<cf32>(), x.size(), y.data<float>(), y.capacity());
+    });
     if (n == 0) Py_RETURN_NONE;
     return y.finish(n);
 }
 
 PyObject* specan_execute_max_out(PyObject* self, PyObject*) {
-    auto* c = Spec::live(self);
-    return c ? PyLong_FromUnsignedLongLong(vx::specan_display_size(c)) : nullptr;
+    return Specan::getter<vx::specan_display_size, PyLong_FromUnsignedLongLong>(self, nullptr);
 }
 
 PyObject* specan_retune(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"center", nullptr};
     double center;
-    auto* c = Spec::live(self);
-    if (c == nullptr) return nullptr;
+    Specan::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "d:retune", const_cast<char**>(kw), &center))
         return nullptr;
-    vx::specan_retune(c, center);
+    vx::specan_retune(call.core(), center);
     Py_RETURN_NONE;
 }
 
-constexpr auto specan_reset = Spec::call<vx::specan_reset>;
+constexpr auto specan_reset = Specan::call<vx::specan_reset>;
 
 template <double (*F)(const vx::specan_t*)>
-PyObject* get_double(PyObject* self, void*) {
-    auto* c = Spec::live(self);
-    return c ? PyFloat_FromDouble(F(c)) : nullptr;
-}
+constexpr auto get_double = Specan::getter<F, PyFloat_FromDouble>;
 
 template <uint64_t (*F)(const vx::specan_t*)>
-PyObject* get_count(PyObject* self, void*) {
-    auto* c = Spec::live(self);
-    return c ? PyLong_FromUnsignedLongLong(F(c)) : nullptr;
-}
+constexpr auto get_count = Specan::getter<F, PyLong_FromUnsignedLongLong>;
 
 #define VX_EX ">>> from vexmor.analyzer import Specan\n>>> sa = Specan(fs=2.048e6, span=200e3, rbw=500.0)\n"
 #define VX_DESTROYED "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
@@ -218,8 +211,8 @@ PyMethodDef specan_methods[] = {
     {"retune", (PyCFunction)(void (*)(void))specan_retune, METH_VARARGS | METH_KEYWORDS,
      specan_retune_doc},
     {"reset", (PyCFunction)specan_reset, METH_NOARGS, specan_reset_doc},
-    VX_STATE_METHODS(Spec),
-    VX_LIFECYCLE_METHODS(Spec),
+    VX_STATE_METHODS(Specan),
+    VX_LIFECYCLE_METHODS(Specan),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -249,6 +242,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "analyzer", module_doc, -1, nul
 
 PyMODINIT_FUNC PyInit_analyzer(void) {
     return py::create_module(
-        &module_def, {{"Specan", Spec::make("analyzer.Specan", specan_doc, specan_methods,
+        &module_def, {{"Specan", Specan::make("analyzer.Specan", specan_doc, specan_methods,
                                             specan_getset, specan_init)}});
 }

@@ -63,74 +63,76 @@ struct AutoGainTraits {
 };
 using AG = py::Frame<AutoGainTraits>;
 
-vx::autogain_t* live(PyObject* self) {
-    AutoGainHandle* h = AG::live(self);
-    return h ? h->core : nullptr;
-}
-
 int ag_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"ref_db", "loop_bw", "alpha", nullptr};
     double ref_db = 0.0, loop_bw = 0.0025, alpha = 0.05;
-    if (!AG::begin_init(self)) return -1;
+    AG::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ddd:AutoGain", const_cast<char**>(kw), &ref_db,
                                      &loop_bw, &alpha))
         return -1;
-    return AG::install(self, handle_create(ref_db, loop_bw, alpha));
+    return init.install(handle_create(ref_db, loop_bw, alpha));
 }
 
 PyObject* ag_reset(PyObject* self, PyObject*) {
-    auto* c = live(self);
-    if (c == nullptr) return nullptr;
-    vx::autogain_reset(c);
+    AG::Call call(self);
+    if (!call) return nullptr;
+    vx::autogain_reset(call.core()->core);
     Py_RETURN_NONE;
 }
 
 PyObject* ag_step(PyObject* self, PyObject* args) {
     double re, im;
     PyObject* xo;
-    auto* c = live(self);
-    if (c == nullptr) return nullptr;
+    AG::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTuple(args, "O:step", &xo) || !py::parse_complex(xo, &re, &im))
         return nullptr;
-    const cf32 y = vx::autogain_step(c, cf32{static_cast<float>(re), static_cast<float>(im)});
+    const cf32 y = vx::autogain_step(call.core()->core,
+                                     cf32{static_cast<float>(re), static_cast<float>(im)});
     return PyComplex_FromDoubles(y.real(), y.imag());
 }
 
 PyObject* ag_steps(PyObject* self, PyObject* args, PyObject* kwds) {
-    auto* c = live(self);
-    if (c == nullptr) return nullptr;
-    return py::same_length_cf32(args, kwds, "O|O:steps", [c](const cf32* x, cf32* y, size_t n) {
-        vx::autogain_steps(c, x, y, n);
-    });
+    AG::Call call(self);
+    if (!call) return nullptr;
+    return py::same_length_cf32(call, args, kwds, "O|O:steps",
+                                [](AutoGainHandle* h, const cf32* x, cf32* y, size_t n) {
+                                    vx::autogain_steps(h->core, x, y, n);
+                                });
 }
 
 PyObject* ag_set_telemetry(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"tlm", "prefix", "decim", nullptr};
     PyObject* tlm;
     const char* prefix;
-    unsigned int decim = 1;
-    AutoGainHandle* h = AG::live(self);
-    if (h == nullptr) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Os|I:set_telemetry", const_cast<char**>(kw),
-                                     &tlm, &prefix, &decim))
+    uint32_t decim = 1;
+    AG::Call call(self);
+    if (!call) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Os|O&:set_telemetry", const_cast<char**>(kw),
+                                     &tlm, &prefix, py::to_u32, &decim))
         return nullptr;
-    if (tlm == Py_None) {
+    PyObject* capsule = nullptr;
+    vx::vx_tlm_t* ctx = nullptr;
+    if (tlm != Py_None) {
+        if (PyCapsule_CheckExact(tlm)) {
+            capsule = tlm;
+            Py_INCREF(capsule);
+        } else {
+            capsule = PyObject_GetAttrString(tlm, "_capsule");
+            if (capsule == nullptr) return nullptr;
+        }
+        ctx = static_cast<vx::vx_tlm_t*>(PyCapsule_GetPointer(capsule, kTlmCapsule));
+        if (ctx == nullptr) {
+            Py_DECREF(capsule);
+            return nullptr;
+        }
+    }
+    AutoGainHandle* h = call.core();
+    if (ctx == nullptr) {
         vx::autogain_set_telemetry(h->core, nullptr, nullptr, decim);
         h->release();
         Py_RETURN_NONE;
-    }
-    PyObject* capsule;
-    if (PyCapsule_CheckExact(tlm)) {
-        capsule = tlm;
-        Py_INCREF(capsule);
-    } else {
-        capsule = PyObject_GetAttrString(tlm, "_capsule");
-        if (capsule == nullptr) return nullptr;
-    }
-    auto* ctx = static_cast<vx::vx_tlm_t*>(PyCapsule_GetPointer(capsule, kTlmCapsule));
-    if (ctx == nullptr) {
-        Py_DECREF(capsule);
-        return nullptr;
     }
     const int rc = vx::autogain_set_telemetry(h->core, ctx, prefix, decim);
     if (rc != 0) {
@@ -144,42 +146,42 @@ PyObject* ag_set_telemetry(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // Properties: read-only loop values and the settable configuration.
 PyObject* ag_gain_db(PyObject* self, void*) {
-    auto* c = live(self);
-    return c ? PyFloat_FromDouble(c->gain_db) : nullptr;
+    AG::Call call(self);
+    return call ? PyFloat_FromDouble(call.core()->core->gain_db) : nullptr;
 }
 
 PyObject* ag_applied_gain_db(PyObject* self, void*) {
-    auto* c = live(self);
-    return c ? PyFloat_FromDouble(vx::autogain_applied_gain_db(c)) : nullptr;
+    AG::Call call(self);
+    return call ? PyFloat_FromDouble(vx::autogain_applied_gain_db(call.core()->core)) : nullptr;
 }
 
 template <double vx::autogain_t::*Field>
 PyObject* get_double(PyObject* self, void*) {
-    auto* c = live(self);
-    return c ? PyFloat_FromDouble(c->*Field) : nullptr;
+    AG::Call call(self);
+    return call ? PyFloat_FromDouble(call.core()->core->*Field) : nullptr;
 }
 
 template <double vx::autogain_t::*Field>
 int set_double(PyObject* self, PyObject* value, void*) {
-    auto* c = live(self);
+    AG::Call call(self);
     double v;
-    if (c == nullptr || !py::parse_setter(value, "d", &v)) return -1;
-    c->*Field = v;
+    if (!call || !py::parse_setter(value, "d", &v)) return -1;
+    call.core()->core->*Field = v;
     return 0;
 }
 
 template <uint64_t vx::autogain_t::*Field>
 PyObject* get_count(PyObject* self, void*) {
-    auto* c = live(self);
-    return c ? PyLong_FromUnsignedLongLong(c->*Field) : nullptr;
+    AG::Call call(self);
+    return call ? PyLong_FromUnsignedLongLong(call.core()->core->*Field) : nullptr;
 }
 
 template <uint64_t vx::autogain_t::*Field>
 int set_count(PyObject* self, PyObject* value, void*) {
-    auto* c = live(self);
+    AG::Call call(self);
     unsigned long long v;
-    if (c == nullptr || !py::parse_setter(value, "K", &v)) return -1;
-    c->*Field = v;
+    if (!call || !py::parse_setter(value, "K", &v)) return -1;
+    call.core()->core->*Field = v;
     return 0;
 }
 

@@ -32,11 +32,12 @@ bool to_cf64(PyObject* obj, cf64* x) {
 int delay_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"num_taps", nullptr};
     unsigned long long num_taps = 1;
-    if (!Delay::begin_init(self)) return -1;
+    Delay::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|K:DelayCf64", const_cast<char**>(kw),
                                      &num_taps))
         return -1;
-    return Delay::install(self, vx::delay_create(num_taps));
+    return init.install(vx::delay_create(num_taps));
 }
 
 constexpr auto delay_reset = Delay::call<vx::delay_reset>;
@@ -45,24 +46,26 @@ PyObject* delay_push(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"x", nullptr};
     PyObject* xo;
     cf64 x;
-    auto* c = Delay::live(self);
-    if (c == nullptr) return nullptr;
+    Delay::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:push", const_cast<char**>(kw), &xo) ||
         !to_cf64(xo, &x))
         return nullptr;
-    vx::delay_push(c, x);
+    vx::delay_push(call.core(), x);
     Py_RETURN_NONE;
 }
 
 PyObject* delay_ptr(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"count", "out", nullptr};
-    auto* c = Delay::live(self);
-    if (c == nullptr) return nullptr;
-    Py_ssize_t count = static_cast<Py_ssize_t>(c->num_taps);
+    Delay::Call call(self);
+    if (!call) return nullptr;
+    // A negative count is taken as an unsigned size: the whole window, which
+    // is also what no count gives.
+    Py_ssize_t count = -1;
     PyObject* out = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO:ptr", const_cast<char**>(kw), &count, &out))
         return nullptr;
-    // A negative count is taken as an unsigned size: the whole window.
+    vx::delay_t* c = call.core();
     const uint64_t want = static_cast<uint64_t>(static_cast<size_t>(count));
     py::Output y;
     if (!y.prepare(out, NPY_COMPLEX128, vx::delay_ptr_max_out(c, want))) return nullptr;
@@ -71,11 +74,11 @@ PyObject* delay_ptr(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* delay_ptr_max_out(PyObject* self, PyObject* args) {
     Py_ssize_t n;
-    auto* c = Delay::live(self);
-    if (c == nullptr) return nullptr;
+    Delay::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTuple(args, "n:ptr_max_out", &n)) return nullptr;
     return PyLong_FromUnsignedLongLong(
-        vx::delay_ptr_max_out(c, static_cast<uint64_t>(static_cast<size_t>(n))));
+        vx::delay_ptr_max_out(call.core(), static_cast<uint64_t>(static_cast<size_t>(n))));
 }
 
 PyObject* delay_push_ptr(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -83,41 +86,34 @@ PyObject* delay_push_ptr(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* xo;
     PyObject* out = Py_None;
     cf64 x;
-    auto* c = Delay::live(self);
-    if (c == nullptr) return nullptr;
+    Delay::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:push_ptr", const_cast<char**>(kw), &xo,
                                      &out) ||
         !to_cf64(xo, &x))
         return nullptr;
+    vx::delay_t* c = call.core();
     py::Output y;
     if (!y.prepare(out, NPY_COMPLEX128, vx::delay_push_ptr_max_out(c))) return nullptr;
     return y.finish(vx::delay_push_ptr(c, x, y.data<cf64>(), y.capacity()));
 }
 
 PyObject* delay_push_ptr_max_out(PyObject* self, PyObject*) {
-    auto* c = Delay::live(self);
-    return c ? PyLong_FromUnsignedLongLong(vx::delay_push_ptr_max_out(c)) : nullptr;
+    return Delay::getter<vx::delay_push_ptr_max_out, PyLong_FromUnsignedLongLong>(self, nullptr);
 }
 
 PyObject* delay_write(PyObject* self, PyObject* args) {
     PyObject* xo;
     cf64 x;
-    auto* c = Delay::live(self);
-    if (c == nullptr) return nullptr;
+    Delay::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTuple(args, "O:write", &xo) || !to_cf64(xo, &x)) return nullptr;
-    vx::delay_write(c, x);
+    vx::delay_write(call.core(), x);
     Py_RETURN_NONE;
 }
 
-PyObject* delay_num_taps(PyObject* self, void*) {
-    auto* c = Delay::live(self);
-    return c ? PyLong_FromUnsignedLongLong(c->num_taps) : nullptr;
-}
-
-PyObject* delay_capacity(PyObject* self, void*) {
-    auto* c = Delay::live(self);
-    return c ? PyLong_FromUnsignedLongLong(c->capacity) : nullptr;
-}
+constexpr auto delay_num_taps = Delay::field<&vx::delay_t::num_taps, PyLong_FromUnsignedLongLong>;
+constexpr auto delay_capacity = Delay::field<&vx::delay_t::capacity, PyLong_FromUnsignedLongLong>;
 
 #define DESTROYED_RAISES "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 #define IMPORT ">>> from vexmor.delay import DelayCf64\n"

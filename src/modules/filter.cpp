@@ -27,7 +27,8 @@ using Fir = py::Frame<FirTraits>;
 int fir_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"taps", nullptr};
     PyObject* taps;
-    if (!Fir::begin_init(self)) return -1;
+    Fir::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:FIR", const_cast<char**>(kw), &taps))
         return -1;
     // Only a float32 array selects the real-tap path; anything else is taken
@@ -39,10 +40,10 @@ int fir_init(PyObject* self, PyObject* args, PyObject* kwds) {
     py::Array a;
     if (real) {
         if (!a.convert(taps, NPY_FLOAT32)) return -1;
-        return Fir::install(self, vx::fir_create_real(a.data<float>(), a.size()));
+        return init.install(vx::fir_create_real(a.data<float>(), a.size()));
     }
     if (!a.convert(taps, NPY_COMPLEX64)) return -1;
-    return Fir::install(self, vx::fir_create(a.data<cf32>(), a.size()));
+    return init.install(vx::fir_create(a.data<cf32>(), a.size()));
 }
 
 constexpr auto fir_reset = Fir::call<vx::fir_reset>;
@@ -51,32 +52,25 @@ PyObject* fir_execute(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"x", "out", nullptr};
     PyObject* xo;
     PyObject* out = Py_None;
-    auto* c = Fir::live(self);
-    if (c == nullptr) return nullptr;
+    Fir::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:execute", const_cast<char**>(kw), &xo, &out))
         return nullptr;
     py::Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     py::Output y;
     if (!y.prepare(out, NPY_COMPLEX64, x.size())) return nullptr;
-    const uint64_t n = vx::fir_execute(c, x.data<cf32>(), x.size(), y.data<cf32>());
+    const uint64_t n = vx::fir_execute(call.core(), x.data<cf32>(), x.size(), y.data<cf32>());
     return y.finish(n);
 }
 
 PyObject* fir_execute_max_out(PyObject* self, PyObject*) {
-    if (Fir::live(self) == nullptr) return nullptr;
-    return PyLong_FromLong(0);
+    Fir::Call call(self);
+    return call ? PyLong_FromLong(0) : nullptr;
 }
 
-PyObject* fir_num_taps(PyObject* self, void*) {
-    auto* c = Fir::live(self);
-    return c ? PyLong_FromUnsignedLongLong(vx::fir_taps_len(c)) : nullptr;
-}
-
-PyObject* fir_is_real(PyObject* self, void*) {
-    auto* c = Fir::live(self);
-    return c ? PyBool_FromLong(vx::fir_is_real(c)) : nullptr;
-}
+constexpr auto fir_num_taps = Fir::getter<vx::fir_taps_len, PyLong_FromUnsignedLongLong>;
+constexpr auto fir_is_real = Fir::getter<vx::fir_is_real, PyBool_FromLong>;
 
 PyDoc_STRVAR(fir_doc,
 "FIR(taps)\n--\n\n"
@@ -163,48 +157,40 @@ int boxcar_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"len", "gain", nullptr};
     unsigned long long len = 4;
     double gain = 1.0;
-    if (!Boxcar::begin_init(self)) return -1;
+    Boxcar::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Kd:MovingAverage", const_cast<char**>(kw),
                                      &len, &gain))
         return -1;
-    return Boxcar::install(self, vx::boxcar_create(len, gain));
+    return init.install(vx::boxcar_create(len, gain));
 }
 
 PyObject* boxcar_step(PyObject* self, PyObject* args) {
     Py_complex x;
-    auto* c = Boxcar::live(self);
-    if (c == nullptr) return nullptr;
+    Boxcar::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTuple(args, "D:step", &x)) return nullptr;
     const cf32 y =
-        vx::boxcar_step(c, cf32{static_cast<float>(x.real), static_cast<float>(x.imag)});
+        vx::boxcar_step(call.core(), cf32{static_cast<float>(x.real), static_cast<float>(x.imag)});
     return PyComplex_FromDoubles(y.real(), y.imag());
 }
 
 PyObject* boxcar_steps(PyObject* self, PyObject* args, PyObject* kwds) {
-    auto* c = Boxcar::live(self);
-    if (c == nullptr) return nullptr;
-    return py::same_length_cf32(args, kwds, "O|O:steps", [c](const cf32* x, cf32* y, size_t n) {
-        vx::boxcar_steps(c, x, y, n);
-    });
+    Boxcar::Call call(self);
+    if (!call) return nullptr;
+    return py::same_length_cf32(call, args, kwds, "O|O:steps", vx::boxcar_steps);
 }
 
 constexpr auto boxcar_reset = Boxcar::call<vx::boxcar_reset>;
 
-PyObject* boxcar_len(PyObject* self, void*) {
-    auto* c = Boxcar::live(self);
-    return c ? PyLong_FromUnsignedLongLong(c->len) : nullptr;
-}
-
-PyObject* boxcar_gain(PyObject* self, void*) {
-    auto* c = Boxcar::live(self);
-    return c ? PyFloat_FromDouble(c->gain) : nullptr;
-}
+constexpr auto boxcar_len = Boxcar::field<&vx::boxcar_t::len, PyLong_FromUnsignedLongLong>;
+constexpr auto boxcar_gain = Boxcar::field<&vx::boxcar_t::gain, PyFloat_FromDouble>;
 
 int boxcar_set_gain(PyObject* self, PyObject* value, void*) {
-    auto* c = Boxcar::live(self);
+    Boxcar::Call call(self);
     double gain;
-    if (c == nullptr || !py::parse_setter(value, "d", &gain)) return -1;
-    vx::boxcar_set_gain(c, gain);
+    if (!call || !py::parse_setter(value, "d", &gain)) return -1;
+    vx::boxcar_set_gain(call.core(), gain);
     return 0;
 }
 

@@ -20,41 +20,46 @@ using Guard = py::Frame<GuardTraits>;
 int guard_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"signals", "latency_ms", nullptr};
     PyObject* signals_obj;
-    unsigned long latency = 0;
-    if (!Guard::begin_init(self)) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|k:Interrupt", const_cast<char**>(kw),
-                                     &signals_obj, &latency))
+    uint32_t latency = 0;
+    Guard::Init init(self);
+    if (!init) return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O&:Interrupt", const_cast<char**>(kw),
+                                     &signals_obj, py::to_u32, &latency))
         return -1;
     py::Array signals;
     if (!signals.convert(signals_obj, NPY_INT32)) return -1;
     vx::vx_guard_t* g = vx::vx_guard_create(signals.data<int32_t>(), signals.size(),
-                                            static_cast<uint32_t>(latency));
+                                            latency);
     if (g == nullptr) {
         PyErr_SetString(PyExc_OSError, "cannot install a handler for one of the signals requested");
         return -1;
     }
-    return Guard::install(self, g);
+    return init.install(g);
 }
 
 PyObject* guard_interrupt(PyObject* self, PyObject*) {
-    if (Guard::live(self) == nullptr) return nullptr;
+    Guard::Call call(self);
+    if (!call) return nullptr;
     vx::vx_interrupt();
     Py_RETURN_NONE;
 }
 
 PyObject* guard_interrupted(PyObject* self, PyObject*) {
-    if (Guard::live(self) == nullptr) return nullptr;
+    Guard::Call call(self);
+    if (!call) return nullptr;
     return PyLong_FromLong(vx::vx_interrupted());
 }
 
 PyObject* guard_resume(PyObject* self, PyObject*) {
-    if (Guard::live(self) == nullptr) return nullptr;
+    Guard::Call call(self);
+    if (!call) return nullptr;
     vx::vx_resume();
     Py_RETURN_NONE;
 }
 
 PyObject* guard_latency_ms(PyObject* self, PyObject*) {
-    if (Guard::live(self) == nullptr) return nullptr;
+    Guard::Call call(self);
+    if (!call) return nullptr;
     return PyLong_FromUnsignedLong(vx::vx_latency());
 }
 

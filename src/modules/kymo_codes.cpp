@@ -16,21 +16,21 @@ PyObject* generate(PyObject* self, PyObject* args, PyObject* kwds, Gen gen) {
     static const char* kw[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject* out = Py_None;
-    auto* c = F::live(self);
-    if (c == nullptr) return nullptr;
+    typename F::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO:generate", const_cast<char**>(kw), &count,
                                      &out))
         return nullptr;
     py::Output y;
     if (!y.prepare(out, NPY_UINT8, static_cast<size_t>(count))) return nullptr;
-    const uint64_t n = gen(c, static_cast<uint64_t>(count), y.data<uint8_t>(), y.capacity());
+    const uint64_t n = gen(call.core(), static_cast<uint64_t>(count), y.data<uint8_t>(), y.capacity());
     return y.finish(n);
 }
 
 template <class F>
 PyObject* generate_max_out(PyObject* self, PyObject*) {
-    if (F::live(self) == nullptr) return nullptr;
-    return PyLong_FromLong(0);
+    typename F::Call call(self);
+    return call ? PyLong_FromLong(0) : nullptr;
 }
 
 // ------------------------------------------------------------------ PN
@@ -52,14 +52,15 @@ int pn_init(PyObject* self, PyObject* args, PyObject* kwds) {
     unsigned long long poly = 0, seed = 0;
     unsigned int length = 0;
     const char* lfsr = "galois";
-    if (!Pn::begin_init(self)) return -1;
+    Pn::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KKIs:PN", const_cast<char**>(kw), &poly, &seed,
                                      &length, &lfsr))
         return -1;
     int form;
     if (!py::parse_enum(lfsr, "lfsr", {"galois", "fibonacci"}, &form)) return -1;
     if (poly == 0 && length >= 2) poly = vx::kymo_mls_poly(length);
-    return Pn::install(self, vx::pn_create(poly, seed, length, form));
+    return init.install(vx::pn_create(poly, seed, length, form));
 }
 
 PyObject* pn_generate(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -138,11 +139,12 @@ int gold_init(PyObject* self, PyObject* args, PyObject* kwds) {
     unsigned long long taps_a = vx::GOLD_DEFAULT_TAPS_A, seed_a = vx::GOLD_DEFAULT_SEED_A;
     unsigned long long taps_b = vx::GOLD_DEFAULT_TAPS_B, seed_b = vx::GOLD_DEFAULT_SEED_B;
     unsigned int length = vx::GOLD_DEFAULT_LENGTH;
-    if (!Gold::begin_init(self)) return -1;
+    Gold::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KKKKI:Gold", const_cast<char**>(kw), &taps_a,
                                      &seed_a, &taps_b, &seed_b, &length))
         return -1;
-    return Gold::install(self, vx::gold_create(taps_a, seed_a, taps_b, seed_b, length));
+    return init.install(vx::gold_create(taps_a, seed_a, taps_b, seed_b, length));
 }
 
 PyObject* gold_generate(PyObject* self, PyObject* args, PyObject* kwds) {

@@ -192,7 +192,8 @@ int frame_init(PyObject* self, PyObject* args, PyObject* kwds) {
         "payload_kind", "payload_nbits", "payload_poly", "payload_seed", "payload_reg_bits",
         "payload_lfsr", "payload_taps_a", "payload_seed_a", "payload_taps_b", "payload_seed_b",
         "crc", nullptr};
-    if (!F::begin_init(self)) return -1;
+    typename F::Init init(self);
+    if (!init) return -1;
     PyObject *po, *so, *yo;
     SeqArgs p, s, y;
     unsigned long long preamble_reps = 0;
@@ -228,7 +229,7 @@ int frame_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, kGeometry);
         return -1;
     }
-    return F::install(self, core);
+    return init.install(core);
 }
 
 template <class F>
@@ -236,35 +237,35 @@ PyObject* m_bits(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject* out = Py_None;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr ||
+    typename F::Call call(self);
+    if (!call ||
         !PyArg_ParseTupleAndKeywords(args, kwds, "|nO:bits", const_cast<char**>(kw), &count, &out))
         return nullptr;
+    kymo_frame_t* c = call.core();
     const uint64_t n = clamp_count(count);
     const uint64_t cap = vx::frame_bits_max_out(c, n);
     if (!capacity_ok(cap)) return nullptr;
     py::Output y;
     if (!y.prepare(out, NPY_UINT8, cap)) return nullptr;
     uint64_t written;
-    {
-        py::Unlocked<typename F::Obj> unlocked(F::obj(self));
-        written = vx::frame_bits(c, n, y.data<uint8_t>(), y.capacity());
-    }
+    written = call.unlocked([&] { return vx::frame_bits(c, n, y.data<uint8_t>(), y.capacity()); });
     return y.finish(written);
 }
 
 template <class F>
 PyObject* m_bits_max_out(PyObject* self, PyObject* args) {
     Py_ssize_t n;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr || !PyArg_ParseTuple(args, "n:bits_max_out", &n)) return nullptr;
+    typename F::Call call(self);
+    if (!call || !PyArg_ParseTuple(args, "n:bits_max_out", &n)) return nullptr;
+    kymo_frame_t* c = call.core();
     return PyLong_FromUnsignedLongLong(vx::frame_bits_max_out(c, clamp_count(n)));
 }
 
 template <class F>
 PyObject* m_layout(PyObject* self, PyObject*) {
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr || !ensure_records()) return nullptr;
+    typename F::Call call(self);
+    if (!call || !ensure_records()) return nullptr;
+    kymo_frame_t* c = call.core();
     const vx::kymo_named_layout_t L = vx::frame_named_layout(c);
     return make_unsigned_record(g_layout_type,
                                 {L.preamble_off, L.preamble_bits, L.sync_off, L.sync_bits,
@@ -277,11 +278,12 @@ PyObject* m_crc_ok(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"rx_bits", nullptr};
     PyObject* rxo;
     py::Array rx;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr ||
+    typename F::Call call(self);
+    if (!call ||
         !PyArg_ParseTupleAndKeywords(args, kwds, "O:crc_ok", const_cast<char**>(kw), &rxo) ||
         !rx.convert(rxo, NPY_UINT8))
         return nullptr;
+    kymo_frame_t* c = call.core();
     return PyLong_FromLong(vx::frame_crc_ok(c, rx.data<uint8_t>(), rx.size()));
 }
 
@@ -294,8 +296,8 @@ PyObject* m_add_field(PyObject* self, PyObject* args, PyObject* kwds) {
     SeqArgs a;
     unsigned long long reps = 0, derived_bits = 0;
     unsigned long derived_by = 0;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr ||
+    typename F::Call call(self);
+    if (!call ||
         !PyArg_ParseTupleAndKeywords(args, kwds, "O|sKKKKksKKKKkK:add_field",
                                      const_cast<char**>(kw), &lito, &a.kind, &a.nbits, &reps,
                                      &a.poly, &a.seed, &a.reg_bits, &a.lfsr, &a.taps_a, &a.seed_a,
@@ -304,6 +306,7 @@ PyObject* m_add_field(PyObject* self, PyObject* args, PyObject* kwds) {
         !py::parse_choice(a.lfsr, "lfsr", kLfsrs, &a.lfsr_code) ||
         !a.array.convert(lito, NPY_UINT8))
         return nullptr;
+    kymo_frame_t* c = call.core();
     const int64_t i = vx::frame_add_field(
         c, a.array.size() ? a.array.data<uint8_t>() : nullptr, a.array.size(),
         static_cast<uint32_t>(a.kind_code), a.nbits, reps, a.poly, a.seed,
@@ -320,11 +323,12 @@ PyObject* m_add_stage(PyObject* self, PyObject* args, PyObject* kwds) {
                                "emit_num", "emit_den",    "unit_bits", nullptr};
     int kind = 0;
     unsigned long first = 0, n = 0, depth = 0, num = 0, den = 0, unit = 0;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr ||
+    typename F::Call call(self);
+    if (!call ||
         !PyArg_ParseTupleAndKeywords(args, kwds, "|ikkkkkk:add_stage", const_cast<char**>(kw),
                                      &kind, &first, &n, &depth, &num, &den, &unit))
         return nullptr;
+    kymo_frame_t* c = call.core();
     const int64_t i = vx::frame_add_stage(
         c, static_cast<uint32_t>(kind), static_cast<uint32_t>(first), static_cast<uint32_t>(n),
         static_cast<uint32_t>(depth), static_cast<uint32_t>(num), static_cast<uint32_t>(den),
@@ -336,10 +340,11 @@ template <class F>
 PyObject* m_field_index(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"name", nullptr};
     const char* name;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr ||
+    typename F::Call call(self);
+    if (!call ||
         !PyArg_ParseTupleAndKeywords(args, kwds, "s:field_index", const_cast<char**>(kw), &name))
         return nullptr;
+    kymo_frame_t* c = call.core();
     return PyLong_FromLongLong(vx::frame_field_index(c, name));
 }
 
@@ -348,10 +353,11 @@ PyObject* m_name_field(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"index", "name", nullptr};
     unsigned long index;
     const char* name;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr || !PyArg_ParseTupleAndKeywords(args, kwds, "ks:name_field",
-                                                     const_cast<char**>(kw), &index, &name))
+    typename F::Call call(self);
+    if (!call || !PyArg_ParseTupleAndKeywords(args, kwds, "ks:name_field",
+                                              const_cast<char**>(kw), &index, &name))
         return nullptr;
+    kymo_frame_t* c = call.core();
     // An index beyond 32 bits can name no field.
     const int rc = index > UINT32_MAX ? -1 : vx::frame_name_field(c, static_cast<uint32_t>(index), name);
     if (rc != 0)
@@ -366,13 +372,15 @@ PyObject* m_add_hex(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"name", "hex", "reps", nullptr};
     const char *name, *hex;
     unsigned long long reps = 0;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr || !PyArg_ParseTupleAndKeywords(args, kwds, "ss|K:add_hex",
-                                                     const_cast<char**>(kw), &name, &hex, &reps))
+    typename F::Call call(self);
+    if (!call || !PyArg_ParseTupleAndKeywords(args, kwds, "ss|K:add_hex",
+                                              const_cast<char**>(kw), &name, &hex, &reps))
         return nullptr;
+    kymo_frame_t* c = call.core();
     return index_or_refuse(vx::frame_add_hex(c, name, hex, reps),
-                           "cannot append a hex field: the description is full, already built, "
-                           "or the digits could not be expanded");
+                           "cannot append a hex field: the description is full or already built, "
+                           "another field already carries the name (names are cut to 15 "
+                           "characters), or the digits could not be expanded");
 }
 
 template <class F>
@@ -381,15 +389,17 @@ PyObject* m_add_value(PyObject* self, PyObject* args, PyObject* kwds) {
     const char* name;
     unsigned long long value, reps = 0;
     unsigned long bits;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr ||
+    typename F::Call call(self);
+    if (!call ||
         !PyArg_ParseTupleAndKeywords(args, kwds, "sKk|K:add_value", const_cast<char**>(kw), &name,
                                      &value, &bits, &reps))
         return nullptr;
+    kymo_frame_t* c = call.core();
     const uint32_t width = bits > 64 ? 0 : static_cast<uint32_t>(bits);
     return index_or_refuse(vx::frame_add_value(c, name, value, width, reps),
-                           "cannot append a value field: the description is full, already "
-                           "built, or the value does not fit the declared width");
+                           "cannot append a value field: the description is full or already "
+                           "built, another field already carries the name (names are cut to 15 "
+                           "characters), or the value does not fit the declared width");
 }
 
 template <class F>
@@ -397,13 +407,15 @@ PyObject* m_add_derived(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"name", "bits", nullptr};
     const char* name;
     unsigned long long bits;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr || !PyArg_ParseTupleAndKeywords(args, kwds, "sK:add_derived",
-                                                     const_cast<char**>(kw), &name, &bits))
+    typename F::Call call(self);
+    if (!call || !PyArg_ParseTupleAndKeywords(args, kwds, "sK:add_derived",
+                                              const_cast<char**>(kw), &name, &bits))
         return nullptr;
+    kymo_frame_t* c = call.core();
     return index_or_refuse(vx::frame_add_derived(c, name, bits),
                            "cannot append a derived field: the description is full or already "
-                           "built");
+                           "built, or another field already carries the name (names are cut to "
+                           "15 characters)");
 }
 
 template <class F>
@@ -412,11 +424,12 @@ PyObject* m_add_stage_over(PyObject* self, PyObject* args, PyObject* kwds) {
     int kind;
     const char *first, *last;
     unsigned long depth = 0, unit = 0;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr ||
+    typename F::Call call(self);
+    if (!call ||
         !PyArg_ParseTupleAndKeywords(args, kwds, "iss|kk:add_stage_over", const_cast<char**>(kw),
                                      &kind, &first, &last, &depth, &unit))
         return nullptr;
+    kymo_frame_t* c = call.core();
     return index_or_refuse(
         vx::frame_add_stage_over(c, static_cast<uint32_t>(kind), first, last,
                                  static_cast<uint32_t>(depth), static_cast<uint32_t>(unit)),
@@ -426,8 +439,9 @@ PyObject* m_add_stage_over(PyObject* self, PyObject* args, PyObject* kwds) {
 
 template <class F>
 PyObject* m_build(PyObject* self, PyObject*) {
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr) return nullptr;
+    typename F::Call call(self);
+    if (!call) return nullptr;
+    kymo_frame_t* c = call.core();
     const int rc = vx::frame_build(c);
     if (rc != 0)
         return py::refuse("cannot build: the description is empty, unbuildable, names a stage no "
@@ -442,12 +456,13 @@ PyObject* m_deframe(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* rxo;
     PyObject* out = Py_None;
     py::Array rx;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr ||
+    typename F::Call call(self);
+    if (!call ||
         !PyArg_ParseTupleAndKeywords(args, kwds, "O|O:deframe", const_cast<char**>(kw), &rxo,
                                      &out) ||
         !rx.convert(rxo, NPY_UINT8))
         return nullptr;
+    kymo_frame_t* c = call.core();
     const uint64_t cap = vx::frame_deframe_max_out(c, rx.size());
     if (!capacity_ok(cap)) return nullptr;
     py::Output y;
@@ -459,8 +474,9 @@ PyObject* m_deframe(PyObject* self, PyObject* args, PyObject* kwds) {
 template <class F>
 PyObject* m_deframe_max_out(PyObject* self, PyObject* args) {
     Py_ssize_t n;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr || !PyArg_ParseTuple(args, "n:deframe_max_out", &n)) return nullptr;
+    typename F::Call call(self);
+    if (!call || !PyArg_ParseTuple(args, "n:deframe_max_out", &n)) return nullptr;
+    kymo_frame_t* c = call.core();
     return PyLong_FromUnsignedLongLong(vx::frame_deframe_max_out(c, clamp_count(n)));
 }
 
@@ -469,52 +485,51 @@ PyObject* m_check(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"rx_bits", nullptr};
     PyObject* rxo;
     py::Array rx;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr ||
+    typename F::Call call(self);
+    if (!call ||
         !PyArg_ParseTupleAndKeywords(args, kwds, "O:check", const_cast<char**>(kw), &rxo) ||
         !rx.convert(rxo, NPY_UINT8) || !ensure_records())
         return nullptr;
-    vx::frame_check_t r;
-    {
-        py::Unlocked<typename F::Obj> unlocked(F::obj(self));
-        r = vx::frame_check(c, rx.data<uint8_t>(), rx.size());
-    }
+    kymo_frame_t* c = call.core();
+    const vx::frame_check_t r =
+        call.unlocked([&] { return vx::frame_check(c, rx.data<uint8_t>(), rx.size()); });
     return make_record(g_check_type, {r.passed, r.stages, r.checked, r.units, r.ok, r.corrected,
                                       r.symbols});
 }
 
 template <class F>
 PyObject* m_n_fields(PyObject* self, PyObject*) {
-    kymo_frame_t* c = F::live(self);
-    return c ? PyLong_FromUnsignedLong(vx::frame_n_fields(c)) : nullptr;
+    typename F::Call call(self);
+    return call ? PyLong_FromUnsignedLong(vx::frame_n_fields(call.core())) : nullptr;
 }
 
 template <class F>
 PyObject* m_n_stages(PyObject* self, PyObject*) {
-    kymo_frame_t* c = F::live(self);
-    return c ? PyLong_FromUnsignedLong(vx::frame_n_stages(c)) : nullptr;
+    typename F::Call call(self);
+    return call ? PyLong_FromUnsignedLong(vx::frame_n_stages(call.core())) : nullptr;
 }
 
 template <class F, uint64_t (*Get)(const kymo_frame_t*, uint64_t)>
 PyObject* m_indexed(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"i", nullptr};
     unsigned long long i;
-    kymo_frame_t* c = F::live(self);
-    if (c == nullptr || !PyArg_ParseTupleAndKeywords(args, kwds, "K", const_cast<char**>(kw), &i))
+    typename F::Call call(self);
+    if (!call || !PyArg_ParseTupleAndKeywords(args, kwds, "K", const_cast<char**>(kw), &i))
         return nullptr;
+    kymo_frame_t* c = call.core();
     return PyLong_FromUnsignedLongLong(Get(c, i));
 }
 
 template <class F, uint32_t kymo_frame_t::*Field>
 PyObject* g_readback(PyObject* self, void*) {
-    kymo_frame_t* c = F::live(self);
-    return c ? PyLong_FromUnsignedLong(c->*Field) : nullptr;
+    typename F::Call call(self);
+    return call ? PyLong_FromUnsignedLong(call.core()->*Field) : nullptr;
 }
 
 template <class F>
 PyObject* g_nbits(PyObject* self, void*) {
-    kymo_frame_t* c = F::live(self);
-    return c ? PyLong_FromUnsignedLongLong(c->nbits) : nullptr;
+    typename F::Call call(self);
+    return call ? PyLong_FromUnsignedLongLong(call.core()->nbits) : nullptr;
 }
 
 // ---------------------------------------------------------------- docstrings

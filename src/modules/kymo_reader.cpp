@@ -42,7 +42,8 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* path = nullptr;
     const char* stype = "auto";
     const char* endian = "le";
-    if (!R::begin_init(self)) return -1;
+    R::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ss:Reader", const_cast<char**>(kw),
                                      PyUnicode_FSConverter, &path, &stype, &endian))
         return -1;
@@ -67,7 +68,7 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     vx::kymo_reader_set_stop_query(r, stop_requested);
-    return R::install(self, r);
+    return init.install(r);
 }
 
 constexpr auto reader_reset = R::call<vx::kymo_reader_reset>;
@@ -78,11 +79,12 @@ PyObject* reader_read_any(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject* out = Py_None;
-    auto* r = R::live(self);
-    if (r == nullptr) return nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, Follow ? "|nO:read_follow" : "|nO:read",
                                      const_cast<char**>(kw), &count, &out))
         return nullptr;
+    vx::kymo_reader_t* r = call.core();
     const size_t want = static_cast<size_t>(count);
     py::Output y;
     const size_t cap = Follow ? vx::kymo_reader_read_follow_max_out(r, want)
@@ -92,8 +94,7 @@ PyObject* reader_read_any(PyObject* self, PyObject* args, PyObject* kwds) {
     if constexpr (Follow) {
         cf32* dst = y.data<cf32>();
         const size_t len = y.capacity();
-        py::Unlocked<R::Obj> unlocked(R::obj(self));
-        n = vx::kymo_reader_read_follow(r, want, dst, len);
+        n = call.unlocked([&] { return vx::kymo_reader_read_follow(r, want, dst, len); });
     } else {
         n = vx::kymo_reader_read(r, want, y.data<cf32>(), y.capacity());
     }
@@ -103,10 +104,11 @@ PyObject* reader_read_any(PyObject* self, PyObject* args, PyObject* kwds) {
 template <bool Follow>
 PyObject* reader_max_out(PyObject* self, PyObject* args) {
     Py_ssize_t n;
-    auto* r = R::live(self);
-    if (r == nullptr) return nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTuple(args, Follow ? "n:read_follow_max_out" : "n:read_max_out", &n))
         return nullptr;
+    vx::kymo_reader_t* r = call.core();
     const size_t want = static_cast<size_t>(n);
     return PyLong_FromSize_t(Follow ? vx::kymo_reader_read_follow_max_out(r, want)
                                     : vx::kymo_reader_read_max_out(r, want));
@@ -115,11 +117,11 @@ PyObject* reader_max_out(PyObject* self, PyObject* args) {
 PyObject* reader_seek(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"index", nullptr};
     long long index;
-    auto* r = R::live(self);
-    if (r == nullptr) return nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "L:seek", const_cast<char**>(kw), &index))
         return nullptr;
-    const int rc = vx::kymo_reader_seek(r, index);
+    const int rc = vx::kymo_reader_seek(call.core(), index);
     if (rc != 0)
         return py::refuse(
             "seek: index is negative, or past the end of the capture (0 <= index <= num_samples)",
@@ -130,11 +132,11 @@ PyObject* reader_seek(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* reader_seek_time(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"seconds", nullptr};
     double seconds;
-    auto* r = R::live(self);
-    if (r == nullptr) return nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "d:seek_time", const_cast<char**>(kw), &seconds))
         return nullptr;
-    const int rc = vx::kymo_reader_seek_time(r, seconds);
+    const int rc = vx::kymo_reader_seek_time(call.core(), seconds);
     if (rc != 0)
         return py::refuse(
             "seek_time: the capture declares no sample rate (fs_source is 'none' -- raw and CSV "
@@ -146,93 +148,119 @@ PyObject* reader_seek_time(PyObject* self, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------- properties
 
 PyObject* get_follow_timeout(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? PyLong_FromUnsignedLong(r->follow_timeout_ms) : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return PyLong_FromUnsignedLong(r->follow_timeout_ms);
 }
 int set_follow_timeout(PyObject* self, PyObject* value, void*) {
-    auto* r = R::live(self);
-    unsigned long v;
-    if (r == nullptr || !py::parse_setter(value, "k", &v)) return -1;
-    r->follow_timeout_ms = static_cast<uint32_t>(v);
+    R::Call call(self);
+    uint32_t v;
+    if (!call || !py::parse_setter_u32(value, &v)) return -1;
+    call.core()->follow_timeout_ms = v;
     return 0;
 }
 PyObject* get_follow_grace(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? PyLong_FromUnsignedLong(r->follow_grace_ms) : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return PyLong_FromUnsignedLong(r->follow_grace_ms);
 }
 int set_follow_grace(PyObject* self, PyObject* value, void*) {
-    auto* r = R::live(self);
-    unsigned long v;
-    if (r == nullptr || !py::parse_setter(value, "k", &v)) return -1;
-    r->follow_grace_ms = static_cast<uint32_t>(v);
+    R::Call call(self);
+    uint32_t v;
+    if (!call || !py::parse_setter_u32(value, &v)) return -1;
+    call.core()->follow_grace_ms = v;
     return 0;
 }
 
 PyObject* get_ending(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? py::enum_string(vx::kymo_reader_get_ending(r), "ending", "follow_end",
-                               {"none", "eof", "timeout", "interrupted"})
-             : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return py::enum_string(vx::kymo_reader_get_ending(r), "ending", "follow_end",
+                               {"none", "eof", "timeout", "interrupted"});
 }
 PyObject* get_file_type(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? py::enum_string(r->file_type, "file_type", "ftype", {"raw", "csv", "blue", "sigmf"})
-             : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return py::enum_string(r->file_type, "file_type", "ftype", {"raw", "csv", "blue", "sigmf"});
 }
 PyObject* get_sample_type(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? py::enum_string(vx::kymo_reader_stype(r), "sample_type", "stype", kSampleTypes)
-             : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return py::enum_string(vx::kymo_reader_stype(r), "sample_type", "stype", kSampleTypes);
 }
 PyObject* get_mode(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? py::enum_string(r->mode, "mode", "sample_mode", {"complex", "scalar"}) : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return py::enum_string(r->mode, "mode", "sample_mode", {"complex", "scalar"});
 }
 PyObject* get_endian(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? py::enum_string(r->endian, "endian", "endian", {"le", "be"}) : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return py::enum_string(r->endian, "endian", "endian", {"le", "be"});
 }
 PyObject* get_fs(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? PyFloat_FromDouble(r->fs) : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return PyFloat_FromDouble(r->fs);
 }
 PyObject* get_fc(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? PyFloat_FromDouble(r->fc) : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return PyFloat_FromDouble(r->fc);
 }
 PyObject* get_fs_source(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? py::enum_string(r->fs_source, "fs_source", "fs_source",
-                               {"none", "xdelta", "core:sample_rate"})
-             : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return py::enum_string(r->fs_source, "fs_source", "fs_source",
+                               {"none", "xdelta", "core:sample_rate"});
 }
 PyObject* get_t0(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? PyFloat_FromDouble(r->t0) : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return PyFloat_FromDouble(r->t0);
 }
 PyObject* get_t0_source(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? py::enum_string(r->t0_source, "t0_source", "t0_source",
-                               {"none", "timecode", "sigmf"})
-             : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return py::enum_string(r->t0_source, "t0_source", "t0_source",
+                               {"none", "timecode", "sigmf"});
 }
 PyObject* get_num_samples(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? PyLong_FromUnsignedLongLong(vx::kymo_reader_num_samples(r)) : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return PyLong_FromUnsignedLongLong(vx::kymo_reader_num_samples(r));
 }
 PyObject* get_fc_source(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? py::enum_string(r->fc_source, "fc_source", "fc_source",
-                               {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"})
-             : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return py::enum_string(r->fc_source, "fc_source", "fc_source",
+                               {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"});
 }
 PyObject* get_trailing_bytes(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? PyLong_FromUnsignedLongLong(vx::kymo_reader_get_trailing_bytes(r)) : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return PyLong_FromUnsignedLongLong(vx::kymo_reader_get_trailing_bytes(r));
 }
 PyObject* get_position(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? PyLong_FromUnsignedLongLong(r->position) : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return PyLong_FromUnsignedLongLong(r->position);
 }
 
 // One element of an item as a Python number.
@@ -301,16 +329,18 @@ PyObject* item_dict(const vx::kymo_reader_t* r, const char* what,
 }
 
 PyObject* get_keywords(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? item_dict(r, "keywords", vx::kymo_reader_keyword_count, vx::kymo_reader_keyword_tag,
-                         vx::kymo_reader_keyword_item, "kymo_reader_keyword_tag")
-             : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return item_dict(r, "keywords", vx::kymo_reader_keyword_count, vx::kymo_reader_keyword_tag,
+                         vx::kymo_reader_keyword_item, "kymo_reader_keyword_tag");
 }
 PyObject* get_header(PyObject* self, void*) {
-    auto* r = R::live(self);
-    return r ? item_dict(r, "header", vx::kymo_reader_header_count, vx::kymo_reader_header_tag,
-                         vx::kymo_reader_header_item, "kymo_reader_header_tag")
-             : nullptr;
+    R::Call call(self);
+    if (!call) return nullptr;
+    auto* r = call.core();
+    return item_dict(r, "header", vx::kymo_reader_header_count, vx::kymo_reader_header_tag,
+                         vx::kymo_reader_header_item, "kymo_reader_header_tag");
 }
 
 #include "modules/kymo_reader_docs.inc"

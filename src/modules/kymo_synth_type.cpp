@@ -36,7 +36,8 @@ int synth_init(PyObject* self, PyObject* args, PyObject* kwds) {
     unsigned int seed = 0;
     int sps = 8, pn_length = 7;
     unsigned long long pn_poly = 0;
-    if (!Synth::begin_init(self)) return -1;
+    Synth::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ssdddIiiKsd:_SynthEngine",
                                      const_cast<char**>(kw), &type, &snr_mode, &fs, &freq, &snr,
                                      &seed, &sps, &pn_length, &pn_poly, &lfsr, &f_end))
@@ -55,8 +56,8 @@ int synth_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_Format(PyExc_ValueError, "lfsr must be \"galois\" or \"fibonacci\", got '%s'", lfsr);
         return -1;
     }
-    return Synth::install(
-        self, vx::kymo_synth_create(static_cast<uint32_t>(wtype), fs, freq, snr, mode, seed,
+    return init.install(
+        vx::kymo_synth_create(static_cast<uint32_t>(wtype), fs, freq, snr, mode, seed,
                                     static_cast<uint32_t>(sps), static_cast<uint32_t>(pn_length),
                                     pn_poly, form, f_end));
 }
@@ -64,41 +65,41 @@ int synth_init(PyObject* self, PyObject* args, PyObject* kwds) {
 constexpr auto synth_reset = Synth::call<vx::kymo_synth_reset>;
 
 PyObject* synth_step(PyObject* self, PyObject*) {
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
-    const cf32 y = vx::kymo_synth_step(c);
+    Synth::Call call(self);
+    if (!call) return nullptr;
+    const cf32 y = vx::kymo_synth_step(call.core());
     return PyComplex_FromDoubles(y.real(), y.imag());
 }
 
 PyObject* synth_steps(PyObject* self, PyObject* args) {
     Py_ssize_t n = 1;
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
+    Synth::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTuple(args, "|n:steps", &n)) return nullptr;
     npy_intp dim = static_cast<npy_intp>(n);
     PyObject* out = PyArray_SimpleNew(1, &dim, NPY_COMPLEX64);
     if (out == nullptr) return nullptr;
-    vx::kymo_synth_steps(c, static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out))),
+    vx::kymo_synth_steps(call.core(), static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out))),
                          static_cast<uint64_t>(n));
     return out;
 }
 
 PyObject* synth_set_rrc(PyObject* self, PyObject* taps) {
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
+    Synth::Call call(self);
+    if (!call) return nullptr;
     py::Array a;
     if (!a.convert(taps, NPY_FLOAT32)) return nullptr;
-    const int rc = vx::kymo_synth_set_rrc(c, a.data<float>(), a.size());
+    const int rc = vx::kymo_synth_set_rrc(call.core(), a.data<float>(), a.size());
     if (rc != 0) return py::refuse("set_rrc: empty taps or alloc failed", rc);
     Py_RETURN_NONE;
 }
 
 PyObject* synth_set_symbols(PyObject* self, PyObject* symbols) {
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
+    Synth::Call call(self);
+    if (!call) return nullptr;
     py::Array a;
     if (!a.convert(symbols, NPY_COMPLEX64, true)) return nullptr;
-    const int rc = vx::kymo_synth_set_symbols(c, a.data<cf32>(), a.size());
+    const int rc = vx::kymo_synth_set_symbols(call.core(), a.data<cf32>(), a.size());
     if (rc != 0) return py::refuse("set_symbols: empty stream or not a symbols synth", rc);
     Py_RETURN_NONE;
 }
@@ -121,8 +122,8 @@ PyObject* synth_set_dsss(PyObject* self, PyObject* args, PyObject* kwds) {
              *sync_obj = Py_None;
     Py_ssize_t acq_reps = 1;
     int crc = 1;
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
+    Synth::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OnOOOi:set_dsss", const_cast<char**>(kw),
                                      &acq_obj, &acq_reps, &data_obj, &payload_obj, &sync_obj,
                                      &crc))
@@ -136,7 +137,7 @@ PyObject* synth_set_dsss(PyObject* self, PyObject* args, PyObject* kwds) {
         !optional_bits(sync_obj, &sync, &sync_p, &sync_n))
         return nullptr;
     const uint64_t reps = acq_reps < 1 ? 0 : static_cast<uint64_t>(acq_reps);
-    const int rc = vx::kymo_synth_set_dsss(c, acq_p, acq_n, reps, data_p, data_n, sync_p, sync_n,
+    const int rc = vx::kymo_synth_set_dsss(call.core(), acq_p, acq_n, reps, data_p, data_n, sync_p, sync_n,
                                            payload_p, payload_n, crc);
     if (rc != 0)
         return py::refuse("set_dsss: invalid burst geometry (frame bits need a data code; burst "
@@ -151,8 +152,8 @@ PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds) {
     double cps;
     const char* data = "prbs";
     PyObject* payload_obj = Py_None;
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
+    Synth::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|sO:set_dsss_cont", const_cast<char**>(kw),
                                      &code_obj, &cps, &data, &payload_obj))
         return nullptr;
@@ -177,7 +178,7 @@ PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds) {
         !optional_bits(payload_obj, &payload, &payload_p, &payload_n))
         return nullptr;
     const int rc =
-        vx::kymo_synth_set_dsss_cont(c, code_p, code_n, cps, source, payload_p, payload_n);
+        vx::kymo_synth_set_dsss_cont(call.core(), code_p, code_n, cps, source, payload_p, payload_n);
     if (rc != 0)
         return py::refuse(
             "set_dsss_cont: invalid geometry (need a code, chips_per_symbol >= 1, a payload for "
@@ -189,8 +190,8 @@ PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* synth_set_dsss_window(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"code_only_symbols", "frame_symbols", nullptr};
     Py_ssize_t q, w;
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
+    Synth::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "nn:set_dsss_window", const_cast<char**>(kw), &q,
                                      &w))
         return nullptr;
@@ -199,7 +200,7 @@ PyObject* synth_set_dsss_window(PyObject* self, PyObject* args, PyObject* kwds) 
         return nullptr;
     }
     const int rc =
-        vx::kymo_synth_set_dsss_window(c, static_cast<uint64_t>(q), static_cast<uint64_t>(w));
+        vx::kymo_synth_set_dsss_window(call.core(), static_cast<uint64_t>(q), static_cast<uint64_t>(w));
     if (rc != 0)
         return py::refuse("set_dsss_window: code_only_symbols must not exceed a non-zero "
                           "frame_symbols",
@@ -210,12 +211,12 @@ PyObject* synth_set_dsss_window(PyObject* self, PyObject* args, PyObject* kwds) 
 PyObject* synth_set_bits(PyObject* self, PyObject* args) {
     PyObject* pattern;
     int modulation = 1;
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
+    Synth::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTuple(args, "O|i:set_bits", &pattern, &modulation)) return nullptr;
     py::Array a;
     if (!a.convert(pattern, NPY_UINT8)) return nullptr;
-    const int rc = vx::kymo_synth_set_bits(c, a.data<uint8_t>(), a.size(), modulation);
+    const int rc = vx::kymo_synth_set_bits(call.core(), a.data<uint8_t>(), a.size(), modulation);
     if (rc != 0)
         return py::refuse("set_bits: empty pattern, modulation not in 0..2, or not a bits synth",
                           rc);
@@ -225,37 +226,37 @@ PyObject* synth_set_bits(PyObject* self, PyObject* args) {
 PyObject* synth_set_chirp_span(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"span", nullptr};
     unsigned long long span;
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
+    Synth::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "K:set_chirp_span", const_cast<char**>(kw),
                                      &span))
         return nullptr;
-    vx::kymo_synth_set_chirp_span(c, span);
+    vx::kymo_synth_set_chirp_span(call.core(), span);
     Py_RETURN_NONE;
 }
 
 // Direct field access: get_<field>() and set_<field>(v), no validation.
 template <class Field, Field vx::kymo_synth_t::*M>
 PyObject* get_field(PyObject* self, PyObject*) {
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
-    if constexpr (std::is_same_v<Field, float>) return PyFloat_FromDouble(c->*M);
-    else if constexpr (std::is_same_v<Field, uint32_t>) return PyLong_FromUnsignedLong(c->*M);
-    else return PyLong_FromLong(c->*M);
+    Synth::Call call(self);
+    if (!call) return nullptr;
+    if constexpr (std::is_same_v<Field, float>) return PyFloat_FromDouble(call.core()->*M);
+    else if constexpr (std::is_same_v<Field, uint32_t>) return PyLong_FromUnsignedLong(call.core()->*M);
+    else return PyLong_FromLong(call.core()->*M);
 }
 
 template <class Field, Field vx::kymo_synth_t::*M>
 PyObject* set_field(PyObject* self, PyObject* args) {
-    auto* c = Synth::live(self);
-    if (c == nullptr) return nullptr;
+    Synth::Call call(self);
+    if (!call) return nullptr;
     if constexpr (std::is_same_v<Field, float>) {
         float v;
         if (!PyArg_ParseTuple(args, "f", &v)) return nullptr;
-        c->*M = v;
+        call.core()->*M = v;
     } else {
         int v;
         if (!PyArg_ParseTuple(args, "i", &v)) return nullptr;
-        c->*M = static_cast<Field>(v);
+        call.core()->*M = static_cast<Field>(v);
     }
     Py_RETURN_NONE;
 }

@@ -54,17 +54,15 @@ using Ctx = py::Frame<ContextTraits>;
 
 PyArray_Descr* g_record_dtype = nullptr;
 
-vx::vx_tlm_t* live(PyObject* self) {
-    ContextHandle* h = Ctx::live(self);
-    return h ? h->ctx : nullptr;
-}
+vx::vx_tlm_t* context(const Ctx::Call& call) { return call.core()->ctx; }
 
 int ctx_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"capacity", "tag", nullptr};
     unsigned long long capacity = 1024;
     const char* tag = "";
     Py_ssize_t tag_len = 0;
-    if (!Ctx::begin_init(self)) return -1;
+    Ctx::Init init(self);
+    if (!init) return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Ky#:Context", const_cast<char**>(kw),
                                      &capacity, &tag, &tag_len))
         return -1;
@@ -78,41 +76,42 @@ int ctx_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_Format(PyExc_ValueError, "tag must be at most 8 bytes, got %zd", tag_len);
         return -1;
     }
-    return Ctx::install(self, handle_create(capacity, reinterpret_cast<const uint8_t*>(tag),
-                                            static_cast<size_t>(tag_len)));
+    return init.install(handle_create(capacity, reinterpret_cast<const uint8_t*>(tag),
+                                      static_cast<size_t>(tag_len)));
 }
 
 PyObject* ctx_read(PyObject* self, PyObject*) {
-    vx::vx_tlm_t* c = live(self);
-    if (c == nullptr) return nullptr;
-    npy_intp n = static_cast<npy_intp>(vx::tlm_pending(c));
+    Ctx::Call call(self);
+    if (!call) return nullptr;
+    npy_intp n = static_cast<npy_intp>(vx::tlm_pending(context(call)));
     Py_INCREF(g_record_dtype);
     PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, g_record_dtype, 1, &n, nullptr, nullptr,
                                          0, nullptr);
     if (arr == nullptr) return nullptr;
     auto* out = static_cast<vx::vx_tlm_record_t*>(
         PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
-    vx::tlm_read(c, out, static_cast<uint64_t>(n));
+    vx::tlm_read(context(call), out, static_cast<uint64_t>(n));
     return arr;
 }
 
 PyObject* ctx_probe_id(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"name", nullptr};
     const char* name;
-    vx::vx_tlm_t* c = live(self);
-    if (c == nullptr) return nullptr;
+    Ctx::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:probe_id", const_cast<char**>(kw), &name))
         return nullptr;
-    return PyLong_FromLong(vx::tlm_probe_find(c, name));
+    return PyLong_FromLong(vx::tlm_probe_find(context(call), name));
 }
 
 PyObject* ctx_probe_emitted(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"i", nullptr};
     Py_ssize_t i;
-    vx::vx_tlm_t* c = live(self);
-    if (c == nullptr) return nullptr;
+    Ctx::Call call(self);
+    if (!call) return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "n:probe_emitted", const_cast<char**>(kw), &i))
         return nullptr;
+    const vx::vx_tlm_t* c = context(call);
     if (i < 0 || i >= static_cast<Py_ssize_t>(c->probe_count)) {
         PyErr_Format(PyExc_IndexError, "probe index %zd out of range (%u probes)", i,
                      static_cast<unsigned>(c->probe_count));
@@ -122,20 +121,21 @@ PyObject* ctx_probe_emitted(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* ctx_capsule(PyObject* self, void*) {
-    ContextHandle* h = Ctx::live(self);
-    if (h == nullptr) return nullptr;
-    Py_INCREF(h->capsule);
-    return h->capsule;
+    Ctx::Call call(self);
+    if (!call) return nullptr;
+    Py_INCREF(call.core()->capsule);
+    return call.core()->capsule;
 }
 
 PyObject* ctx_probe_count(PyObject* self, void*) {
-    vx::vx_tlm_t* c = live(self);
-    return c ? PyLong_FromUnsignedLong(c->probe_count) : nullptr;
+    Ctx::Call call(self);
+    return call ? PyLong_FromUnsignedLong(context(call)->probe_count) : nullptr;
 }
 
 PyObject* ctx_probe_names(PyObject* self, void*) {
-    vx::vx_tlm_t* c = live(self);
-    if (c == nullptr) return nullptr;
+    Ctx::Call call(self);
+    if (!call) return nullptr;
+    const vx::vx_tlm_t* c = context(call);
     PyObject* names = PyList_New(c->probe_count);
     for (uint32_t i = 0; names != nullptr && i < c->probe_count; ++i) {
         const char* name = c->probes[i].name;
@@ -147,19 +147,20 @@ PyObject* ctx_probe_names(PyObject* self, void*) {
 }
 
 PyObject* ctx_dropped(PyObject* self, void*) {
-    vx::vx_tlm_t* c = live(self);
-    return c ? PyLong_FromUnsignedLongLong(vx::tlm_dropped(c)) : nullptr;
+    Ctx::Call call(self);
+    return call ? PyLong_FromUnsignedLongLong(vx::tlm_dropped(context(call))) : nullptr;
 }
 
 PyObject* ctx_capacity(PyObject* self, void*) {
-    vx::vx_tlm_t* c = live(self);
-    return c ? PyLong_FromUnsignedLongLong(c->ring->capacity) : nullptr;
+    Ctx::Call call(self);
+    return call ? PyLong_FromUnsignedLongLong(context(call)->ring->capacity) : nullptr;
 }
 
 PyObject* ctx_tag(PyObject* self, void*) {
-    vx::vx_tlm_t* c = live(self);
-    return c ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(c->tag), sizeof c->tag)
-             : nullptr;
+    Ctx::Call call(self);
+    if (!call) return nullptr;
+    const vx::vx_tlm_t* c = context(call);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(c->tag), sizeof c->tag);
 }
 
 #include "modules/telemetry_docs.inc"

@@ -184,9 +184,9 @@ REFUSALS = {
     "add_field": "cannot append a field: the description is full, already built, or the literal could not be copied",
     "add_stage": "cannot append a stage: the description is full or already built",
     "name_field": "cannot name a field: the index is out of range, another field already carries the name, or the frame is already built",
-    "add_hex": "cannot append a hex field: the description is full, already built, or the digits could not be expanded",
-    "add_value": "cannot append a value field: the description is full, already built, or the value does not fit the declared width",
-    "add_derived": "cannot append a derived field: the description is full or already built",
+    "add_hex": "cannot append a hex field: the description is full or already built, another field already carries the name (names are cut to 15 characters), or the digits could not be expanded",
+    "add_value": "cannot append a value field: the description is full or already built, another field already carries the name (names are cut to 15 characters), or the value does not fit the declared width",
+    "add_derived": "cannot append a derived field: the description is full or already built, or another field already carries the name (names are cut to 15 characters)",
     "add_stage_over": "cannot append a stage: the description is full, already built, or names a field the description does not carry (and `last` must not precede `first`)",
 }
 
@@ -225,6 +225,15 @@ def test_every_refusal_sentence():
     refused("add_hex", lambda: f.add_hex("x", "A"))
     refused("add_derived", lambda: f.add_derived("x", 4))
     refused("add_stage_over", lambda: f.add_stage_over(0, "a", "a"))
+
+
+def test_names_that_agree_in_their_first_15_characters_collide():
+    d = empty_desc()
+    d.add_value("abcdefghijklmnoP", 1, 4)
+    refused("add_hex", lambda: d.add_hex("abcdefghijklmnoQ", "A"))
+    refused("add_value", lambda: d.add_value("abcdefghijklmno", 1, 4))
+    refused("add_derived", lambda: d.add_derived("abcdefghijklmnoR", 8))
+    assert d.n_fields() == 1
 
 
 def test_limits():

@@ -493,8 +493,13 @@ def test_lifecycle_and_out_rules(tmp_path):
             r.read(-1)
         assert r.read_max_out(7) == 7 and r.read_follow_max_out(9) == 9
         assert len(r.read(0)) == 0 and r.position == 8
-        r.follow_timeout_ms = 2**32 + 5
-        assert r.follow_timeout_ms == 5
+        for bad in (2**32, 2**32 + 5, -1, 10**30):
+            with pytest.raises(OverflowError, match=r"0\.\.4294967295"):
+                r.follow_timeout_ms = bad
+            with pytest.raises(OverflowError, match=r"0\.\.4294967295"):
+                r.follow_grace_ms = bad
+        r.follow_timeout_ms = 2**32 - 1
+        assert r.follow_timeout_ms == 2**32 - 1
         with pytest.raises(TypeError):
             del r.follow_grace_ms
     for call in (r.read, r.reset, lambda: r.seek(0), lambda: r.position, lambda: r.keywords):
