@@ -36,6 +36,13 @@ inline PyObject* refuse(const char* sentence, long long rc) {
 inline constexpr const char* kDestroyed = "destroyed";
 inline constexpr const char* kBusy = "busy: another call is using this object";
 
+// The threading contract, in the docstring of every method that releases the
+// interpreter lock.
+#define VX_LOCK_FREE_DOC                                                               \
+    "Runs without the interpreter lock, so other threads go on meanwhile; until it\n" \
+    "returns, any other call on this object (``destroy`` included) raises\n"          \
+    "RuntimeError \"busy: ...\". Use each object from one thread at a time.\n\n"
+
 // ---------------------------------------------------------------- object record
 
 template <class Core>
@@ -590,7 +597,7 @@ private:
             "destroy($self, /)\n--\n\n"
             "Release the core now. Idempotent: a second call does nothing.\n\n"
             "Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n"
-            "    If a call without the interpreter lock is still running on the object.\n\n"
+            "    \"busy: ...\" while another call is using the object.\n\n"
             "Example\n-------\n" + ex + ">>> obj.destroy()\n>>> obj.destroy()\n",
             "__enter__($self, /)\n--\n\n"
             "Enter a ``with`` block; the object is released when the block ends.\n\n"

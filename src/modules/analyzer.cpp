@@ -129,7 +129,7 @@ PyDoc_STRVAR(specan_execute_doc,
 "Feed a block of samples; return a display frame when one is complete.\n\n"
 "A frame needs ``n * navg`` decimated samples since the last frame, retune or\n"
 "reset; when one call brings several frames' worth, only the newest complete\n"
-"group is transformed. Runs without the interpreter lock.\n\n"
+"group is transformed.\n\n" VX_LOCK_FREE_DOC
 "Parameters\n----------\nx : array_like\n    Converted to complex64 (safe casting), processed as one flat run.\n"
 "out : numpy.ndarray of float32, optional\n"
 "    Writable C-contiguous buffer of at least max(display_size, len(x)) elements.\n\n"

@@ -78,8 +78,9 @@ PyDoc_STRVAR(guard_doc,
 "shared, not counted: disarming a signal through any guard disarms it for all)\n"
 "and restores the wait slice it replaced; the flag is left as it is.\n\n"
 "Parameters\n----------\nsignals : sequence of int\n    At most 8 of 2, 15 and 21; ``[]`` arms nothing.\n"
-"latency_ms : int\n    Process-wide wait slice to set while the guard lives; 0 leaves it alone.\n\n"
-"Raises\n------\nOSError\n    \"cannot install a handler for one of the signals requested\" for an\n"
+"latency_ms : int\n    Process-wide wait slice to set while the guard lives, 0..4294967295;\n"
+"    0 leaves it alone.\n\n"
+"Raises\n------\nOverflowError\n    For a ``latency_ms`` outside 0..4294967295 (never wrapped).\nOSError\n    \"cannot install a handler for one of the signals requested\" for an\n"
 "    unknown number, more than 8 signals or a failed hook; nothing stays armed.\n\n"
 "Example\n-------\n" IMPORT ">>> with Interrupt([2, 15]) as guard:\n...     guard.interrupt()\n"
 "...     guard.interrupted()\n1\n");

@@ -544,8 +544,7 @@ PyObject* g_nbits(PyObject* self, void*) {
 PyDoc_STRVAR(bits_doc,
 "bits($self, /, count=1, out=None)\n--\n\n"
 "``count`` consecutive copies of the built frame, as one array of bits.\n\n"
-"Copies tile the way a capture holds consecutive frames. Runs without the\n"
-"interpreter lock.\n\n"
+"Copies tile the way a capture holds consecutive frames.\n\n" VX_LOCK_FREE_DOC
 "Parameters\n----------\ncount : int\n    Frames (not bits); a negative count gives none.\n"
 "out : numpy.ndarray of uint8, optional\n    Room for ``bits_max_out(count)`` bits; the result views it.\n\n"
 "Returns\n-------\nnumpy.ndarray of uint8\n    ``count * nbits`` bits (empty before a FrameDesc is built).\n\n"
@@ -701,7 +700,7 @@ PyDoc_STRVAR(deframe_max_out_doc,
 PyDoc_STRVAR(check_doc,
 "check($self, /, rx_bits)\n--\n\n"
 "Verdict on one received frame without payload truth: the stages are undone on a\n"
-"copy and their checks summed. Runs without the interpreter lock.\n\n"
+"copy and their checks summed.\n\n" VX_LOCK_FREE_DOC
 "Parameters\n----------\nrx_bits : array_like of uint8\n    The inner frame, one bit per element.\n\n"
 "Returns\n-------\nFrameCheck\n    All zeros when there is no verdict (too short, unbuilt, nothing reversible).\n\n"
 "Raises\n------\n" RAISES_DESTROYED
