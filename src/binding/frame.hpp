@@ -99,6 +99,48 @@ private:
     Object<Core>* o_;
 };
 
+// The constructor's guard: refuses a busy object, releases a live core first
+// (so a failing re-initialisation leaves the object released, never
+// half-replaced) and keeps the object busy while the arguments convert.
+template <class T>
+class Init {
+public:
+    using Obj = Object<typename T::core_t>;
+
+    explicit Init(PyObject* self) : o_(reinterpret_cast<Obj*>(self)) {
+        if (o_->busy) {
+            PyErr_SetString(PyExc_RuntimeError, kBusy);
+            o_ = nullptr;
+            return;
+        }
+        if (o_->core != nullptr) {
+            T::free(o_->core);
+            o_->core = nullptr;
+        }
+        o_->busy = 1;
+    }
+    ~Init() {
+        if (o_ != nullptr) o_->busy = 0;
+    }
+    Init(const Init&) = delete;
+    Init& operator=(const Init&) = delete;
+
+    explicit operator bool() const { return o_ != nullptr; }
+
+    // Stores the created core; null raises MemoryError "<create> returned NULL".
+    int install(typename T::core_t* core) {
+        if (core == nullptr) {
+            PyErr_Format(PyExc_MemoryError, "%s returned NULL", T::create_name);
+            return -1;
+        }
+        o_->core = core;
+        return 0;
+    }
+
+private:
+    Obj* o_;
+};
+
 // ---------------------------------------------------------------- arrays
 
 // An owned reference to a converted input array.
@@ -429,51 +471,12 @@ struct Frame {
 
     using Call = py::Call<core_t>;
 
-    // The constructor's guard: refuses a busy object, releases a live core
-    // first (so a failing re-initialisation leaves the object released, never
-    // half-replaced) and keeps the object busy while the arguments convert.
-    class Init {
-    public:
-        explicit Init(PyObject* self) : o_(obj(self)) {
-            if (o_->busy) {
-                PyErr_SetString(PyExc_RuntimeError, kBusy);
-                o_ = nullptr;
-                return;
-            }
-            if (o_->core != nullptr) {
-                T::free(o_->core);
-                o_->core = nullptr;
-            }
-            o_->busy = 1;
-        }
-        ~Init() {
-            if (o_ != nullptr) o_->busy = 0;
-        }
-        Init(const Init&) = delete;
-        Init& operator=(const Init&) = delete;
+    using Init = py::Init<T>;
 
-        explicit operator bool() const { return o_ != nullptr; }
-
-        // Stores the created core; null raises MemoryError "<create> returned NULL".
-        int install(core_t* core) {
-            if (core == nullptr) {
-                PyErr_Format(PyExc_MemoryError, "%s returned NULL", T::create_name);
-                return -1;
-            }
-            o_->core = core;
-            return 0;
-        }
-
-    private:
-        Obj* o_;
-    };
-
-    // A no-argument method that runs one core operation and returns None
-    // (reset and the like): `{"reset", (PyCFunction)F::call<core_reset>, ...}`.
+    // The body of a no-argument method that runs one core operation and
+    // returns None (reset and the like): `py::method<F::run<core_reset>>(...)`.
     template <void (*Fn)(core_t*)>
-    static PyObject* call(PyObject* self, PyObject*) {
-        Call c(self);
-        if (!c) return nullptr;
+    static PyObject* run(Call& c) {
         Fn(c.core());
         Py_RETURN_NONE;
     }

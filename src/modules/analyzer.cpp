@@ -2,7 +2,7 @@
 #define VX_BINDING_MAIN
 #include <climits>
 
-#include "binding/frame.hpp"
+#include "binding/method.hpp"
 #include "spectrum/specan_core.hpp"
 
 namespace {
@@ -25,36 +25,19 @@ struct SpecanTraits {
 };
 using Specan = py::Frame<SpecanTraits>;
 
-int specan_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"fs",        "span", "rbw",    "src_center", "center", "offset_db",
-                               "full_scale", "bits", "window", "navg",       nullptr};
-    double fs, span, rbw, src_center = 0.0, center = 0.0, offset_db = 0.0, full_scale = 1.0;
-    unsigned long long bits = 0, navg = 1;
-    const char* window = "kaiser";
-    Specan::Init init(self);
-    if (!init) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ddd|ddddKsK:Specan", const_cast<char**>(kw),
-                                     &fs, &span, &rbw, &src_center, &center, &offset_db,
-                                     &full_scale, &bits, &window, &navg))
-        return -1;
+int specan_init(Specan::Init& init, double fs, double span, double rbw, double src_center,
+                double center, double offset_db, double full_scale, unsigned long long bits,
+                const char* window, unsigned long long navg) {
     int code;
     if (!py::parse_enum(window, "window", {"hann", "kaiser"}, &code)) return -1;
     // A depth beyond any converter only makes the reference overflow, which
     // the core refuses; saturating keeps the conversion defined.
     const int depth = bits > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(bits);
     return init.install(vx::specan_create(fs, span, rbw, src_center, center, offset_db,
-                                                 full_scale, depth, static_cast<unsigned>(code),
-                                                 navg));
+                                          full_scale, depth, static_cast<unsigned>(code), navg));
 }
 
-PyObject* specan_execute(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"x", "out", nullptr};
-    PyObject* xo;
-    PyObject* out = Py_None;
-    Specan::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:execute", const_cast<char**>(kw), &xo, &out))
-        return nullptr;
+PyObject* specan_execute(Specan::Call& call, PyObject* xo, PyObject* out) {
     py::Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     vx::specan_t* c = call.core();
@@ -68,22 +51,15 @@ PyObject* specan_execute(PyObject* self, PyObject* args, PyObject* kwds) {
     return y.finish(n);
 }
 
-PyObject* specan_execute_max_out(PyObject* self, PyObject*) {
-    return Specan::getter<vx::specan_display_size, PyLong_FromUnsignedLongLong>(self, nullptr);
+PyObject* specan_execute_max_out(Specan::Call& call) {
+    return PyLong_FromUnsignedLongLong(vx::specan_display_size(call.core()));
 }
 
-PyObject* specan_retune(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"center", nullptr};
-    double center;
-    Specan::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d:retune", const_cast<char**>(kw), &center))
-        return nullptr;
+PyObject* specan_retune(Specan::Call& call, double center) {
     vx::specan_retune(call.core(), center);
     Py_RETURN_NONE;
 }
 
-constexpr auto specan_reset = Specan::call<vx::specan_reset>;
 
 template <double (*F)(const vx::specan_t*)>
 constexpr auto get_double = Specan::getter<F, PyFloat_FromDouble>;
@@ -95,8 +71,6 @@ constexpr auto get_count = Specan::getter<F, PyLong_FromUnsignedLongLong>;
 #define VX_DESTROYED "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 
 PyDoc_STRVAR(specan_doc,
-"Specan(fs, span, rbw, src_center=0.0, center=0.0, offset_db=0.0, full_scale=1.0, bits=0, "
-"window='kaiser', navg=1)\n--\n\n"
 "Software spectrum analyzer with the controls of a bench instrument.\n\n"
 "The input (complex64 at ``fs``, centred on ``src_center``) is mixed so that\n"
 "``center`` lands at DC, decimated to ``fs_out`` = min(fs, 1.28 * span), cut\n"
@@ -125,7 +99,6 @@ PyDoc_STRVAR(specan_doc,
 ">>> frame.shape, float(frame.max())\n((801,), -200.0)\n");
 
 PyDoc_STRVAR(specan_execute_doc,
-"execute($self, /, x, out=None)\n--\n\n"
 "Feed a block of samples; return a display frame when one is complete.\n\n"
 "A frame needs ``n * navg`` decimated samples since the last frame, retune or\n"
 "reset; when one call brings several frames' worth, only the newest complete\n"
@@ -148,13 +121,11 @@ PyDoc_STRVAR(specan_execute_doc,
 "(10, True)\n");
 
 PyDoc_STRVAR(specan_execute_max_out_doc,
-"execute_max_out($self, /)\n--\n\n"
 "Number of values in a frame (``display_size``).\n\n"
 "Returns\n-------\nint\n\n" VX_DESTROYED
 "Example\n-------\n" VX_EX ">>> sa.execute_max_out()\n801\n");
 
 PyDoc_STRVAR(specan_retune_doc,
-"retune($self, /, center)\n--\n\n"
 "Move the display centre without rebuilding the analyzer.\n\n"
 "The mixing oscillator changes frequency with a continuous phase; samples\n"
 "waiting for a frame are dropped, so the next frame holds only samples mixed\n"
@@ -164,7 +135,6 @@ PyDoc_STRVAR(specan_retune_doc,
 "Example\n-------\n" VX_EX ">>> sa.retune(50e3)\n>>> sa.center\n50000.0\n");
 
 PyDoc_STRVAR(specan_reset_doc,
-"reset($self, /)\n--\n\n"
 "Return to the just-built state (oscillator phase, filter histories, pending\n"
 "samples), keeping the current (possibly retuned) centre.\n\n"
 "Returns\n-------\nNone\n\n" VX_DESTROYED
@@ -203,18 +173,19 @@ PyDoc_STRVAR(display_size_doc,
 "Values per display frame (int, read-only).\n\n" VX_DESTROYED
 "Example\n-------\n" VX_EX ">>> sa.display_size\n801\n");
 
-PyMethodDef specan_methods[] = {
-    {"execute", (PyCFunction)(void (*)(void))specan_execute, METH_VARARGS | METH_KEYWORDS,
-     specan_execute_doc},
-    {"execute_max_out", (PyCFunction)specan_execute_max_out, METH_NOARGS,
-     specan_execute_max_out_doc},
-    {"retune", (PyCFunction)(void (*)(void))specan_retune, METH_VARARGS | METH_KEYWORDS,
-     specan_retune_doc},
-    {"reset", (PyCFunction)specan_reset, METH_NOARGS, specan_reset_doc},
-    VX_STATE_METHODS(Specan),
-    VX_LIFECYCLE_METHODS(Specan),
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* specan_methods() {
+    static PyMethodDef table[] = {
+        py::method<specan_execute>("execute", specan_execute_doc, py::Keywords,
+                                   {{"x"}, {"out", "None"}}),
+        py::method<specan_execute_max_out>("execute_max_out", specan_execute_max_out_doc),
+        py::method<specan_retune>("retune", specan_retune_doc, py::Keywords, {{"center"}}),
+        py::method<Specan::run<vx::specan_reset>>("reset", specan_reset_doc),
+        VX_STATE_METHODS(Specan),
+        VX_LIFECYCLE_METHODS(Specan),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 PyGetSetDef specan_getset[] = {
     {"fs_out", get_double<vx::specan_fs_out>, nullptr, fs_out_doc, nullptr},
@@ -242,6 +213,13 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "analyzer", module_doc, -1, nul
 
 PyMODINIT_FUNC PyInit_analyzer(void) {
     return py::create_module(
-        &module_def, {{"Specan", Specan::make("analyzer.Specan", specan_doc, specan_methods,
-                                            specan_getset, specan_init)}});
+        &module_def,
+        {{"Specan",
+          Specan::make("analyzer.Specan",
+                       py::constructor_doc<specan_init>(
+                           "Specan", specan_doc,
+                           {{"fs"}, {"span"}, {"rbw"}, {"src_center", "0.0"}, {"center", "0.0"},
+                            {"offset_db", "0.0"}, {"full_scale", "1.0"}, {"bits", "0"},
+                            {"window", "'kaiser'"}, {"navg", "1"}}),
+                       specan_methods(), specan_getset, py::constructor_entry<specan_init>)}});
 }
