@@ -481,6 +481,12 @@ struct Frame {
         Py_RETURN_NONE;
     }
 
+    template <void (*Fn)(core_t*)>
+    static PyObject* call(PyObject* self, PyObject*) {
+        Call c(self);
+        return c ? run<Fn>(c) : nullptr;
+    }
+
     // A read-only property: `{"name", F::getter<accessor, PyFloat_FromDouble>, ...}`,
     // where the converter turns the core accessor's value into a Python object.
     template <auto Fn, auto Conv>
