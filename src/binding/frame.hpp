@@ -284,16 +284,10 @@ private:
 };
 
 // The body of a 1:1 complex64 method `name(x, out=None)` in the same-length
-// form: parses and converts, then runs `run(core, x, y, n)` on raw pointers and
+// form: converts `x`, then runs `run(core, x, y, n)` on raw pointers and
 // returns the output (`out` itself when given).
 template <class Core, class Run>
-inline PyObject* same_length_cf32(const Call<Core>& call, PyObject* args, PyObject* kwds,
-                                  const char* format, Run run) {
-    static const char* kw[] = {"x", "out", nullptr};
-    PyObject* xo;
-    PyObject* out = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kw), &xo, &out))
-        return nullptr;
+inline PyObject* same_length_cf32(const Call<Core>& call, PyObject* xo, PyObject* out, Run run) {
     Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     Output y;

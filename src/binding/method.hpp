@@ -83,6 +83,8 @@ void read_default(const std::string& shown, V* out) {
         out->value = shown == "True";
     } else if constexpr (std::is_same_v<V, U32>) {
         out->value = static_cast<uint32_t>(std::strtoull(shown.c_str(), nullptr, 0));
+    } else if constexpr (std::is_same_v<V, Py_complex>) {
+        *out = Py_complex{std::strtod(shown.c_str(), nullptr), 0.0};
     } else if constexpr (std::is_same_v<V, PyObject*>) {
         *out = Py_None;  // the only object default a signature shows
     } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
@@ -241,6 +243,26 @@ template <auto Body>
 PyMethodDef method(const char* name, const char* doc, Form form = Keywords,
                    std::initializer_list<Param> params = {}) {
     const char* full = Declared<Body>::declare(name, doc, form, params, true);
+    if constexpr (Declared<Body>::arity == 0)
+        return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, full};
+    if (form == Positional)
+        return {name, reinterpret_cast<PyCFunction>(positional_entry<Body>), METH_VARARGS, full};
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keyword_entry<Body>)),
+            METH_VARARGS | METH_KEYWORDS, full};
+}
+
+// The guard of a module function: there is no object to hold.
+struct Free {
+    explicit Free(PyObject*) {}
+    explicit operator bool() const { return true; }
+};
+
+// The module-table row of function `Body(Free&, ...)`; its signature line has
+// no `$self`.
+template <auto Body>
+PyMethodDef function(const char* name, const char* doc, Form form = Keywords,
+                     std::initializer_list<Param> params = {}) {
+    const char* full = Declared<Body>::declare(name, doc, form, params, false);
     if constexpr (Declared<Body>::arity == 0)
         return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, full};
     if (form == Positional)

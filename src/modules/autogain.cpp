@@ -96,7 +96,12 @@ PyObject* ag_step(PyObject* self, PyObject* args) {
 PyObject* ag_steps(PyObject* self, PyObject* args, PyObject* kwds) {
     AG::Call call(self);
     if (!call) return nullptr;
-    return py::same_length_cf32(call, args, kwds, "O|O:steps",
+    static const char* kw[] = {"x", "out", nullptr};
+    PyObject* xo;
+    PyObject* out = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:steps", const_cast<char**>(kw), &xo, &out))
+        return nullptr;
+    return py::same_length_cf32(call, xo, out,
                                 [](AutoGainHandle* h, const cf32* x, cf32* y, size_t n) {
                                     vx::autogain_steps(h->core, x, y, n);
                                 });

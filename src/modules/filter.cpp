@@ -1,6 +1,6 @@
 // Module filter: FIR, MovingAverage and design_lowpass.
 #define VX_BINDING_MAIN
-#include "binding/frame.hpp"
+#include "binding/method.hpp"
 #include "filter/boxcar.hpp"
 #include "filter/fir.hpp"
 #include "filter/kaiser.hpp"
@@ -24,13 +24,7 @@ struct FirTraits {
 };
 using Fir = py::Frame<FirTraits>;
 
-int fir_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"taps", nullptr};
-    PyObject* taps;
-    Fir::Init init(self);
-    if (!init) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:FIR", const_cast<char**>(kw), &taps))
-        return -1;
+int fir_init(Fir::Init& init, PyObject* taps) {
     // Only a float32 array selects the real-tap path; anything else is taken
     // as complex64 (so a list of floats builds a complex-tap filter).
     PyObject* look = PyArray_FromAny(taps, nullptr, 1, 1, NPY_ARRAY_C_CONTIGUOUS, nullptr);
@@ -46,16 +40,7 @@ int fir_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return init.install(vx::fir_create(a.data<cf32>(), a.size()));
 }
 
-constexpr auto fir_reset = Fir::call<vx::fir_reset>;
-
-PyObject* fir_execute(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"x", "out", nullptr};
-    PyObject* xo;
-    PyObject* out = Py_None;
-    Fir::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:execute", const_cast<char**>(kw), &xo, &out))
-        return nullptr;
+PyObject* fir_execute(Fir::Call& call, PyObject* xo, PyObject* out) {
     py::Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     py::Output y;
@@ -64,16 +49,12 @@ PyObject* fir_execute(PyObject* self, PyObject* args, PyObject* kwds) {
     return y.finish(n);
 }
 
-PyObject* fir_execute_max_out(PyObject* self, PyObject*) {
-    Fir::Call call(self);
-    return call ? PyLong_FromLong(0) : nullptr;
-}
+PyObject* fir_execute_max_out(Fir::Call&) { return PyLong_FromLong(0); }
 
 constexpr auto fir_num_taps = Fir::getter<vx::fir_taps_len, PyLong_FromUnsignedLongLong>;
 constexpr auto fir_is_real = Fir::getter<vx::fir_is_real, PyBool_FromLong>;
 
 PyDoc_STRVAR(fir_doc,
-"FIR(taps)\n--\n\n"
 "Streaming direct-form FIR filter over complex64 samples.\n\n"
 "The delay line is kept between calls, so any split of a stream into blocks\n"
 "gives the same output as one call. Tap k multiplies the input delayed by k.\n\n"
@@ -88,13 +69,12 @@ PyDoc_STRVAR(fir_doc,
 "array([0.25+0.j, 0.5 +0.j, 0.25+0.j], dtype=complex64)\n");
 
 PyDoc_STRVAR(fir_reset_doc,
-"reset($self, /)\n--\n\nZero the delay line; the filter then behaves like a fresh one.\n\n"
+"Zero the delay line; the filter then behaves like a fresh one.\n\n"
 "Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 "Example\n-------\n>>> from vexmor.filter import FIR\n>>> f = FIR([1.0, 1.0])\n"
 ">>> _ = f.execute([1.0]); f.reset()\n>>> f.execute([0.0])\narray([0.+0.j], dtype=complex64)\n");
 
 PyDoc_STRVAR(fir_execute_doc,
-"execute($self, /, x, out=None)\n--\n\n"
 "Filter a block of samples, continuing the stream.\n\n"
 "Parameters\n----------\nx : array_like\n    Converted to complex64 (safe casting), processed as one flat run.\n"
 "out : numpy.ndarray of complex64, optional\n    Writable C-contiguous buffer of at least len(x) elements.\n\n"
@@ -106,7 +86,6 @@ PyDoc_STRVAR(fir_execute_doc,
 "array([0.+2.j, 4.+0.j], dtype=complex64)\n");
 
 PyDoc_STRVAR(fir_execute_max_out_doc,
-"execute_max_out($self, /)\n--\n\n"
 "Always 0: the filter is 1:1, so ``out`` must hold len(x) samples.\n\n"
 "Returns\n-------\nint\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 "Example\n-------\n>>> from vexmor.filter import FIR\n>>> FIR([1.0]).execute_max_out()\n0\n");
@@ -121,15 +100,17 @@ PyDoc_STRVAR(fir_is_real_doc,
 "Example\n-------\n>>> import numpy as np\n>>> from vexmor.filter import FIR\n"
 ">>> FIR(np.ones(3, np.float32)).is_real, FIR([1.0, 1.0]).is_real\n(True, False)\n");
 
-PyMethodDef fir_methods[] = {
-    {"reset", (PyCFunction)fir_reset, METH_NOARGS, fir_reset_doc},
-    {"execute", (PyCFunction)(void (*)(void))fir_execute, METH_VARARGS | METH_KEYWORDS,
-     fir_execute_doc},
-    {"execute_max_out", (PyCFunction)fir_execute_max_out, METH_NOARGS, fir_execute_max_out_doc},
-    VX_STATE_METHODS(Fir),
-    VX_LIFECYCLE_METHODS(Fir),
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* fir_methods() {
+    static PyMethodDef table[] = {
+        py::method<Fir::run<vx::fir_reset>>("reset", fir_reset_doc),
+        py::method<fir_execute>("execute", fir_execute_doc, py::Keywords, {{"x"}, {"out", "None"}}),
+        py::method<fir_execute_max_out>("execute_max_out", fir_execute_max_out_doc),
+        VX_STATE_METHODS(Fir),
+        VX_LIFECYCLE_METHODS(Fir),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 PyGetSetDef fir_getset[] = {
     {"num_taps", fir_num_taps, nullptr, fir_num_taps_doc, nullptr},
@@ -153,35 +134,19 @@ struct BoxcarTraits {
 };
 using Boxcar = py::Frame<BoxcarTraits>;
 
-int boxcar_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"len", "gain", nullptr};
-    unsigned long long len = 4;
-    double gain = 1.0;
-    Boxcar::Init init(self);
-    if (!init) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Kd:MovingAverage", const_cast<char**>(kw),
-                                     &len, &gain))
-        return -1;
+int boxcar_init(Boxcar::Init& init, unsigned long long len, double gain) {
     return init.install(vx::boxcar_create(len, gain));
 }
 
-PyObject* boxcar_step(PyObject* self, PyObject* args) {
-    Py_complex x;
-    Boxcar::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTuple(args, "D:step", &x)) return nullptr;
+PyObject* boxcar_step(Boxcar::Call& call, Py_complex x) {
     const cf32 y =
         vx::boxcar_step(call.core(), cf32{static_cast<float>(x.real), static_cast<float>(x.imag)});
     return PyComplex_FromDoubles(y.real(), y.imag());
 }
 
-PyObject* boxcar_steps(PyObject* self, PyObject* args, PyObject* kwds) {
-    Boxcar::Call call(self);
-    if (!call) return nullptr;
-    return py::same_length_cf32(call, args, kwds, "O|O:steps", vx::boxcar_steps);
+PyObject* boxcar_steps(Boxcar::Call& call, PyObject* x, PyObject* out) {
+    return py::same_length_cf32(call, x, out, vx::boxcar_steps);
 }
-
-constexpr auto boxcar_reset = Boxcar::call<vx::boxcar_reset>;
 
 constexpr auto boxcar_len = Boxcar::field<&vx::boxcar_t::len, PyLong_FromUnsignedLongLong>;
 constexpr auto boxcar_gain = Boxcar::field<&vx::boxcar_t::gain, PyFloat_FromDouble>;
@@ -195,7 +160,6 @@ int boxcar_set_gain(PyObject* self, PyObject* value, void*) {
 }
 
 PyDoc_STRVAR(boxcar_doc,
-"MovingAverage(len=4, gain=1.0)\n--\n\n"
 "Boxcar moving average over complex64 samples with an output gain, O(1) per sample.\n\n"
 "The first len - 1 outputs ramp in (missing samples count as zeros).\n\n"
 "Parameters\n----------\nlen : int\n    Window length, 1 to 64.\ngain : float\n    Output gain.\n\n"
@@ -204,14 +168,12 @@ PyDoc_STRVAR(boxcar_doc,
 ">>> [m.step(v) for v in (1, 3, 3)]\n[(0.5+0j), (2+0j), (3+0j)]\n");
 
 PyDoc_STRVAR(boxcar_step_doc,
-"step($self, x, /)\n--\n\n"
 "Average one sample (its parts rounded to float32 independently).\n\n"
 "Parameters\n----------\nx : complex\n\nReturns\n-------\ncomplex\n\n"
 "Raises\n------\nTypeError\n    If x is not a number.\nRuntimeError\n    \"destroyed\" after release.\n\n"
 "Example\n-------\n>>> from vexmor.filter import MovingAverage\n>>> MovingAverage(1, gain=2.0).step(1+1j)\n(2+2j)\n");
 
 PyDoc_STRVAR(boxcar_steps_doc,
-"steps($self, /, x, out=None)\n--\n\n"
 "Average a block; the output has exactly len(x) samples.\n\n"
 "Parameters\n----------\nx : array_like\n    Converted to complex64.\n"
 "out : numpy.ndarray of complex64, optional\n    Exactly len(x) elements; returned itself (may be ``x``).\n\n"
@@ -223,7 +185,7 @@ PyDoc_STRVAR(boxcar_steps_doc,
 "array([0.3333, 0.6667, 1.    , 1.    ], dtype=float32)\n");
 
 PyDoc_STRVAR(boxcar_reset_doc,
-"reset($self, /)\n--\n\nEmpty the window; length and gain stay.\n\n"
+"Empty the window; length and gain stay.\n\n"
 "Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 "Example\n-------\n>>> from vexmor.filter import MovingAverage\n>>> m = MovingAverage(2)\n"
 ">>> _ = m.steps([1, 1, 1, 1]); m.reset()\n>>> m.step(1)\n(0.5+0j)\n");
@@ -238,15 +200,17 @@ PyDoc_STRVAR(boxcar_gain_doc,
 "Example\n-------\n>>> from vexmor.filter import MovingAverage\n>>> m = MovingAverage(1)\n"
 ">>> m.gain = 3.0\n>>> m.step(1)\n(3+0j)\n");
 
-PyMethodDef boxcar_methods[] = {
-    {"step", (PyCFunction)boxcar_step, METH_VARARGS, boxcar_step_doc},
-    {"steps", (PyCFunction)(void (*)(void))boxcar_steps, METH_VARARGS | METH_KEYWORDS,
-     boxcar_steps_doc},
-    {"reset", (PyCFunction)boxcar_reset, METH_NOARGS, boxcar_reset_doc},
-    VX_STATE_METHODS(Boxcar),
-    VX_LIFECYCLE_METHODS(Boxcar),
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* boxcar_methods() {
+    static PyMethodDef table[] = {
+        py::method<boxcar_step>("step", boxcar_step_doc, py::Positional, {{"x"}}),
+        py::method<boxcar_steps>("steps", boxcar_steps_doc, py::Keywords, {{"x"}, {"out", "None"}}),
+        py::method<Boxcar::run<vx::boxcar_reset>>("reset", boxcar_reset_doc),
+        VX_STATE_METHODS(Boxcar),
+        VX_LIFECYCLE_METHODS(Boxcar),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 PyGetSetDef boxcar_getset[] = {
     {"len", boxcar_len, nullptr, boxcar_len_doc, nullptr},
@@ -256,12 +220,7 @@ PyGetSetDef boxcar_getset[] = {
 
 // ------------------------------------------------------------------ design_lowpass
 
-PyObject* py_design_lowpass(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"fpass", "fstop", "atten_db", nullptr};
-    double fpass = 0.4, fstop = 0.6, atten_db = 60.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ddd:design_lowpass", const_cast<char**>(kw),
-                                     &fpass, &fstop, &atten_db))
-        return nullptr;
+PyObject* py_design_lowpass(py::Free&, double fpass, double fstop, double atten_db) {
     if (!vx::lowpass_args_ok(fpass, fstop, atten_db)) {
         PyErr_SetString(PyExc_ValueError,
                         "design_lowpass needs finite arguments with fstop > fpass and "
@@ -280,7 +239,6 @@ PyObject* py_design_lowpass(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyDoc_STRVAR(design_lowpass_doc,
-"design_lowpass(fpass=0.4, fstop=0.6, atten_db=60.0)\n--\n\n"
 "Kaiser-windowed-sinc lowpass taps, ready for ``FIR``.\n\n"
 "The cutoff lies halfway between the edges; the taps are not renormalised, so\n"
 "their sum is close to, not exactly, 1.\n\n"
@@ -292,26 +250,35 @@ PyDoc_STRVAR(design_lowpass_doc,
 "Example\n-------\n>>> from vexmor.filter import design_lowpass\n>>> h = design_lowpass()\n"
 ">>> len(h), float(h[19])\n(39, 0.5)\n");
 
-PyMethodDef functions[] = {
-    {"design_lowpass", (PyCFunction)(void (*)(void))py_design_lowpass,
-     METH_VARARGS | METH_KEYWORDS, design_lowpass_doc},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* functions() {
+    static PyMethodDef table[] = {
+        py::function<py_design_lowpass>("design_lowpass", design_lowpass_doc, py::Keywords,
+                                        {{"fpass", "0.4"}, {"fstop", "0.6"}, {"atten_db", "60.0"}}),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 PyDoc_STRVAR(module_doc,
 "Filters for complex64 streams: ``FIR``, ``MovingAverage`` and ``design_lowpass``.\n\n"
 "Example\n-------\n>>> import numpy as np\n>>> from vexmor.filter import FIR, design_lowpass\n"
 ">>> FIR(design_lowpass()).execute(np.ones(64, np.complex64)).shape\n(64,)\n");
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "filter", module_doc, -1, functions,
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "filter", module_doc, -1, nullptr,
                           nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_filter(void) {
+    module_def.m_methods = functions();
     return py::create_module(
         &module_def,
-        {{"FIR", Fir::make("filter.FIR", fir_doc, fir_methods, fir_getset, fir_init)},
-         {"MovingAverage", Boxcar::make("filter.MovingAverage", boxcar_doc, boxcar_methods,
-                                        boxcar_getset, boxcar_init)}});
+        {{"FIR", Fir::make("filter.FIR",
+                           py::constructor_doc<fir_init>("FIR", fir_doc, {{"taps"}}),
+                           fir_methods(), fir_getset, py::constructor_entry<fir_init>)},
+         {"MovingAverage",
+          Boxcar::make("filter.MovingAverage",
+                       py::constructor_doc<boxcar_init>("MovingAverage", boxcar_doc,
+                                                        {{"len", "4"}, {"gain", "1.0"}}),
+                       boxcar_methods(), boxcar_getset, py::constructor_entry<boxcar_init>)}});
 }
