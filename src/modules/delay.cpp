@@ -1,6 +1,6 @@
 // Module delay: DelayCf64, the mirrored complex128 delay line.
 #define VX_BINDING_MAIN
-#include "binding/frame.hpp"
+#include "binding/method.hpp"
 #include "delay/delay_core.hpp"
 
 namespace {
@@ -29,42 +29,20 @@ bool to_cf64(PyObject* obj, cf64* x) {
     return true;
 }
 
-int delay_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"num_taps", nullptr};
-    unsigned long long num_taps = 1;
-    Delay::Init init(self);
-    if (!init) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|K:DelayCf64", const_cast<char**>(kw),
-                                     &num_taps))
-        return -1;
+int delay_init(Delay::Init& init, unsigned long long num_taps) {
     return init.install(vx::delay_create(num_taps));
 }
 
-constexpr auto delay_reset = Delay::call<vx::delay_reset>;
-
-PyObject* delay_push(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"x", nullptr};
-    PyObject* xo;
+PyObject* delay_push(Delay::Call& call, PyObject* xo) {
     cf64 x;
-    Delay::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:push", const_cast<char**>(kw), &xo) ||
-        !to_cf64(xo, &x))
-        return nullptr;
+    if (!to_cf64(xo, &x)) return nullptr;
     vx::delay_push(call.core(), x);
     Py_RETURN_NONE;
 }
 
-PyObject* delay_ptr(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"count", "out", nullptr};
-    Delay::Call call(self);
-    if (!call) return nullptr;
-    // A negative count is taken as an unsigned size: the whole window, which
-    // is also what no count gives.
-    Py_ssize_t count = -1;
-    PyObject* out = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO:ptr", const_cast<char**>(kw), &count, &out))
-        return nullptr;
+// A negative count is taken as an unsigned size: the whole window, which is
+// also what no count gives.
+PyObject* delay_ptr(Delay::Call& call, Py_ssize_t count, PyObject* out) {
     vx::delay_t* c = call.core();
     const uint64_t want = static_cast<uint64_t>(static_cast<size_t>(count));
     py::Output y;
@@ -72,42 +50,27 @@ PyObject* delay_ptr(PyObject* self, PyObject* args, PyObject* kwds) {
     return y.finish(vx::delay_ptr(c, want, y.data<cf64>(), y.capacity()));
 }
 
-PyObject* delay_ptr_max_out(PyObject* self, PyObject* args) {
-    Py_ssize_t n;
-    Delay::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTuple(args, "n:ptr_max_out", &n)) return nullptr;
+PyObject* delay_ptr_max_out(Delay::Call& call, Py_ssize_t n) {
     return PyLong_FromUnsignedLongLong(
         vx::delay_ptr_max_out(call.core(), static_cast<uint64_t>(static_cast<size_t>(n))));
 }
 
-PyObject* delay_push_ptr(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"x", "out", nullptr};
-    PyObject* xo;
-    PyObject* out = Py_None;
+PyObject* delay_push_ptr(Delay::Call& call, PyObject* xo, PyObject* out) {
     cf64 x;
-    Delay::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:push_ptr", const_cast<char**>(kw), &xo,
-                                     &out) ||
-        !to_cf64(xo, &x))
-        return nullptr;
+    if (!to_cf64(xo, &x)) return nullptr;
     vx::delay_t* c = call.core();
     py::Output y;
     if (!y.prepare(out, NPY_COMPLEX128, vx::delay_push_ptr_max_out(c))) return nullptr;
     return y.finish(vx::delay_push_ptr(c, x, y.data<cf64>(), y.capacity()));
 }
 
-PyObject* delay_push_ptr_max_out(PyObject* self, PyObject*) {
-    return Delay::getter<vx::delay_push_ptr_max_out, PyLong_FromUnsignedLongLong>(self, nullptr);
+PyObject* delay_push_ptr_max_out(Delay::Call& call) {
+    return PyLong_FromUnsignedLongLong(vx::delay_push_ptr_max_out(call.core()));
 }
 
-PyObject* delay_write(PyObject* self, PyObject* args) {
-    PyObject* xo;
+PyObject* delay_write(Delay::Call& call, PyObject* xo) {
     cf64 x;
-    Delay::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTuple(args, "O:write", &xo) || !to_cf64(xo, &x)) return nullptr;
+    if (!to_cf64(xo, &x)) return nullptr;
     vx::delay_write(call.core(), x);
     Py_RETURN_NONE;
 }
@@ -119,7 +82,6 @@ constexpr auto delay_capacity = Delay::field<&vx::delay_t::capacity, PyLong_From
 #define IMPORT ">>> from vexmor.delay import DelayCf64\n"
 
 PyDoc_STRVAR(delay_doc,
-"DelayCf64(num_taps=1)\n--\n\n"
 "Circular delay line of complex128 samples with a contiguous newest-first window.\n\n"
 "The buffer is mirrored and sized to a power of two, so pushing is O(1) and a\n"
 "window read is one block copy. Samples never pushed read as 0. A complex built\n"
@@ -131,18 +93,17 @@ PyDoc_STRVAR(delay_doc,
 ">>> d.ptr()\narray([3.+0.j, 2.+0.j, 1.+0.j])\n");
 
 PyDoc_STRVAR(delay_reset_doc,
-"reset($self, /)\n--\n\nZero every sample and rewind; nothing is reallocated.\n\n"
+"Zero every sample and rewind; nothing is reallocated.\n\n"
 "Returns\n-------\nNone\n\n" DESTROYED_RAISES
 "Example\n-------\n" IMPORT ">>> d = DelayCf64(2)\n>>> d.push(5); d.reset()\n>>> d.ptr()\narray([0.+0.j, 0.+0.j])\n");
 
 PyDoc_STRVAR(delay_push_doc,
-"push($self, /, x)\n--\n\nPush one sample; it becomes the newest.\n\n"
+"Push one sample; it becomes the newest.\n\n"
 "Parameters\n----------\nx : complex\n\nReturns\n-------\nNone\n\n"
 "Raises\n------\nTypeError\n    If x is not a number.\nRuntimeError\n    \"destroyed\" after release.\n\n"
 "Example\n-------\n" IMPORT ">>> d = DelayCf64(2)\n>>> d.push(x=1+2j)\n>>> d.ptr(1)\narray([1.+2.j])\n");
 
 PyDoc_STRVAR(delay_ptr_doc,
-"ptr($self, /, count=num_taps, out=None)\n--\n\n"
 "The newest min(count, num_taps) samples, newest first.\n\n"
 "Parameters\n----------\ncount : int\n    A negative count means the whole window.\n"
 "out : numpy.ndarray of complex128, optional\n    Room for ptr_max_out(count) samples; the result views it.\n\n"
@@ -153,12 +114,12 @@ PyDoc_STRVAR(delay_ptr_doc,
 ">>> d.ptr()\narray([3.+4.j, 1.+2.j, 0.+0.j])\n");
 
 PyDoc_STRVAR(delay_ptr_max_out_doc,
-"ptr_max_out($self, n, /)\n--\n\nCapacity ptr(n) needs: min(n, num_taps) (negative n counts as huge).\n\n"
+"Capacity ptr(n) needs: min(n, num_taps) (negative n counts as huge).\n\n"
 "Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\n" DESTROYED_RAISES
 "Example\n-------\n" IMPORT ">>> DelayCf64(3).ptr_max_out(10), DelayCf64(3).ptr_max_out(-1)\n(3, 3)\n");
 
 PyDoc_STRVAR(delay_push_ptr_doc,
-"push_ptr($self, /, x, out=None)\n--\n\nPush one sample, then return the full window.\n\n"
+"Push one sample, then return the full window.\n\n"
 "Parameters\n----------\nx : complex\nout : numpy.ndarray of complex128, optional\n"
 "    Room for num_taps samples; the result views it.\n\n"
 "Returns\n-------\nnumpy.ndarray of complex128\n\n"
@@ -168,12 +129,12 @@ PyDoc_STRVAR(delay_push_ptr_doc,
 "array([2.+0.j, 1.+0.j, 0.+0.j])\n");
 
 PyDoc_STRVAR(delay_push_ptr_max_out_doc,
-"push_ptr_max_out($self, /)\n--\n\nCapacity push_ptr needs: num_taps.\n\n"
+"Capacity push_ptr needs: num_taps.\n\n"
 "Returns\n-------\nint\n\n" DESTROYED_RAISES
 "Example\n-------\n" IMPORT ">>> DelayCf64(5).push_ptr_max_out()\n5\n");
 
 PyDoc_STRVAR(delay_write_doc,
-"write($self, x, /)\n--\n\nSame as push, for callers separating ingestion from inspection.\n\n"
+"Same as push, for callers separating ingestion from inspection.\n\n"
 "Parameters\n----------\nx : complex\n\nReturns\n-------\nNone\n\n"
 "Raises\n------\nTypeError\n    If x is not a number.\nRuntimeError\n    \"destroyed\" after release.\n\n"
 "Example\n-------\n" IMPORT ">>> d = DelayCf64(2)\n>>> d.write(5+6j)\n>>> d.ptr()\n"
@@ -187,21 +148,24 @@ PyDoc_STRVAR(delay_capacity_doc,
 "Buffer capacity, the power of two at or above num_taps (int, read-only).\n\n" DESTROYED_RAISES
 "Example\n-------\n" IMPORT ">>> DelayCf64(3).capacity\n4\n");
 
-PyMethodDef delay_methods[] = {
-    {"reset", (PyCFunction)delay_reset, METH_NOARGS, delay_reset_doc},
-    {"push", (PyCFunction)(void (*)(void))delay_push, METH_VARARGS | METH_KEYWORDS,
-     delay_push_doc},
-    {"ptr", (PyCFunction)(void (*)(void))delay_ptr, METH_VARARGS | METH_KEYWORDS, delay_ptr_doc},
-    {"ptr_max_out", (PyCFunction)delay_ptr_max_out, METH_VARARGS, delay_ptr_max_out_doc},
-    {"push_ptr", (PyCFunction)(void (*)(void))delay_push_ptr, METH_VARARGS | METH_KEYWORDS,
-     delay_push_ptr_doc},
-    {"push_ptr_max_out", (PyCFunction)delay_push_ptr_max_out, METH_NOARGS,
-     delay_push_ptr_max_out_doc},
-    {"write", (PyCFunction)delay_write, METH_VARARGS, delay_write_doc},
-    VX_STATE_METHODS(Delay),
-    VX_LIFECYCLE_METHODS(Delay),
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* delay_methods() {
+    static PyMethodDef table[] = {
+        py::method<Delay::run<vx::delay_reset>>("reset", delay_reset_doc),
+        py::method<delay_push>("push", delay_push_doc, py::Keywords, {{"x"}}),
+        py::method<delay_ptr>("ptr", delay_ptr_doc, py::Keywords,
+                              {{"count", "num_taps", "-1"}, {"out", "None"}}),
+        py::method<delay_ptr_max_out>("ptr_max_out", delay_ptr_max_out_doc, py::Positional,
+                                      {{"n"}}),
+        py::method<delay_push_ptr>("push_ptr", delay_push_ptr_doc, py::Keywords,
+                                   {{"x"}, {"out", "None"}}),
+        py::method<delay_push_ptr_max_out>("push_ptr_max_out", delay_push_ptr_max_out_doc),
+        py::method<delay_write>("write", delay_write_doc, py::Positional, {{"x"}}),
+        VX_STATE_METHODS(Delay),
+        VX_LIFECYCLE_METHODS(Delay),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 PyGetSetDef delay_getset[] = {
     {"num_taps", delay_num_taps, nullptr, delay_num_taps_doc, nullptr},
@@ -220,7 +184,10 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "delay", module_doc, -1, nullpt
 }  // namespace
 
 PyMODINIT_FUNC PyInit_delay(void) {
-    return py::create_module(&module_def,
-                             {{"DelayCf64", Delay::make("delay.DelayCf64", delay_doc, delay_methods,
-                                                        delay_getset, delay_init)}});
+    return py::create_module(
+        &module_def,
+        {{"DelayCf64",
+          Delay::make("delay.DelayCf64",
+                      py::constructor_doc<delay_init>("DelayCf64", delay_doc, {{"num_taps", "1"}}),
+                      delay_methods(), delay_getset, py::constructor_entry<delay_init>)}});
 }
