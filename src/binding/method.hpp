@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -135,8 +136,10 @@ struct Declared {
 
     // `self` is "$self" for a method; a constructor has none (its signature
     // line is the type's, `Name(params)`).
+    // A positive `wrap` breaks the signature line before a parameter that
+    // would pass that column, aligning the rest under the first parameter.
     static const char* declare(const char* name, const char* body, Form form,
-                               std::initializer_list<Param> params, bool self) {
+                               std::initializer_list<Param> params, bool self, size_t wrap = 0) {
         if (params.size() != arity) std::abort();  // a declaration naming the wrong parameters
         std::vector<std::string> parts;
         if (self) parts.emplace_back("$self");
@@ -158,7 +161,18 @@ struct Declared {
         }
         if (self && form == Positional && arity > 0) parts.emplace_back("/");
         std::string sig = std::string(name) + "(";
-        for (size_t k = 0; k < parts.size(); ++k) sig += (k ? ", " : "") + parts[k];
+        size_t line_start = 0;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            if (k == 0) {
+                sig += parts[k];
+            } else if (wrap && sig.size() - line_start + 2 + parts[k].size() + 1 > wrap) {
+                sig += ",\n";
+                line_start = sig.size();
+                sig += std::string(std::strlen(name) + 1, ' ') + parts[k];
+            } else {
+                sig += ", " + parts[k];
+            }
+        }
         sig += ")";
         format += std::string(":") + name;
         for (const std::string& n : names) keywords.push_back(n.c_str());
@@ -283,8 +297,9 @@ int constructor_entry(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 template <auto Body>
-const char* constructor_doc(const char* name, const char* doc, std::initializer_list<Param> params) {
-    return Declared<Body>::declare(name, doc, Keywords, params, false);
+const char* constructor_doc(const char* name, const char* doc, std::initializer_list<Param> params,
+                            size_t wrap = 0) {
+    return Declared<Body>::declare(name, doc, Keywords, params, false, wrap);
 }
 
 }  // namespace vx::py

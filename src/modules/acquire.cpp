@@ -1,6 +1,6 @@
 // Module acquire: CarrierAcquisition, the cold-start carrier frequency search.
 #define VX_BINDING_MAIN
-#include "binding/frame.hpp"
+#include "binding/method.hpp"
 #include "detector/carrier_acq_core.hpp"
 
 namespace {
@@ -23,24 +23,10 @@ struct AcqTraits {
 };
 using Acq = py::Frame<AcqTraits>;
 
-int acq_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"sample_rate_hz", "symbol_rate_hz", "resolution_hz", "zero_pad",
-                               "window", "beta", "psd_template", "pfa", "pd", "design_snr",
-                               "sequential", "max_n_blocks", nullptr};
-    double sample_rate_hz, symbol_rate_hz, resolution_hz = 0.0;
-    unsigned long long zero_pad = 4, max_n_blocks = 100000;
-    const char* window = "hann";
-    float beta = 0.0f;
-    PyObject* tmpl = Py_None;
-    double pfa = 1e-3, pd = 0.9, design_snr = 2.0;
-    int sequential = 1;
-    Acq::Init init(self);
-    if (!init) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dd|dKsfOdddpK:CarrierAcquisition",
-                                     const_cast<char**>(kw), &sample_rate_hz, &symbol_rate_hz,
-                                     &resolution_hz, &zero_pad, &window, &beta, &tmpl, &pfa, &pd,
-                                     &design_snr, &sequential, &max_n_blocks))
-        return -1;
+int acq_init(Acq::Init& init, double sample_rate_hz, double symbol_rate_hz, double resolution_hz,
+             unsigned long long zero_pad, const char* window, float beta, PyObject* tmpl,
+             double pfa, double pd, double design_snr, py::Flag sequential,
+             unsigned long long max_n_blocks) {
     int code;
     if (!py::parse_enum(window, "window", {"hann", "kaiser", "blackman-harris"}, &code)) return -1;
     py::Array t;
@@ -51,26 +37,18 @@ int acq_init(PyObject* self, PyObject* args, PyObject* kwds) {
         tmpl_len = t.size();
         if (tmpl_len) tmpl_data = t.data<float>();
     }
-    return init.install(
-        vx::carrier_acq_create(sample_rate_hz, symbol_rate_hz, resolution_hz, zero_pad,
-                                     static_cast<uint32_t>(code), beta, tmpl_data, tmpl_len, pfa,
-                                     pd, design_snr, sequential != 0, max_n_blocks));
+    return init.install(vx::carrier_acq_create(sample_rate_hz, symbol_rate_hz, resolution_hz,
+                                               zero_pad, static_cast<uint32_t>(code), beta,
+                                               tmpl_data, tmpl_len, pfa, pd, design_snr,
+                                               sequential.value != 0, max_n_blocks));
 }
 
-PyObject* acq_steps(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"x", nullptr};
-    PyObject* xo;
-    Acq::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:steps", const_cast<char**>(kw), &xo))
-        return nullptr;
+PyObject* acq_steps(Acq::Call& call, PyObject* xo) {
     py::Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     vx::carrier_acq_steps(call.core(), x.data<cf32>(), x.size());
     Py_RETURN_NONE;
 }
-
-constexpr auto acq_reset = Acq::call<vx::carrier_acq_reset>;
 
 using core_t = vx::carrier_acq_t;
 constexpr auto get_ready = Acq::field<&core_t::ready, PyBool_FromLong>;
@@ -92,9 +70,6 @@ constexpr auto get_nfft = Acq::field<&core_t::nfft, PyLong_FromUnsignedLongLong>
     ">>> x = (sym * np.exp(2j * np.pi * 123.0 * n / 8000.0)).astype(np.complex64)\n"
 
 PyDoc_STRVAR(acq_doc,
-"CarrierAcquisition(sample_rate_hz, symbol_rate_hz, resolution_hz=0.0, zero_pad=4,\n"
-"                   window='hann', beta=0.0, psd_template=None, pfa=1e-3, pd=0.9,\n"
-"                   design_snr=2.0, sequential=True, max_n_blocks=100000)\n--\n\n"
 "Cold-start search for the residual carrier frequency of a modulated signal.\n\n"
 "Samples are cut into blocks of round(sample_rate_hz / resolution) samples whose\n"
 "windowed, zero-padded power spectra are averaged. The average is circularly\n"
@@ -129,7 +104,6 @@ PyDoc_STRVAR(acq_doc,
 ">>> acq.ready, round(acq.residual_hz)\n(True, 123)\n");
 
 PyDoc_STRVAR(acq_steps_doc,
-"steps($self, /, x)\n--\n\n"
 "Fold samples into the search; test as the mode prescribes.\n\n"
 "An incomplete block is kept for the next call. Once the search has fired or\n"
 "used up its blocks, calls change nothing, and the samples of the call that\n"
@@ -143,7 +117,6 @@ PyDoc_STRVAR(acq_steps_doc,
 ">>> acq.steps(np.zeros(1, np.complex64)); acq.n_blocks\n1\n");
 
 PyDoc_STRVAR(acq_reset_doc,
-"reset($self, /)\n--\n\n"
 "Start the search again: empty the average, the detector and the partial block.\n\n"
 "Returns\n-------\nNone\n\n" DESTROYED_RAISES
 "Example\n-------\n" MAKE ">>> import numpy as np\n"
@@ -178,14 +151,16 @@ PyDoc_STRVAR(nfft_doc,
 "(int, read-only). A ``psd_template`` must have this many values.\n\n" DESTROYED_RAISES
 "Example\n-------\n" MAKE ">>> acq.nfft\n512\n");
 
-PyMethodDef acq_methods[] = {
-    {"steps", (PyCFunction)(void (*)(void))acq_steps, METH_VARARGS | METH_KEYWORDS,
-     acq_steps_doc},
-    {"reset", (PyCFunction)acq_reset, METH_NOARGS, acq_reset_doc},
-    VX_STATE_METHODS(Acq),
-    VX_LIFECYCLE_METHODS(Acq),
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* acq_methods() {
+    static PyMethodDef table[] = {
+        py::method<acq_steps>("steps", acq_steps_doc, py::Keywords, {{"x"}}),
+        py::method<Acq::run<vx::carrier_acq_reset>>("reset", acq_reset_doc),
+        VX_STATE_METHODS(Acq),
+        VX_LIFECYCLE_METHODS(Acq),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 PyGetSetDef acq_getset[] = {
     {"ready", get_ready, nullptr, ready_doc, nullptr},
@@ -211,8 +186,15 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "acquire", module_doc, -1, null
 }  // namespace
 
 PyMODINIT_FUNC PyInit_acquire(void) {
+    const char* doc = py::constructor_doc<acq_init>(
+        "CarrierAcquisition", acq_doc,
+        {{"sample_rate_hz"}, {"symbol_rate_hz"}, {"resolution_hz", "0.0"}, {"zero_pad", "4"},
+         {"window", "'hann'"}, {"beta", "0.0"}, {"psd_template", "None"}, {"pfa", "1e-3"},
+         {"pd", "0.9"}, {"design_snr", "2.0"}, {"sequential", "True"},
+         {"max_n_blocks", "100000"}},
+        88);
     return py::create_module(
         &module_def, {{"CarrierAcquisition",
-                       Acq::make("acquire.CarrierAcquisition", acq_doc, acq_methods, acq_getset,
-                                 acq_init)}});
+                       Acq::make("acquire.CarrierAcquisition", doc, acq_methods(), acq_getset,
+                                 py::constructor_entry<acq_init>)}});
 }
