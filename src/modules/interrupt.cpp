@@ -1,7 +1,7 @@
 // Module interrupt: the process-wide stop flag, its capsule and Interrupt,
 // the scoped guard that arms console signals.
 #define VX_BINDING_MAIN
-#include "binding/frame.hpp"
+#include "binding/method.hpp"
 #include "interrupt/interrupt_core.hpp"
 
 namespace {
@@ -17,19 +17,10 @@ struct GuardTraits {
 };
 using Guard = py::Frame<GuardTraits>;
 
-int guard_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"signals", "latency_ms", nullptr};
-    PyObject* signals_obj;
-    uint32_t latency = 0;
-    Guard::Init init(self);
-    if (!init) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O&:Interrupt", const_cast<char**>(kw),
-                                     &signals_obj, py::to_u32, &latency))
-        return -1;
+int guard_init(Guard::Init& init, PyObject* signals_obj, py::U32 latency) {
     py::Array signals;
     if (!signals.convert(signals_obj, NPY_INT32)) return -1;
-    vx::vx_guard_t* g = vx::vx_guard_create(signals.data<int32_t>(), signals.size(),
-                                            latency);
+    vx::vx_guard_t* g = vx::vx_guard_create(signals.data<int32_t>(), signals.size(), latency.value);
     if (g == nullptr) {
         PyErr_SetString(PyExc_OSError, "cannot install a handler for one of the signals requested");
         return -1;
@@ -37,37 +28,25 @@ int guard_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return init.install(g);
 }
 
-PyObject* guard_interrupt(PyObject* self, PyObject*) {
-    Guard::Call call(self);
-    if (!call) return nullptr;
+// The flag is process-wide; a live guard is what the methods require.
+PyObject* guard_interrupt(Guard::Call&) {
     vx::vx_interrupt();
     Py_RETURN_NONE;
 }
 
-PyObject* guard_interrupted(PyObject* self, PyObject*) {
-    Guard::Call call(self);
-    if (!call) return nullptr;
-    return PyLong_FromLong(vx::vx_interrupted());
-}
+PyObject* guard_interrupted(Guard::Call&) { return PyLong_FromLong(vx::vx_interrupted()); }
 
-PyObject* guard_resume(PyObject* self, PyObject*) {
-    Guard::Call call(self);
-    if (!call) return nullptr;
+PyObject* guard_resume(Guard::Call&) {
     vx::vx_resume();
     Py_RETURN_NONE;
 }
 
-PyObject* guard_latency_ms(PyObject* self, PyObject*) {
-    Guard::Call call(self);
-    if (!call) return nullptr;
-    return PyLong_FromUnsignedLong(vx::vx_latency());
-}
+PyObject* guard_latency_ms(Guard::Call&) { return PyLong_FromUnsignedLong(vx::vx_latency()); }
 
 #define IMPORT ">>> from vexmor.interrupt import Interrupt\n"
 #define DESTROYED_RAISES "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 
 PyDoc_STRVAR(guard_doc,
-"Interrupt(signals, latency_ms=0)\n--\n\n"
 "Scoped guard over the process-wide stop flag that every blocking wait of the\n"
 "library polls (for example ``Reader.read_follow``).\n\n"
 "Creating a guard clears the flag. Each signal number arms console events that\n"
@@ -86,34 +65,37 @@ PyDoc_STRVAR(guard_doc,
 "...     guard.interrupted()\n1\n");
 
 PyDoc_STRVAR(interrupt_doc,
-"interrupt($self, /)\n--\n\nRequest a stop: raise the process-wide flag, seen by every waiter.\n\n"
+"Request a stop: raise the process-wide flag, seen by every waiter.\n\n"
 "Returns\n-------\nNone\n\n" DESTROYED_RAISES
 "Example\n-------\n" IMPORT ">>> g = Interrupt([])\n>>> g.interrupt()\n>>> g.interrupted()\n1\n");
 
 PyDoc_STRVAR(interrupted_doc,
-"interrupted($self, /)\n--\n\nWhether a stop has been requested.\n\n"
+"Whether a stop has been requested.\n\n"
 "Returns\n-------\nint\n    1 when the flag is raised, else 0.\n\n" DESTROYED_RAISES
 "Example\n-------\n" IMPORT ">>> Interrupt([]).interrupted()\n0\n");
 
 PyDoc_STRVAR(resume_doc,
-"resume($self, /)\n--\n\nClear the process-wide flag.\n\n"
+"Clear the process-wide flag.\n\n"
 "Returns\n-------\nNone\n\n" DESTROYED_RAISES
 "Example\n-------\n" IMPORT ">>> g = Interrupt([])\n>>> g.interrupt(); g.resume()\n>>> g.interrupted()\n0\n");
 
 PyDoc_STRVAR(latency_doc,
-"latency_ms($self, /)\n--\n\nThe process-wide wait slice in milliseconds (default 100), not what this\n"
+"The process-wide wait slice in milliseconds (default 100), not what this\n"
 "guard asked for.\n\n"
 "Returns\n-------\nint\n\n" DESTROYED_RAISES
 "Example\n-------\n" IMPORT ">>> with Interrupt([], latency_ms=25) as g:\n...     g.latency_ms()\n25\n");
 
-PyMethodDef guard_methods[] = {
-    {"interrupt", (PyCFunction)guard_interrupt, METH_NOARGS, interrupt_doc},
-    {"interrupted", (PyCFunction)guard_interrupted, METH_NOARGS, interrupted_doc},
-    {"resume", (PyCFunction)guard_resume, METH_NOARGS, resume_doc},
-    {"latency_ms", (PyCFunction)guard_latency_ms, METH_NOARGS, latency_doc},
-    VX_LIFECYCLE_METHODS(Guard),
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* guard_methods() {
+    static PyMethodDef table[] = {
+        py::method<guard_interrupt>("interrupt", interrupt_doc),
+        py::method<guard_interrupted>("interrupted", interrupted_doc),
+        py::method<guard_resume>("resume", resume_doc),
+        py::method<guard_latency_ms>("latency_ms", latency_doc),
+        VX_LIFECYCLE_METHODS(Guard),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 PyDoc_STRVAR(module_doc,
 "Stopping a run: one process-wide stop flag that every blocking wait of the\n"
@@ -130,8 +112,12 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "interrupt", module_doc, -1, nu
 
 PyMODINIT_FUNC PyInit_interrupt(void) {
     PyObject* m = py::create_module(
-        &module_def, {{"Interrupt", Guard::make("interrupt.Interrupt", guard_doc, guard_methods,
-                                                nullptr, guard_init)}});
+        &module_def,
+        {{"Interrupt",
+          Guard::make("interrupt.Interrupt",
+                      py::constructor_doc<guard_init>("Interrupt", guard_doc,
+                                                      {{"signals"}, {"latency_ms", "0"}}),
+                      guard_methods(), nullptr, py::constructor_entry<guard_init>)}});
     if (m == nullptr) return nullptr;
     PyObject* cap = PyCapsule_New(vx::vx_procglobal(), vx::VX_PROCGLOBAL_CAPSULE, nullptr);
     if (cap == nullptr || PyModule_AddObject(m, vx::VX_PROCGLOBAL_ATTR, cap) < 0) {
