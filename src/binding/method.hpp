@@ -42,7 +42,7 @@ struct Flag {
 };
 // A bytes-like object's buffer ("y#").
 struct Buffer {
-    const char* data = nullptr;
+    const char* data = "";
     Py_ssize_t size = 0;
 };
 
