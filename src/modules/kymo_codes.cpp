@@ -1,5 +1,5 @@
 // kymo.PN and kymo.Gold: the two code generators as Python types.
-#include "binding/frame.hpp"
+#include "binding/method.hpp"
 #include "kymo/gold.hpp"
 #include "kymo/pn.hpp"
 #include "modules/kymo_types.hpp"
@@ -11,26 +11,18 @@ namespace py = vx::py;
 // generate(count=1, out=None) of either generator: the count form, whose
 // capacity is `count` (the cores report no bound of their own). A negative
 // count becomes a huge capacity, which NumPy or the out= size check refuses.
-template <class F, class Gen>
-PyObject* generate(PyObject* self, PyObject* args, PyObject* kwds, Gen gen) {
-    static const char* kw[] = {"count", "out", nullptr};
-    Py_ssize_t count = 1;
-    PyObject* out = Py_None;
-    typename F::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO:generate", const_cast<char**>(kw), &count,
-                                     &out))
-        return nullptr;
+template <class Call, auto Gen>
+PyObject* generate(Call& call, Py_ssize_t count, PyObject* out) {
     py::Output y;
     if (!y.prepare(out, NPY_UINT8, static_cast<size_t>(count))) return nullptr;
-    const uint64_t n = gen(call.core(), static_cast<uint64_t>(count), y.data<uint8_t>(), y.capacity());
+    const uint64_t n =
+        Gen(call.core(), static_cast<uint64_t>(count), y.data<uint8_t>(), y.capacity());
     return y.finish(n);
 }
 
-template <class F>
-PyObject* generate_max_out(PyObject* self, PyObject*) {
-    typename F::Call call(self);
-    return call ? PyLong_FromLong(0) : nullptr;
+template <class Call>
+PyObject* generate_max_out(Call&) {
+    return PyLong_FromLong(0);
 }
 
 // ------------------------------------------------------------------ PN
@@ -47,28 +39,15 @@ struct PnTraits {
 };
 using Pn = py::Frame<PnTraits>;
 
-int pn_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"poly", "seed", "length", "lfsr", nullptr};
-    unsigned long long poly = 0, seed = 0;
-    unsigned int length = 0;
-    const char* lfsr = "galois";
-    Pn::Init init(self);
-    if (!init) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KKIs:PN", const_cast<char**>(kw), &poly, &seed,
-                                     &length, &lfsr))
-        return -1;
+int pn_init(Pn::Init& init, unsigned long long poly, unsigned long long seed, unsigned int length,
+            const char* lfsr) {
     int form;
     if (!py::parse_enum(lfsr, "lfsr", {"galois", "fibonacci"}, &form)) return -1;
     if (poly == 0 && length >= 2) poly = vx::kymo_mls_poly(length);
     return init.install(vx::pn_create(poly, seed, length, form));
 }
 
-PyObject* pn_generate(PyObject* self, PyObject* args, PyObject* kwds) {
-    return generate<Pn>(self, args, kwds, vx::pn_generate);
-}
-
 PyDoc_STRVAR(pn_doc,
-"PN(poly=0, seed=0, length=0, lfsr='galois')\n--\n\n"
 "Maximal-length (PN) sequence generator: a binary shift register of 1 to 64\n"
 "stages in Galois or Fibonacci form.\n\n"
 "Every chip is the register's lowest bit before it advances, delivered as a\n"
@@ -85,13 +64,12 @@ PyDoc_STRVAR(pn_doc,
 ">>> c = pn.generate(127)\n>>> c[:8].tolist(), int(c.sum())\n([1, 0, 0, 0, 0, 0, 1, 1], 64)\n");
 
 PyDoc_STRVAR(pn_reset_doc,
-"reset($self, /)\n--\n\nReload the register from the seed; the sequence restarts at chip 0.\n\n"
+"Reload the register from the seed; the sequence restarts at chip 0.\n\n"
 "Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 "Example\n-------\n>>> from vexmor.kymo import PN\n>>> pn = PN(seed=1, length=7)\n"
 ">>> a = pn.generate(8); pn.reset()\n>>> bool((pn.generate(8) == a).all())\nTrue\n");
 
 PyDoc_STRVAR(pn_generate_doc,
-"generate($self, /, count=1, out=None)\n--\n\n"
 "The next ``count`` chips; requests longer than a period simply wrap.\n\n"
 "Parameters\n----------\ncount : int\n    Number of chips.\n"
 "out : numpy.ndarray of uint8, optional\n    Writable C-contiguous buffer of at least ``count`` elements.\n\n"
@@ -104,20 +82,22 @@ PyDoc_STRVAR(pn_generate_doc,
 "array([1, 0, 0, 0, 0, 0, 0, 1], dtype=uint8)\n");
 
 PyDoc_STRVAR(pn_generate_max_out_doc,
-"generate_max_out($self, /)\n--\n\n"
 "Always 0: the generator has no bound of its own, so the capacity is ``count``.\n\n"
 "Returns\n-------\nint\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 "Example\n-------\n>>> from vexmor.kymo import PN\n>>> PN(seed=1, length=7).generate_max_out()\n0\n");
 
-PyMethodDef pn_methods[] = {
-    {"reset", (PyCFunction)Pn::call<vx::pn_reset>, METH_NOARGS, pn_reset_doc},
-    {"generate", (PyCFunction)(void (*)(void))pn_generate, METH_VARARGS | METH_KEYWORDS,
-     pn_generate_doc},
-    {"generate_max_out", (PyCFunction)generate_max_out<Pn>, METH_NOARGS, pn_generate_max_out_doc},
-    VX_STATE_METHODS(Pn),
-    VX_LIFECYCLE_METHODS(Pn),
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* pn_methods() {
+    static PyMethodDef table[] = {
+        py::method<Pn::run<vx::pn_reset>>("reset", pn_reset_doc),
+        py::method<generate<Pn::Call, vx::pn_generate>>("generate", pn_generate_doc, py::Keywords,
+                                                         {{"count", "1"}, {"out", "None"}}),
+        py::method<generate_max_out<Pn::Call>>("generate_max_out", pn_generate_max_out_doc),
+        VX_STATE_METHODS(Pn),
+        VX_LIFECYCLE_METHODS(Pn),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 // ------------------------------------------------------------------ Gold
 
@@ -134,25 +114,12 @@ struct GoldTraits {
 };
 using Gold = py::Frame<GoldTraits>;
 
-int gold_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"taps_a", "seed_a", "taps_b", "seed_b", "length", nullptr};
-    unsigned long long taps_a = vx::GOLD_DEFAULT_TAPS_A, seed_a = vx::GOLD_DEFAULT_SEED_A;
-    unsigned long long taps_b = vx::GOLD_DEFAULT_TAPS_B, seed_b = vx::GOLD_DEFAULT_SEED_B;
-    unsigned int length = vx::GOLD_DEFAULT_LENGTH;
-    Gold::Init init(self);
-    if (!init) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KKKKI:Gold", const_cast<char**>(kw), &taps_a,
-                                     &seed_a, &taps_b, &seed_b, &length))
-        return -1;
+int gold_init(Gold::Init& init, unsigned long long taps_a, unsigned long long seed_a,
+              unsigned long long taps_b, unsigned long long seed_b, unsigned int length) {
     return init.install(vx::gold_create(taps_a, seed_a, taps_b, seed_b, length));
 }
 
-PyObject* gold_generate(PyObject* self, PyObject* args, PyObject* kwds) {
-    return generate<Gold>(self, args, kwds, vx::gold_generate);
-}
-
 PyDoc_STRVAR(gold_doc,
-"Gold(taps_a=934, seed_a=350, taps_b=567, seed_b=73, length=10)\n--\n\n"
 "Gold code generator: two Fibonacci registers of equal width in lock step,\n"
 "the chip being the XOR of their top stages.\n\n"
 "The defaults give the CCSDS Gold family of period 1023 and, with these seeds,\n"
@@ -166,13 +133,12 @@ PyDoc_STRVAR(gold_doc,
 ">>> c[:8].tolist(), int(c.sum())\n([0, 1, 0, 0, 0, 1, 0, 1], 512)\n");
 
 PyDoc_STRVAR(gold_reset_doc,
-"reset($self, /)\n--\n\nReload both registers from their seeds.\n\n"
+"Reload both registers from their seeds.\n\n"
 "Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 "Example\n-------\n>>> from vexmor.kymo import Gold\n>>> g = Gold()\n"
 ">>> a = g.generate(8); _ = g.generate(100); g.reset()\n>>> bool((g.generate(8) == a).all())\nTrue\n");
 
 PyDoc_STRVAR(gold_generate_doc,
-"generate($self, /, count=1, out=None)\n--\n\n"
 "The next ``count`` chips; requests longer than a period wrap.\n\n"
 "Parameters\n----------\ncount : int\n    Number of chips.\n"
 "out : numpy.ndarray of uint8, optional\n    Writable C-contiguous buffer of at least ``count`` elements.\n\n"
@@ -184,30 +150,42 @@ PyDoc_STRVAR(gold_generate_doc,
 "array([0, 1, 0, 0], dtype=uint8)\n");
 
 PyDoc_STRVAR(gold_generate_max_out_doc,
-"generate_max_out($self, /)\n--\n\n"
 "Always 0: the generator has no bound of its own, so the capacity is ``count``.\n\n"
 "Returns\n-------\nint\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 "Example\n-------\n>>> from vexmor.kymo import Gold\n>>> Gold().generate_max_out()\n0\n");
 
-PyMethodDef gold_methods[] = {
-    {"reset", (PyCFunction)Gold::call<vx::gold_reset>, METH_NOARGS, gold_reset_doc},
-    {"generate", (PyCFunction)(void (*)(void))gold_generate, METH_VARARGS | METH_KEYWORDS,
-     gold_generate_doc},
-    {"generate_max_out", (PyCFunction)generate_max_out<Gold>, METH_NOARGS,
-     gold_generate_max_out_doc},
-    VX_STATE_METHODS(Gold),
-    VX_LIFECYCLE_METHODS(Gold),
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* gold_methods() {
+    static PyMethodDef table[] = {
+        py::method<Gold::run<vx::gold_reset>>("reset", gold_reset_doc),
+        py::method<generate<Gold::Call, vx::gold_generate>>(
+            "generate", gold_generate_doc, py::Keywords, {{"count", "1"}, {"out", "None"}}),
+        py::method<generate_max_out<Gold::Call>>("generate_max_out", gold_generate_max_out_doc),
+        VX_STATE_METHODS(Gold),
+        VX_LIFECYCLE_METHODS(Gold),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 }  // namespace
 
 namespace kymo_py {
 
-PyTypeObject* pn_type() { return Pn::make("kymo.PN", pn_doc, pn_methods, nullptr, pn_init); }
+PyTypeObject* pn_type() {
+    return Pn::make("kymo.PN",
+                    py::constructor_doc<pn_init>("PN", pn_doc,
+                                                 {{"poly", "0"}, {"seed", "0"}, {"length", "0"},
+                                                  {"lfsr", "'galois'"}}),
+                    pn_methods(), nullptr, py::constructor_entry<pn_init>);
+}
 
 PyTypeObject* gold_type() {
-    return Gold::make("kymo.Gold", gold_doc, gold_methods, nullptr, gold_init);
+    return Gold::make("kymo.Gold",
+                      py::constructor_doc<gold_init>(
+                          "Gold", gold_doc,
+                          {{"taps_a", "934"}, {"seed_a", "350"}, {"taps_b", "567"},
+                           {"seed_b", "73"}, {"length", "10"}}),
+                      gold_methods(), nullptr, py::constructor_entry<gold_init>);
 }
 
 }  // namespace kymo_py
