@@ -2,7 +2,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "binding/frame.hpp"
+#include "binding/method.hpp"
 #include "kymo/dsss_burst.hpp"
 #include "kymo/synth.hpp"
 #include "modules/kymo_types.hpp"
@@ -26,22 +26,9 @@ struct SynthTraits {
 };
 using Synth = py::Frame<SynthTraits>;
 
-int synth_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"type", "snr_mode", "fs", "freq", "snr", "seed", "sps",
-                               "pn_length", "pn_poly", "lfsr", "f_end", nullptr};
-    const char* type = "tone";
-    const char* snr_mode = "auto";
-    const char* lfsr = "galois";
-    double fs = 1000000.0, freq = 0.0, snr = 100.0, f_end = 0.0;
-    unsigned int seed = 0;
-    int sps = 8, pn_length = 7;
-    unsigned long long pn_poly = 0;
-    Synth::Init init(self);
-    if (!init) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ssdddIiiKsd:_SynthEngine",
-                                     const_cast<char**>(kw), &type, &snr_mode, &fs, &freq, &snr,
-                                     &seed, &sps, &pn_length, &pn_poly, &lfsr, &f_end))
-        return -1;
+int synth_init(Synth::Init& init, const char* type, const char* snr_mode, double fs, double freq,
+               double snr, unsigned int seed, int sps, int pn_length, unsigned long long pn_poly,
+               const char* lfsr, double f_end) {
     int wtype, mode, form;
     if (!py::parse_enum(type, "type",
                         {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"},
@@ -56,37 +43,28 @@ int synth_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_Format(PyExc_ValueError, "lfsr must be \"galois\" or \"fibonacci\", got '%s'", lfsr);
         return -1;
     }
-    return init.install(
-        vx::kymo_synth_create(static_cast<uint32_t>(wtype), fs, freq, snr, mode, seed,
-                                    static_cast<uint32_t>(sps), static_cast<uint32_t>(pn_length),
-                                    pn_poly, form, f_end));
+    return init.install(vx::kymo_synth_create(static_cast<uint32_t>(wtype), fs, freq, snr, mode,
+                                              seed, static_cast<uint32_t>(sps),
+                                              static_cast<uint32_t>(pn_length), pn_poly, form,
+                                              f_end));
 }
 
-constexpr auto synth_reset = Synth::call<vx::kymo_synth_reset>;
-
-PyObject* synth_step(PyObject* self, PyObject*) {
-    Synth::Call call(self);
-    if (!call) return nullptr;
+PyObject* synth_step(Synth::Call& call) {
     const cf32 y = vx::kymo_synth_step(call.core());
     return PyComplex_FromDoubles(y.real(), y.imag());
 }
 
-PyObject* synth_steps(PyObject* self, PyObject* args) {
-    Py_ssize_t n = 1;
-    Synth::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTuple(args, "|n:steps", &n)) return nullptr;
+PyObject* synth_steps(Synth::Call& call, Py_ssize_t n) {
     npy_intp dim = static_cast<npy_intp>(n);
     PyObject* out = PyArray_SimpleNew(1, &dim, NPY_COMPLEX64);
     if (out == nullptr) return nullptr;
-    vx::kymo_synth_steps(call.core(), static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out))),
+    vx::kymo_synth_steps(call.core(),
+                         static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out))),
                          static_cast<uint64_t>(n));
     return out;
 }
 
-PyObject* synth_set_rrc(PyObject* self, PyObject* taps) {
-    Synth::Call call(self);
-    if (!call) return nullptr;
+PyObject* synth_set_rrc(Synth::Call& call, PyObject* taps) {
     py::Array a;
     if (!a.convert(taps, NPY_FLOAT32)) return nullptr;
     const int rc = vx::kymo_synth_set_rrc(call.core(), a.data<float>(), a.size());
@@ -94,9 +72,7 @@ PyObject* synth_set_rrc(PyObject* self, PyObject* taps) {
     Py_RETURN_NONE;
 }
 
-PyObject* synth_set_symbols(PyObject* self, PyObject* symbols) {
-    Synth::Call call(self);
-    if (!call) return nullptr;
+PyObject* synth_set_symbols(Synth::Call& call, PyObject* symbols) {
     py::Array a;
     if (!a.convert(symbols, NPY_COMPLEX64, true)) return nullptr;
     const int rc = vx::kymo_synth_set_symbols(call.core(), a.data<cf32>(), a.size());
@@ -115,19 +91,8 @@ bool optional_bits(PyObject* obj, py::Array* a, const uint8_t** data, uint64_t* 
     return true;
 }
 
-PyObject* synth_set_dsss(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"acq_code", "acq_reps", "data_code", "payload", "sync", "crc",
-                               nullptr};
-    PyObject *acq_obj = Py_None, *data_obj = Py_None, *payload_obj = Py_None,
-             *sync_obj = Py_None;
-    Py_ssize_t acq_reps = 1;
-    int crc = 1;
-    Synth::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OnOOOi:set_dsss", const_cast<char**>(kw),
-                                     &acq_obj, &acq_reps, &data_obj, &payload_obj, &sync_obj,
-                                     &crc))
-        return nullptr;
+PyObject* synth_set_dsss(Synth::Call& call, PyObject* acq_obj, Py_ssize_t acq_reps,
+                         PyObject* data_obj, PyObject* payload_obj, PyObject* sync_obj, int crc) {
     py::Array acq, data, payload, sync;
     const uint8_t *acq_p, *data_p, *payload_p, *sync_p;
     uint64_t acq_n, data_n, payload_n, sync_n;
@@ -146,17 +111,8 @@ PyObject* synth_set_dsss(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"code", "chips_per_symbol", "data", "payload", nullptr};
-    PyObject* code_obj;
-    double cps;
-    const char* data = "prbs";
-    PyObject* payload_obj = Py_None;
-    Synth::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|sO:set_dsss_cont", const_cast<char**>(kw),
-                                     &code_obj, &cps, &data, &payload_obj))
-        return nullptr;
+PyObject* synth_set_dsss_cont(Synth::Call& call, PyObject* code_obj, double cps, const char* data,
+                              PyObject* payload_obj) {
     int source;
     if (payload_obj != Py_None) {
         source = vx::KYMO_DSSS_DATA_BITS;
@@ -187,14 +143,7 @@ PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-PyObject* synth_set_dsss_window(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"code_only_symbols", "frame_symbols", nullptr};
-    Py_ssize_t q, w;
-    Synth::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "nn:set_dsss_window", const_cast<char**>(kw), &q,
-                                     &w))
-        return nullptr;
+PyObject* synth_set_dsss_window(Synth::Call& call, Py_ssize_t q, Py_ssize_t w) {
     if (q < 0 || w < 0) {
         PyErr_SetString(PyExc_ValueError, "set_dsss_window: symbol counts must be >= 0");
         return nullptr;
@@ -208,12 +157,7 @@ PyObject* synth_set_dsss_window(PyObject* self, PyObject* args, PyObject* kwds) 
     Py_RETURN_NONE;
 }
 
-PyObject* synth_set_bits(PyObject* self, PyObject* args) {
-    PyObject* pattern;
-    int modulation = 1;
-    Synth::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTuple(args, "O|i:set_bits", &pattern, &modulation)) return nullptr;
+PyObject* synth_set_bits(Synth::Call& call, PyObject* pattern, int modulation) {
     py::Array a;
     if (!a.convert(pattern, NPY_UINT8)) return nullptr;
     const int rc = vx::kymo_synth_set_bits(call.core(), a.data<uint8_t>(), a.size(), modulation);
@@ -223,41 +167,23 @@ PyObject* synth_set_bits(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-PyObject* synth_set_chirp_span(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"span", nullptr};
-    unsigned long long span;
-    Synth::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "K:set_chirp_span", const_cast<char**>(kw),
-                                     &span))
-        return nullptr;
+PyObject* synth_set_chirp_span(Synth::Call& call, unsigned long long span) {
     vx::kymo_synth_set_chirp_span(call.core(), span);
     Py_RETURN_NONE;
 }
 
 // Direct field access: get_<field>() and set_<field>(v), no validation.
 template <class Field, Field vx::kymo_synth_t::*M>
-PyObject* get_field(PyObject* self, PyObject*) {
-    Synth::Call call(self);
-    if (!call) return nullptr;
+PyObject* get_field(Synth::Call& call) {
     if constexpr (std::is_same_v<Field, float>) return PyFloat_FromDouble(call.core()->*M);
     else if constexpr (std::is_same_v<Field, uint32_t>) return PyLong_FromUnsignedLong(call.core()->*M);
     else return PyLong_FromLong(call.core()->*M);
 }
 
+// Floats store as given; integer fields take an int ("i") and cast.
 template <class Field, Field vx::kymo_synth_t::*M>
-PyObject* set_field(PyObject* self, PyObject* args) {
-    Synth::Call call(self);
-    if (!call) return nullptr;
-    if constexpr (std::is_same_v<Field, float>) {
-        float v;
-        if (!PyArg_ParseTuple(args, "f", &v)) return nullptr;
-        call.core()->*M = v;
-    } else {
-        int v;
-        if (!PyArg_ParseTuple(args, "i", &v)) return nullptr;
-        call.core()->*M = static_cast<Field>(v);
-    }
+PyObject* set_field(Synth::Call& call, std::conditional_t<std::is_same_v<Field, float>, float, int> v) {
+    call.core()->*M = static_cast<Field>(v);
     Py_RETURN_NONE;
 }
 
@@ -269,8 +195,6 @@ PyObject* set_field(PyObject* self, PyObject* args) {
 #define RAISES_DESTROYED "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 
 PyDoc_STRVAR(synth_doc,
-"_SynthEngine(type='tone', snr_mode='auto', fs=1000000.0, freq=0.0, snr=100.0, seed=0, sps=8,\n"
-"             pn_length=7, pn_poly=0, lfsr='galois', f_end=0.0)\n--\n\n"
 "Streaming test-waveform synthesiser: a held or pulse-shaped symbol stream\n"
 "times a carrier, plus white Gaussian noise at a target SNR.\n\n"
 "Per-sample and block generation give the same samples, and ``get_state``\n"
@@ -293,17 +217,17 @@ PyDoc_STRVAR(synth_doc,
 "array([-1., -1.,  1.,  1.], dtype=float32)\n");
 
 PyDoc_STRVAR(reset_doc,
-"reset($self, /)\n--\n\nReturn to sample 0 (noise re-seeded, PN reloaded, shaping cleared);\n"
+"Return to sample 0 (noise re-seeded, PN reloaded, shaping cleared);\n"
 "configuration and attached data stay.\n\nReturns\n-------\nNone\n\n" RAISES_DESTROYED
 "Example\n-------\n" SYN ">>> s = _SynthEngine(type='qpsk', sps=4, seed=1, snr=10.0)\n"
 ">>> a = s.steps(16); s.reset()\n>>> bool((s.steps(16) == a).all())\nTrue\n");
 
 PyDoc_STRVAR(step_doc,
-"step($self, /)\n--\n\nOne sample.\n\nReturns\n-------\ncomplex\n\n" RAISES_DESTROYED
+"One sample.\n\nReturns\n-------\ncomplex\n\n" RAISES_DESTROYED
 "Example\n-------\n" SYN ">>> _SynthEngine(type='tone', fs=1.0).step()\n(1+0j)\n");
 
 PyDoc_STRVAR(steps_doc,
-"steps($self, n=1, /)\n--\n\nThe next n samples (exactly those of n ``step()`` calls).\n\n"
+"The next n samples (exactly those of n ``step()`` calls).\n\n"
 "Parameters\n----------\nn : int\n    Sample count (positional only).\n\n"
 "Returns\n-------\nnumpy.ndarray of complex64\n\n"
 "Raises\n------\nValueError\n    NumPy's refusal of a negative n.\nRuntimeError\n    \"destroyed\" after release.\n\n"
@@ -311,7 +235,6 @@ PyDoc_STRVAR(steps_doc,
 "array([ 1.+0.j,  0.+1.j, -1.+0.j,  0.-1.j], dtype=complex64)\n");
 
 PyDoc_STRVAR(set_rrc_doc,
-"set_rrc($self, taps, /)\n--\n\n"
 "Pulse-shape the symbol stream with real taps (scaled by sqrt(sps)); a power-of-two\n"
 "sps uses a polyphase interpolator, any other an FIR on the zero-stuffed stream.\n"
 "No effect on tone, noise and chirp.\n\n"
@@ -325,7 +248,6 @@ PyDoc_STRVAR(set_rrc_doc,
 ">>> 0.8 < float((abs(s.steps(8000)) ** 2).mean()) < 1.2\nTrue\n");
 
 PyDoc_STRVAR(set_symbols_doc,
-"set_symbols($self, symbols, /)\n--\n\n"
 "Attach a complex stream (\"symbols\" type), played cyclically, one element per symbol.\n\n"
 "Parameters\n----------\nsymbols : array_like\n    Cast to complex64 (complex128 is rounded).\n\n"
 "Returns\n-------\nNone\n\n"
@@ -335,7 +257,6 @@ PyDoc_STRVAR(set_symbols_doc,
 ">>> s.steps(4)\narray([ 0.+1.j,  0.+1.j, -1.+0.j, -1.+0.j], dtype=complex64)\n");
 
 PyDoc_STRVAR(set_dsss_doc,
-"set_dsss($self, /, acq_code=None, acq_reps=1, data_code=None, payload=None, sync=None, crc=1)\n--\n\n"
 "DSSS burst (\"dsss\" type): ``acq_code`` repeated ``acq_reps`` times, unmodulated,\n"
 "then every bit of the frame (sync, payload, CRC-16 of the payload when ``crc``)\n"
 "spread by ``data_code`` (chip = code bit XOR frame bit). The burst plays\n"
@@ -352,7 +273,6 @@ PyDoc_STRVAR(set_dsss_doc,
 ">>> s.steps(10).real\narray([-1.,  1., -1.,  1., -1.,  1., -1.,  1.,  1., -1.], dtype=float32)\n");
 
 PyDoc_STRVAR(set_dsss_cont_doc,
-"set_dsss_cont($self, /, code, chips_per_symbol, data='prbs', payload=None)\n--\n\n"
 "Continuous DSSS (\"dsss\" type): the code repeats endlessly while data bits ride\n"
 "on it, one per chips_per_symbol chips (which may be fractional).\n\n"
 "Parameters\n----------\ncode : array_like of uint8\n    Spreading code (lowest bits).\n"
@@ -368,7 +288,6 @@ PyDoc_STRVAR(set_dsss_cont_doc,
 "array([ 1., -1., -1.,  1., -1., -1.], dtype=float32)\n");
 
 PyDoc_STRVAR(set_dsss_window_doc,
-"set_dsss_window($self, /, code_only_symbols, frame_symbols)\n--\n\n"
 "Continuous DSSS window: of every frame_symbols data symbols the first\n"
 "code_only_symbols carry no data (pure code). frame_symbols 0 means no window.\n\n"
 "Parameters\n----------\ncode_only_symbols : int\nframe_symbols : int\n\n"
@@ -381,7 +300,6 @@ PyDoc_STRVAR(set_dsss_window_doc,
 ">>> s.steps(6).real\narray([ 1.,  1., -1.,  1.,  1., -1.], dtype=float32)\n");
 
 PyDoc_STRVAR(set_bits_doc,
-"set_bits($self, pattern, modulation=1, /)\n--\n\n"
 "Attach a bit pattern (\"bits\" type), played cyclically. modulation 0 is on/off\n"
 "keying; k = 1, 2, 3 bits per symbol give Gray-coded BPSK, QPSK (45 degree\n"
 "offset, the ``qpsk_map`` constellation) and 8-PSK.\n\n"
@@ -395,7 +313,6 @@ PyDoc_STRVAR(set_bits_doc,
 ">>> s.steps(3).real\narray([0., 1., 1.], dtype=float32)\n");
 
 PyDoc_STRVAR(set_chirp_span_doc,
-"set_chirp_span($self, /, span)\n--\n\n"
 "Pin the chirp: the frequency sweeps linearly from freq to f_end over span samples,\n"
 "then holds. Only the first non-zero pin counts; no effect on other types.\n\n"
 "Parameters\n----------\nspan : int\n    Sweep length in samples.\n\n"
@@ -407,10 +324,10 @@ PyDoc_STRVAR(set_chirp_span_doc,
 
 #define ACCESSOR_DOCS(field, what, pyt, example_set, example_get)                          \
     PyDoc_STRVAR(get_##field##_doc,                                                      \
-        "get_" #field "($self, /)\n--\n\nRead " what ".\n\nReturns\n-------\n" pyt "\n\n" \
+        "Read " what ".\n\nReturns\n-------\n" pyt "\n\n"                               \
         RAISES_DESTROYED "Example\n-------\n" SYN example_get);                          \
     PyDoc_STRVAR(set_##field##_doc,                                                      \
-        "set_" #field "($self, v, /)\n--\n\nOverwrite " what " (no validation).\n\n"     \
+        "Overwrite " what " (no validation).\n\n"                                        \
         "Parameters\n----------\nv : " pyt "\n\nReturns\n-------\nNone\n\n"              \
         "Raises\n------\nTypeError\n    For a value of the wrong kind.\n"                \
         "RuntimeError\n    \"destroyed\" after release.\n\nExample\n-------\n" SYN example_set)
@@ -434,43 +351,56 @@ ACCESSOR_DOCS(cur_im, "the imaginary part of the held symbol", "float",
               ">>> s = _SynthEngine(type='tone', fs=1.0)\n>>> s.set_cur_im(2.0)\n>>> s.step()\n(1+2j)\n",
               ">>> _SynthEngine(type='tone').get_cur_im()\n0.0\n");
 
-#define ACCESSOR_ROWS(type, field)                                                        \
-    {"get_" #field, (PyCFunction)get_field<FIELD(type, field)>, METH_NOARGS,              \
-     get_##field##_doc},                                                                  \
-    {"set_" #field, (PyCFunction)set_field<FIELD(type, field)>, METH_VARARGS,             \
-     set_##field##_doc}
+#define ACCESSOR_ROWS(type, field)                                                          \
+    py::method<get_field<FIELD(type, field)>>("get_" #field, get_##field##_doc),            \
+        py::method<set_field<FIELD(type, field)>>("set_" #field, set_##field##_doc,         \
+                                                  py::Positional, {{"v"}})
 
-PyMethodDef synth_methods[] = {
-    {"reset", (PyCFunction)synth_reset, METH_NOARGS, reset_doc},
-    {"step", (PyCFunction)synth_step, METH_NOARGS, step_doc},
-    {"steps", (PyCFunction)synth_steps, METH_VARARGS, steps_doc},
-    {"set_rrc", (PyCFunction)synth_set_rrc, METH_O, set_rrc_doc},
-    {"set_symbols", (PyCFunction)synth_set_symbols, METH_O, set_symbols_doc},
-    {"set_dsss", (PyCFunction)(void (*)(void))synth_set_dsss, METH_VARARGS | METH_KEYWORDS,
-     set_dsss_doc},
-    {"set_dsss_cont", (PyCFunction)(void (*)(void))synth_set_dsss_cont,
-     METH_VARARGS | METH_KEYWORDS, set_dsss_cont_doc},
-    {"set_dsss_window", (PyCFunction)(void (*)(void))synth_set_dsss_window,
-     METH_VARARGS | METH_KEYWORDS, set_dsss_window_doc},
-    {"set_bits", (PyCFunction)synth_set_bits, METH_VARARGS, set_bits_doc},
-    ACCESSOR_ROWS(uint32_t, wtype),
-    ACCESSOR_ROWS(int32_t, nsps),
-    ACCESSOR_ROWS(int32_t, sym_pos),
-    ACCESSOR_ROWS(float, cur_re),
-    ACCESSOR_ROWS(float, cur_im),
-    VX_LIFECYCLE_METHODS(Synth),
-    VX_STATE_METHODS(Synth),
-    {"set_chirp_span", (PyCFunction)(void (*)(void))synth_set_chirp_span,
-     METH_VARARGS | METH_KEYWORDS, set_chirp_span_doc},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* synth_methods() {
+    static PyMethodDef table[] = {
+        py::method<Synth::run<vx::kymo_synth_reset>>("reset", reset_doc),
+        py::method<synth_step>("step", step_doc),
+        py::method<synth_steps>("steps", steps_doc, py::Positional, {{"n", "1"}}),
+        py::method<synth_set_rrc>("set_rrc", set_rrc_doc, py::Positional, {{"taps"}}),
+        py::method<synth_set_symbols>("set_symbols", set_symbols_doc, py::Positional,
+                                      {{"symbols"}}),
+        py::method<synth_set_dsss>("set_dsss", set_dsss_doc, py::Keywords,
+                                   {{"acq_code", "None"}, {"acq_reps", "1"}, {"data_code", "None"},
+                                    {"payload", "None"}, {"sync", "None"}, {"crc", "1"}}),
+        py::method<synth_set_dsss_cont>("set_dsss_cont", set_dsss_cont_doc, py::Keywords,
+                                        {{"code"}, {"chips_per_symbol"}, {"data", "'prbs'"},
+                                         {"payload", "None"}}),
+        py::method<synth_set_dsss_window>("set_dsss_window", set_dsss_window_doc, py::Keywords,
+                                          {{"code_only_symbols"}, {"frame_symbols"}}),
+        py::method<synth_set_bits>("set_bits", set_bits_doc, py::Positional,
+                                   {{"pattern"}, {"modulation", "1"}}),
+        ACCESSOR_ROWS(uint32_t, wtype),
+        ACCESSOR_ROWS(int32_t, nsps),
+        ACCESSOR_ROWS(int32_t, sym_pos),
+        ACCESSOR_ROWS(float, cur_re),
+        ACCESSOR_ROWS(float, cur_im),
+        VX_LIFECYCLE_METHODS(Synth),
+        VX_STATE_METHODS(Synth),
+        py::method<synth_set_chirp_span>("set_chirp_span", set_chirp_span_doc, py::Keywords,
+                                         {{"span"}}),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 }  // namespace
 
 namespace kymo_py {
 
 PyTypeObject* synth_type() {
-    return Synth::make("kymogen._SynthEngine", synth_doc, synth_methods, nullptr, synth_init);
+    const char* doc = py::constructor_doc<synth_init>(
+        "_SynthEngine", synth_doc,
+        {{"type", "'tone'"}, {"snr_mode", "'auto'"}, {"fs", "1000000.0"}, {"freq", "0.0"},
+         {"snr", "100.0"}, {"seed", "0"}, {"sps", "8"}, {"pn_length", "7"}, {"pn_poly", "0"},
+         {"lfsr", "'galois'"}, {"f_end", "0.0"}},
+        95);
+    return Synth::make("kymogen._SynthEngine", doc, synth_methods(), nullptr,
+                       py::constructor_entry<synth_init>);
 }
 
 }  // namespace kymo_py
