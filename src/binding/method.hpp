@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -139,7 +140,8 @@ struct Declared {
     // A positive `wrap` breaks the signature line before a parameter that
     // would pass that column, aligning the rest under the first parameter.
     static const char* declare(const char* name, const char* body, Form form,
-                               std::initializer_list<Param> params, bool self, size_t wrap = 0) {
+                               std::span<const Param> params, bool self, size_t wrap = 0) {
+        if (!doc.empty()) return doc.c_str();  // a body two types share, declared once
         if (params.size() != arity) std::abort();  // a declaration naming the wrong parameters
         std::vector<std::string> parts;
         if (self) parts.emplace_back("$self");
@@ -256,7 +258,8 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
 template <auto Body>
 PyMethodDef method(const char* name, const char* doc, Form form = Keywords,
                    std::initializer_list<Param> params = {}) {
-    const char* full = Declared<Body>::declare(name, doc, form, params, true);
+    const char* full = Declared<Body>::declare(
+        name, doc, form, std::span<const Param>(params.begin(), params.size()), true);
     if constexpr (Declared<Body>::arity == 0)
         return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, full};
     if (form == Positional)
@@ -276,13 +279,30 @@ struct Free {
 template <auto Body>
 PyMethodDef function(const char* name, const char* doc, Form form = Keywords,
                      std::initializer_list<Param> params = {}) {
-    const char* full = Declared<Body>::declare(name, doc, form, params, false);
+    const char* full = Declared<Body>::declare(
+        name, doc, form, std::span<const Param>(params.begin(), params.size()), false);
     if constexpr (Declared<Body>::arity == 0)
         return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, full};
     if (form == Positional)
         return {name, reinterpret_cast<PyCFunction>(positional_entry<Body>), METH_VARARGS, full};
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keyword_entry<Body>)),
             METH_VARARGS | METH_KEYWORDS, full};
+}
+
+// A method that takes and ignores any positional arguments:
+// `name($self, /, *args)`.
+template <auto Body>
+PyObject* ignoring_args_entry(PyObject* self, PyObject*) {
+    typename BodyOf<decltype(Body)>::Guard call(self);
+    if (!call) return nullptr;
+    return Body(call);
+}
+
+template <auto Body>
+PyMethodDef method_ignoring_args(const char* name, const char* doc) {
+    static const std::string full = std::string(name) + "($self, /, *args)\n--\n\n" + doc;
+    return {name, reinterpret_cast<PyCFunction>(ignoring_args_entry<Body>), METH_VARARGS,
+            full.c_str()};
 }
 
 // A constructor: `Body(Init&, ...)` installs the core. Its declaration gives
@@ -297,9 +317,16 @@ int constructor_entry(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 template <auto Body>
-const char* constructor_doc(const char* name, const char* doc, std::initializer_list<Param> params,
+const char* constructor_doc(const char* name, const char* doc, std::span<const Param> params,
                             size_t wrap = 0) {
     return Declared<Body>::declare(name, doc, Keywords, params, false, wrap);
+}
+
+template <auto Body>
+const char* constructor_doc(const char* name, const char* doc, std::initializer_list<Param> params,
+                            size_t wrap = 0) {
+    return constructor_doc<Body>(name, doc, std::span<const Param>(params.begin(), params.size()),
+                                 wrap);
 }
 
 }  // namespace vx::py

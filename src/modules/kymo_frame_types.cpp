@@ -2,7 +2,7 @@
 // method and differ only in the create function their constructor calls.
 #include "modules/kymo_frame_types.hpp"
 
-#include "binding/frame.hpp"
+#include "binding/method.hpp"
 #include "kymo/kymo_frame.hpp"
 
 namespace {
@@ -101,27 +101,15 @@ bool ensure_records() {
     return g_check_type != nullptr;
 }
 
-PyObject* make_record(PyTypeObject* type, std::initializer_list<long long> values) {
+// A record of integers; signed and unsigned values keep their full range.
+template <class V>
+PyObject* make_record(PyTypeObject* type, std::initializer_list<V> values) {
     PyObject* r = PyStructSequence_New(type);
     if (r == nullptr) return nullptr;
     Py_ssize_t i = 0;
-    for (long long v : values) {
-        PyObject* item = PyLong_FromLongLong(v);
-        if (item == nullptr) {
-            Py_DECREF(r);
-            return nullptr;
-        }
-        PyStructSequence_SetItem(r, i++, item);
-    }
-    return r;
-}
-
-PyObject* make_unsigned_record(PyTypeObject* type, std::initializer_list<uint64_t> values) {
-    PyObject* r = PyStructSequence_New(type);
-    if (r == nullptr) return nullptr;
-    Py_ssize_t i = 0;
-    for (uint64_t v : values) {
-        PyObject* item = PyLong_FromUnsignedLongLong(v);
+    for (V v : values) {
+        PyObject* item = std::is_signed_v<V> ? PyLong_FromLongLong(static_cast<long long>(v))
+                                             : PyLong_FromUnsignedLongLong(v);
         if (item == nullptr) {
             Py_DECREF(r);
             return nullptr;
@@ -179,33 +167,28 @@ struct SeqArgs {
 
 // ---------------------------------------------------------------- methods
 
+using FrameCall = py::Call<kymo_frame_t>;
+
+// One generated field's settings as the constructor takes them.
+using Kind = const char*;
+using U64 = unsigned long long;
+
 template <class T>
-int frame_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    using F = py::Frame<T>;
-    static const char* kw[] = {
-        "preamble", "sync", "payload",
-        "preamble_kind", "preamble_nbits", "preamble_reps", "preamble_poly", "preamble_seed",
-        "preamble_reg_bits", "preamble_lfsr", "preamble_taps_a", "preamble_seed_a",
-        "preamble_taps_b", "preamble_seed_b",
-        "sync_kind", "sync_nbits", "sync_poly", "sync_seed", "sync_reg_bits", "sync_lfsr",
-        "sync_taps_a", "sync_seed_a", "sync_taps_b", "sync_seed_b",
-        "payload_kind", "payload_nbits", "payload_poly", "payload_seed", "payload_reg_bits",
-        "payload_lfsr", "payload_taps_a", "payload_seed_a", "payload_taps_b", "payload_seed_b",
-        "crc", nullptr};
-    typename F::Init init(self);
-    if (!init) return -1;
-    PyObject *po, *so, *yo;
-    SeqArgs p, s, y;
-    unsigned long long preamble_reps = 0;
-    const char* crc = "none";
-    if (!PyArg_ParseTupleAndKeywords(
-            args, kwds, "OOO|sKKKKksKKKKsKKKksKKKKsKKKksKKKKs", const_cast<char**>(kw), &po, &so,
-            &yo, &p.kind, &p.nbits, &preamble_reps, &p.poly, &p.seed, &p.reg_bits, &p.lfsr,
-            &p.taps_a, &p.seed_a, &p.taps_b, &p.seed_b, &s.kind, &s.nbits, &s.poly, &s.seed,
-            &s.reg_bits, &s.lfsr, &s.taps_a, &s.seed_a, &s.taps_b, &s.seed_b, &y.kind, &y.nbits,
-            &y.poly, &y.seed, &y.reg_bits, &y.lfsr, &y.taps_a, &y.seed_a, &y.taps_b, &y.seed_b,
-            &crc))
-        return -1;
+int frame_init(typename py::Frame<T>::Init& init, PyObject* po, PyObject* so, PyObject* yo,
+               Kind p_kind, U64 p_nbits, U64 preamble_reps, U64 p_poly, U64 p_seed,
+               unsigned long p_reg_bits, Kind p_lfsr, U64 p_taps_a, U64 p_seed_a, U64 p_taps_b,
+               U64 p_seed_b,
+               Kind s_kind, U64 s_nbits, U64 s_poly, U64 s_seed, unsigned long s_reg_bits,
+               Kind s_lfsr, U64 s_taps_a, U64 s_seed_a, U64 s_taps_b, U64 s_seed_b,
+               Kind y_kind, U64 y_nbits, U64 y_poly, U64 y_seed, unsigned long y_reg_bits,
+               Kind y_lfsr, U64 y_taps_a, U64 y_seed_a, U64 y_taps_b, U64 y_seed_b,
+               const char* crc) {
+    SeqArgs p{p_kind, p_lfsr, p_nbits, p_poly, p_seed, p_taps_a, p_seed_a, p_taps_b, p_seed_b,
+              p_reg_bits};
+    SeqArgs s{s_kind, s_lfsr, s_nbits, s_poly, s_seed, s_taps_a, s_seed_a, s_taps_b, s_seed_b,
+              s_reg_bits};
+    SeqArgs y{y_kind, y_lfsr, y_nbits, y_poly, y_seed, y_taps_a, y_seed_a, y_taps_b, y_seed_b,
+              y_reg_bits};
     int crc_code = 0;
     if (!py::parse_enum(p.kind, "preamble_kind", kKinds, &p.kind_code) ||
         !py::parse_enum(p.lfsr, "preamble_lfsr", kLfsrs, &p.lfsr_code) ||
@@ -232,83 +215,66 @@ int frame_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return init.install(core);
 }
 
-template <class F>
-PyObject* m_bits(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"count", "out", nullptr};
-    Py_ssize_t count = 1;
-    PyObject* out = Py_None;
-    typename F::Call call(self);
-    if (!call ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "|nO:bits", const_cast<char**>(kw), &count, &out))
-        return nullptr;
+// The constructor's parameters after the three literal arrays: each field's
+// kind, length, PN and Gold settings (the preamble also takes a count).
+std::span<const py::Param> frame_params() {
+    static const py::Param params[] = {
+        {"preamble"}, {"sync"}, {"payload"},
+        {"preamble_kind", "'literal'"}, {"preamble_nbits", "0"}, {"preamble_reps", "0"},
+        {"preamble_poly", "0"}, {"preamble_seed", "0"}, {"preamble_reg_bits", "0"},
+        {"preamble_lfsr", "'galois'"}, {"preamble_taps_a", "0"}, {"preamble_seed_a", "0"},
+        {"preamble_taps_b", "0"}, {"preamble_seed_b", "0"},
+        {"sync_kind", "'literal'"}, {"sync_nbits", "0"}, {"sync_poly", "0"}, {"sync_seed", "0"},
+        {"sync_reg_bits", "0"}, {"sync_lfsr", "'galois'"}, {"sync_taps_a", "0"},
+        {"sync_seed_a", "0"}, {"sync_taps_b", "0"}, {"sync_seed_b", "0"},
+        {"payload_kind", "'literal'"}, {"payload_nbits", "0"}, {"payload_poly", "0"},
+        {"payload_seed", "0"}, {"payload_reg_bits", "0"}, {"payload_lfsr", "'galois'"},
+        {"payload_taps_a", "0"}, {"payload_seed_a", "0"}, {"payload_taps_b", "0"},
+        {"payload_seed_b", "0"}, {"crc", "'none'"}};
+    return params;
+}
+
+PyObject* m_bits(FrameCall& call, Py_ssize_t count, PyObject* out) {
     kymo_frame_t* c = call.core();
     const uint64_t n = clamp_count(count);
     const uint64_t cap = vx::frame_bits_max_out(c, n);
     if (!capacity_ok(cap)) return nullptr;
     py::Output y;
     if (!y.prepare(out, NPY_UINT8, cap)) return nullptr;
-    uint64_t written;
-    written = call.unlocked([&] { return vx::frame_bits(c, n, y.data<uint8_t>(), y.capacity()); });
+    const uint64_t written =
+        call.unlocked([&] { return vx::frame_bits(c, n, y.data<uint8_t>(), y.capacity()); });
     return y.finish(written);
 }
 
-template <class F>
-PyObject* m_bits_max_out(PyObject* self, PyObject* args) {
-    Py_ssize_t n;
-    typename F::Call call(self);
-    if (!call || !PyArg_ParseTuple(args, "n:bits_max_out", &n)) return nullptr;
-    kymo_frame_t* c = call.core();
-    return PyLong_FromUnsignedLongLong(vx::frame_bits_max_out(c, clamp_count(n)));
+PyObject* m_bits_max_out(FrameCall& call, Py_ssize_t n) {
+    return PyLong_FromUnsignedLongLong(vx::frame_bits_max_out(call.core(), clamp_count(n)));
 }
 
-template <class F>
-PyObject* m_layout(PyObject* self, PyObject*) {
-    typename F::Call call(self);
-    if (!call || !ensure_records()) return nullptr;
-    kymo_frame_t* c = call.core();
-    const vx::kymo_named_layout_t L = vx::frame_named_layout(c);
-    return make_unsigned_record(g_layout_type,
-                                {L.preamble_off, L.preamble_bits, L.sync_off, L.sync_bits,
-                                 L.payload_off, L.payload_bits, L.crc_off, L.crc_bits,
-                                 L.total_bits});
+PyObject* m_layout(FrameCall& call) {
+    if (!ensure_records()) return nullptr;
+    const vx::kymo_named_layout_t L = vx::frame_named_layout(call.core());
+    return make_record<uint64_t>(g_layout_type,
+                                 {L.preamble_off, L.preamble_bits, L.sync_off, L.sync_bits,
+                                  L.payload_off, L.payload_bits, L.crc_off, L.crc_bits,
+                                  L.total_bits});
 }
 
-template <class F>
-PyObject* m_crc_ok(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"rx_bits", nullptr};
-    PyObject* rxo;
+PyObject* m_crc_ok(FrameCall& call, PyObject* rxo) {
     py::Array rx;
-    typename F::Call call(self);
-    if (!call ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "O:crc_ok", const_cast<char**>(kw), &rxo) ||
-        !rx.convert(rxo, NPY_UINT8))
-        return nullptr;
-    kymo_frame_t* c = call.core();
-    return PyLong_FromLong(vx::frame_crc_ok(c, rx.data<uint8_t>(), rx.size()));
+    if (!rx.convert(rxo, NPY_UINT8)) return nullptr;
+    return PyLong_FromLong(vx::frame_crc_ok(call.core(), rx.data<uint8_t>(), rx.size()));
 }
 
-template <class F>
-PyObject* m_add_field(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"lit", "kind", "gen_len", "reps", "poly", "seed", "reg_bits",
-                               "lfsr", "taps_a", "seed_a", "taps_b", "seed_b", "derived_by",
-                               "derived_bits", nullptr};
-    PyObject* lito;
-    SeqArgs a;
-    unsigned long long reps = 0, derived_bits = 0;
-    unsigned long derived_by = 0;
-    typename F::Call call(self);
-    if (!call ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "O|sKKKKksKKKKkK:add_field",
-                                     const_cast<char**>(kw), &lito, &a.kind, &a.nbits, &reps,
-                                     &a.poly, &a.seed, &a.reg_bits, &a.lfsr, &a.taps_a, &a.seed_a,
-                                     &a.taps_b, &a.seed_b, &derived_by, &derived_bits) ||
-        !py::parse_choice(a.kind, "kind", kKinds, &a.kind_code) ||
+PyObject* m_add_field(FrameCall& call, PyObject* lito, Kind kind, U64 gen_len, U64 reps, U64 poly,
+                      U64 seed, unsigned long reg_bits, Kind lfsr, U64 taps_a, U64 seed_a,
+                      U64 taps_b, U64 seed_b, unsigned long derived_by, U64 derived_bits) {
+    SeqArgs a{kind, lfsr, gen_len, poly, seed, taps_a, seed_a, taps_b, seed_b, reg_bits};
+    if (!py::parse_choice(a.kind, "kind", kKinds, &a.kind_code) ||
         !py::parse_choice(a.lfsr, "lfsr", kLfsrs, &a.lfsr_code) ||
         !a.array.convert(lito, NPY_UINT8))
         return nullptr;
-    kymo_frame_t* c = call.core();
     const int64_t i = vx::frame_add_field(
-        c, a.array.size() ? a.array.data<uint8_t>() : nullptr, a.array.size(),
+        call.core(), a.array.size() ? a.array.data<uint8_t>() : nullptr, a.array.size(),
         static_cast<uint32_t>(a.kind_code), a.nbits, reps, a.poly, a.seed,
         static_cast<uint32_t>(a.reg_bits), static_cast<uint32_t>(a.lfsr_code), a.taps_a, a.seed_a,
         a.taps_b, a.seed_b, static_cast<uint32_t>(derived_by), derived_bits);
@@ -317,49 +283,25 @@ PyObject* m_add_field(PyObject* self, PyObject* args, PyObject* kwds) {
                            "the literal could not be copied");
 }
 
-template <class F>
-PyObject* m_add_stage(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"kind",     "first_field", "n_fields",  "depth",
-                               "emit_num", "emit_den",    "unit_bits", nullptr};
-    int kind = 0;
-    unsigned long first = 0, n = 0, depth = 0, num = 0, den = 0, unit = 0;
-    typename F::Call call(self);
-    if (!call ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "|ikkkkkk:add_stage", const_cast<char**>(kw),
-                                     &kind, &first, &n, &depth, &num, &den, &unit))
-        return nullptr;
-    kymo_frame_t* c = call.core();
+PyObject* m_add_stage(FrameCall& call, int kind, unsigned long first, unsigned long n,
+                      unsigned long depth, unsigned long num, unsigned long den,
+                      unsigned long unit) {
     const int64_t i = vx::frame_add_stage(
-        c, static_cast<uint32_t>(kind), static_cast<uint32_t>(first), static_cast<uint32_t>(n),
-        static_cast<uint32_t>(depth), static_cast<uint32_t>(num), static_cast<uint32_t>(den),
-        static_cast<uint32_t>(unit));
+        call.core(), static_cast<uint32_t>(kind), static_cast<uint32_t>(first),
+        static_cast<uint32_t>(n), static_cast<uint32_t>(depth), static_cast<uint32_t>(num),
+        static_cast<uint32_t>(den), static_cast<uint32_t>(unit));
     return index_or_refuse(i, "cannot append a stage: the description is full or already built");
 }
 
-template <class F>
-PyObject* m_field_index(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"name", nullptr};
-    const char* name;
-    typename F::Call call(self);
-    if (!call ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "s:field_index", const_cast<char**>(kw), &name))
-        return nullptr;
-    kymo_frame_t* c = call.core();
-    return PyLong_FromLongLong(vx::frame_field_index(c, name));
+PyObject* m_field_index(FrameCall& call, const char* name) {
+    return PyLong_FromLongLong(vx::frame_field_index(call.core(), name));
 }
 
-template <class F>
-PyObject* m_name_field(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"index", "name", nullptr};
-    unsigned long index;
-    const char* name;
-    typename F::Call call(self);
-    if (!call || !PyArg_ParseTupleAndKeywords(args, kwds, "ks:name_field",
-                                              const_cast<char**>(kw), &index, &name))
-        return nullptr;
-    kymo_frame_t* c = call.core();
+PyObject* m_name_field(FrameCall& call, unsigned long index, const char* name) {
     // An index beyond 32 bits can name no field.
-    const int rc = index > UINT32_MAX ? -1 : vx::frame_name_field(c, static_cast<uint32_t>(index), name);
+    const int rc = index > UINT32_MAX
+                       ? -1
+                       : vx::frame_name_field(call.core(), static_cast<uint32_t>(index), name);
     if (rc != 0)
         return py::refuse("cannot name a field: the index is out of range, another field already "
                           "carries the name, or the frame is already built",
@@ -367,82 +309,39 @@ PyObject* m_name_field(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-template <class F>
-PyObject* m_add_hex(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"name", "hex", "reps", nullptr};
-    const char *name, *hex;
-    unsigned long long reps = 0;
-    typename F::Call call(self);
-    if (!call || !PyArg_ParseTupleAndKeywords(args, kwds, "ss|K:add_hex",
-                                              const_cast<char**>(kw), &name, &hex, &reps))
-        return nullptr;
-    kymo_frame_t* c = call.core();
-    return index_or_refuse(vx::frame_add_hex(c, name, hex, reps),
+PyObject* m_add_hex(FrameCall& call, const char* name, const char* hex, U64 reps) {
+    return index_or_refuse(vx::frame_add_hex(call.core(), name, hex, reps),
                            "cannot append a hex field: the description is full or already built, "
                            "another field already carries the name (names are cut to 15 "
                            "characters), or the digits could not be expanded");
 }
 
-template <class F>
-PyObject* m_add_value(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"name", "value", "bits", "reps", nullptr};
-    const char* name;
-    unsigned long long value, reps = 0;
-    unsigned long bits;
-    typename F::Call call(self);
-    if (!call ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "sKk|K:add_value", const_cast<char**>(kw), &name,
-                                     &value, &bits, &reps))
-        return nullptr;
-    kymo_frame_t* c = call.core();
+PyObject* m_add_value(FrameCall& call, const char* name, U64 value, unsigned long bits, U64 reps) {
     const uint32_t width = bits > 64 ? 0 : static_cast<uint32_t>(bits);
-    return index_or_refuse(vx::frame_add_value(c, name, value, width, reps),
+    return index_or_refuse(vx::frame_add_value(call.core(), name, value, width, reps),
                            "cannot append a value field: the description is full or already "
                            "built, another field already carries the name (names are cut to 15 "
                            "characters), or the value does not fit the declared width");
 }
 
-template <class F>
-PyObject* m_add_derived(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"name", "bits", nullptr};
-    const char* name;
-    unsigned long long bits;
-    typename F::Call call(self);
-    if (!call || !PyArg_ParseTupleAndKeywords(args, kwds, "sK:add_derived",
-                                              const_cast<char**>(kw), &name, &bits))
-        return nullptr;
-    kymo_frame_t* c = call.core();
-    return index_or_refuse(vx::frame_add_derived(c, name, bits),
+PyObject* m_add_derived(FrameCall& call, const char* name, U64 bits) {
+    return index_or_refuse(vx::frame_add_derived(call.core(), name, bits),
                            "cannot append a derived field: the description is full or already "
                            "built, or another field already carries the name (names are cut to "
                            "15 characters)");
 }
 
-template <class F>
-PyObject* m_add_stage_over(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"kind", "first", "last", "depth", "unit_bits", nullptr};
-    int kind;
-    const char *first, *last;
-    unsigned long depth = 0, unit = 0;
-    typename F::Call call(self);
-    if (!call ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "iss|kk:add_stage_over", const_cast<char**>(kw),
-                                     &kind, &first, &last, &depth, &unit))
-        return nullptr;
-    kymo_frame_t* c = call.core();
+PyObject* m_add_stage_over(FrameCall& call, int kind, const char* first, const char* last,
+                           unsigned long depth, unsigned long unit) {
     return index_or_refuse(
-        vx::frame_add_stage_over(c, static_cast<uint32_t>(kind), first, last,
+        vx::frame_add_stage_over(call.core(), static_cast<uint32_t>(kind), first, last,
                                  static_cast<uint32_t>(depth), static_cast<uint32_t>(unit)),
         "cannot append a stage: the description is full, already built, or names a field the "
         "description does not carry (and `last` must not precede `first`)");
 }
 
-template <class F>
-PyObject* m_build(PyObject* self, PyObject*) {
-    typename F::Call call(self);
-    if (!call) return nullptr;
-    kymo_frame_t* c = call.core();
-    const int rc = vx::frame_build(c);
+PyObject* m_build(FrameCall& call) {
+    const int rc = vx::frame_build(call.core());
     if (rc != 0)
         return py::refuse("cannot build: the description is empty, unbuildable, names a stage no "
                           "kernel here covers, or was already built",
@@ -450,18 +349,9 @@ PyObject* m_build(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-template <class F>
-PyObject* m_deframe(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"rx_bits", "out", nullptr};
-    PyObject* rxo;
-    PyObject* out = Py_None;
+PyObject* m_deframe(FrameCall& call, PyObject* rxo, PyObject* out) {
     py::Array rx;
-    typename F::Call call(self);
-    if (!call ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "O|O:deframe", const_cast<char**>(kw), &rxo,
-                                     &out) ||
-        !rx.convert(rxo, NPY_UINT8))
-        return nullptr;
+    if (!rx.convert(rxo, NPY_UINT8)) return nullptr;
     kymo_frame_t* c = call.core();
     const uint64_t cap = vx::frame_deframe_max_out(c, rx.size());
     if (!capacity_ok(cap)) return nullptr;
@@ -471,64 +361,41 @@ PyObject* m_deframe(PyObject* self, PyObject* args, PyObject* kwds) {
         vx::frame_deframe(c, rx.data<uint8_t>(), rx.size(), y.data<uint8_t>(), y.capacity()));
 }
 
-template <class F>
-PyObject* m_deframe_max_out(PyObject* self, PyObject* args) {
-    Py_ssize_t n;
-    typename F::Call call(self);
-    if (!call || !PyArg_ParseTuple(args, "n:deframe_max_out", &n)) return nullptr;
-    kymo_frame_t* c = call.core();
-    return PyLong_FromUnsignedLongLong(vx::frame_deframe_max_out(c, clamp_count(n)));
+PyObject* m_deframe_max_out(FrameCall& call, Py_ssize_t n) {
+    return PyLong_FromUnsignedLongLong(vx::frame_deframe_max_out(call.core(), clamp_count(n)));
 }
 
-template <class F>
-PyObject* m_check(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"rx_bits", nullptr};
-    PyObject* rxo;
+PyObject* m_check(FrameCall& call, PyObject* rxo) {
     py::Array rx;
-    typename F::Call call(self);
-    if (!call ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "O:check", const_cast<char**>(kw), &rxo) ||
-        !rx.convert(rxo, NPY_UINT8) || !ensure_records())
-        return nullptr;
+    if (!rx.convert(rxo, NPY_UINT8) || !ensure_records()) return nullptr;
     kymo_frame_t* c = call.core();
     const vx::frame_check_t r =
         call.unlocked([&] { return vx::frame_check(c, rx.data<uint8_t>(), rx.size()); });
-    return make_record(g_check_type, {r.passed, r.stages, r.checked, r.units, r.ok, r.corrected,
-                                      r.symbols});
+    return make_record<long long>(g_check_type, {r.passed, r.stages, r.checked, r.units, r.ok,
+                                                 r.corrected, r.symbols});
 }
 
-template <class F>
-PyObject* m_n_fields(PyObject* self, PyObject*) {
-    typename F::Call call(self);
-    return call ? PyLong_FromUnsignedLong(vx::frame_n_fields(call.core())) : nullptr;
+PyObject* m_n_fields(FrameCall& call) {
+    return PyLong_FromUnsignedLong(vx::frame_n_fields(call.core()));
 }
 
-template <class F>
-PyObject* m_n_stages(PyObject* self, PyObject*) {
-    typename F::Call call(self);
-    return call ? PyLong_FromUnsignedLong(vx::frame_n_stages(call.core())) : nullptr;
+PyObject* m_n_stages(FrameCall& call) {
+    return PyLong_FromUnsignedLong(vx::frame_n_stages(call.core()));
 }
 
-template <class F, uint64_t (*Get)(const kymo_frame_t*, uint64_t)>
-PyObject* m_indexed(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"i", nullptr};
-    unsigned long long i;
-    typename F::Call call(self);
-    if (!call || !PyArg_ParseTupleAndKeywords(args, kwds, "K", const_cast<char**>(kw), &i))
-        return nullptr;
-    kymo_frame_t* c = call.core();
-    return PyLong_FromUnsignedLongLong(Get(c, i));
+template <uint64_t (*Get)(const kymo_frame_t*, uint64_t)>
+PyObject* m_indexed(FrameCall& call, U64 i) {
+    return PyLong_FromUnsignedLongLong(Get(call.core(), i));
 }
 
-template <class F, uint32_t kymo_frame_t::*Field>
+template <uint32_t kymo_frame_t::*Field>
 PyObject* g_readback(PyObject* self, void*) {
-    typename F::Call call(self);
+    FrameCall call(self);
     return call ? PyLong_FromUnsignedLong(call.core()->*Field) : nullptr;
 }
 
-template <class F>
 PyObject* g_nbits(PyObject* self, void*) {
-    typename F::Call call(self);
+    FrameCall call(self);
     return call ? PyLong_FromUnsignedLongLong(call.core()->nbits) : nullptr;
 }
 
@@ -542,7 +409,6 @@ PyObject* g_nbits(PyObject* self, void*) {
             ">>> d = FrameDesc(np.zeros(0, np.uint8), sync, pay, crc='crc16')\n"
 
 PyDoc_STRVAR(bits_doc,
-"bits($self, /, count=1, out=None)\n--\n\n"
 "``count`` consecutive copies of the built frame, as one array of bits.\n\n"
 "Copies tile the way a capture holds consecutive frames.\n\n" VX_LOCK_FREE_DOC
 "Parameters\n----------\ncount : int\n    Frames (not bits); a negative count gives none.\n"
@@ -554,12 +420,11 @@ RAISES_DESTROYED
 "array([1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 1, 0, 1], dtype=uint8)\n");
 
 PyDoc_STRVAR(bits_max_out_doc,
-"bits_max_out($self, n, /)\n--\n\nCapacity ``bits(n)`` needs: n * nbits.\n\n"
+"Capacity ``bits(n)`` needs: n * nbits.\n\n"
 "Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
 "Example\n-------\n" EX_BARKER ">>> d.bits_max_out(5)\n0\n>>> d.build(); d.bits_max_out(5)\n225\n");
 
 PyDoc_STRVAR(layout_doc,
-"layout($self, /, *args)\n--\n\n"
 "Where the four fields of a ``Frame`` land, as a ``FrameLayout`` (arguments ignored).\n\n"
 "A ``FrameDesc`` reports all zeros: use ``field_off`` and ``field_bits``.\n\n"
 "Returns\n-------\nFrameLayout\n\nRaises\n------\n" RAISES_DESTROYED
@@ -568,7 +433,6 @@ PyDoc_STRVAR(layout_doc,
 ">>> f.layout().crc_off, f.layout().total_bits\n(29, 45)\n");
 
 PyDoc_STRVAR(crc_ok_doc,
-"crc_ok($self, /, rx_bits)\n--\n\n"
 "CRC verdict on raw received bits: the first running CRC-16 stage is recomputed\n"
 "over its cover and compared with its trailer; no other stage is undone.\n\n"
 "Parameters\n----------\nrx_bits : array_like of uint8\n    One bit per element.\n\n"
@@ -578,8 +442,6 @@ PyDoc_STRVAR(crc_ok_doc,
 ">>> rx[20] ^= 1; d.crc_ok(rx)\n0\n>>> d.crc_ok(rx[:10])\n-1\n");
 
 PyDoc_STRVAR(add_field_doc,
-"add_field($self, /, lit, kind='literal', gen_len=0, reps=0, poly=0, seed=0, reg_bits=0, "
-"lfsr='galois', taps_a=0, seed_a=0, taps_b=0, seed_b=0, derived_by=0, derived_bits=0)\n--\n\n"
 "Append an anonymous field: a literal, a generated run, or a stage-filled field.\n\n"
 "Parameters\n----------\nlit : array_like of uint8\n    Literal bits (copied); pass an empty array for other kinds.\n"
 "kind : str\n    \"literal\", \"pn\", \"gold\" or \"dotted\".\ngen_len : int\n    Bits to generate (generated kinds).\n"
@@ -598,8 +460,6 @@ RAISES_DESTROYED
 ">>> d.build(); d.bits()\narray([1, 0, 1, 1, 0, 1, 1, 0, 1, 0], dtype=uint8)\n");
 
 PyDoc_STRVAR(add_stage_doc,
-"add_stage($self, /, kind=0, first_field=0, n_fields=0, depth=0, emit_num=0, emit_den=0, "
-"unit_bits=0)\n--\n\n"
 "Append a coding stage over fields first_field .. first_field + n_fields - 1.\n\n"
 "Kinds: ``STAGE_CRC16`` (0), ``STAGE_RS`` (1, depth 1-5 or 8), ``STAGE_RANDOMISE``\n"
 "(2, depth 2 the 8-bit sequence, else the 17-bit one), ``STAGE_CONV`` (3, rate 1/2:\n"
@@ -615,14 +475,14 @@ RAISES_DESTROYED
 ">>> d.add_stage(kind=STAGE_CRC16, first_field=0, n_fields=2)\n0\n>>> d.build(); d.nbits\n24\n");
 
 PyDoc_STRVAR(field_index_doc,
-"field_index($self, /, name)\n--\n\nIndex of the first field carrying ``name``, or -1.\n\n"
+"Index of the first field carrying ``name``, or -1.\n\n"
 "The empty name matches nothing; stored names are cut to 15 characters.\n\n"
 "Parameters\n----------\nname : str\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
 "Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
 ">>> d.add_hex('asm', '1ACFFC1D')\n0\n>>> d.field_index('asm'), d.field_index('other')\n(0, -1)\n");
 
 PyDoc_STRVAR(name_field_doc,
-"name_field($self, /, index, name)\n--\n\nName (or, with \"\", unname) field ``index``.\n\n"
+"Name (or, with \"\", unname) field ``index``.\n\n"
 "Parameters\n----------\nindex : int\nname : str\n    Cut to 15 characters.\n\n"
 "Returns\n-------\nNone\n\nRaises\n------\nValueError\n    \"cannot name a field: ...\" for an index out of range, a name another\n"
 "    field carries, or a built frame.\n" RAISES_DESTROYED
@@ -630,7 +490,6 @@ PyDoc_STRVAR(name_field_doc,
 ">>> d.name_field(1, 'sync'); d.field_index('sync')\n1\n");
 
 PyDoc_STRVAR(add_hex_doc,
-"add_hex($self, /, name, hex, reps=0)\n--\n\n"
 "Append a literal field from hex digits, four bits per digit, most significant first.\n\n"
 "Parameters\n----------\nname : str\n    \"\" for an anonymous field.\nhex : str\n    Digits only, no prefix.\n"
 "reps : int\n\nReturns\n-------\nint\n\n"
@@ -640,7 +499,6 @@ PyDoc_STRVAR(add_hex_doc,
 ">>> d.add_hex('asm', 'A5')\n0\n>>> d.build(); d.bits()\narray([1, 0, 1, 0, 0, 1, 0, 1], dtype=uint8)\n");
 
 PyDoc_STRVAR(add_value_doc,
-"add_value($self, /, name, value, bits, reps=0)\n--\n\n"
 "Append a literal field holding the low ``bits`` (1..64) bits of ``value``, most\n"
 "significant first; higher bits are ignored.\n\n"
 "Parameters\n----------\nname : str\nvalue : int\nbits : int\nreps : int\n\nReturns\n-------\nint\n\n"
@@ -649,7 +507,6 @@ PyDoc_STRVAR(add_value_doc,
 ">>> d.add_value('id', 0x1A, 8)\n0\n>>> d.build(); d.bits()\narray([0, 0, 0, 1, 1, 0, 1, 0], dtype=uint8)\n");
 
 PyDoc_STRVAR(add_derived_doc,
-"add_derived($self, /, name, bits)\n--\n\n"
 "Append a field of ``bits`` bits that a stage will fill; ``add_stage_over`` ending\n"
 "on it wires it to that stage.\n\n"
 "Parameters\n----------\nname : str\nbits : int\n\nReturns\n-------\nint\n\n"
@@ -658,7 +515,6 @@ PyDoc_STRVAR(add_derived_doc,
 ">>> d.add_value('payload', 0xBEEF, 16), d.add_derived('crc', 16)\n(0, 1)\n");
 
 PyDoc_STRVAR(add_stage_over_doc,
-"add_stage_over($self, /, kind, first, last, depth=0, unit_bits=0)\n--\n\n"
 "Append a stage covering the named fields ``first`` .. ``last``; a pending derived\n"
 "field at the end of the cover becomes this stage's output.\n\n"
 "Parameters\n----------\nkind : int\nfirst, last : str\n    Field names.\ndepth, unit_bits : int\n\n"
@@ -671,7 +527,6 @@ RAISES_DESTROYED
 ">>> d.add_stage_over(STAGE_CRC16, 'payload', 'crc')\n0\n>>> d.build(); d.crc_ok(d.bits())\n1\n");
 
 PyDoc_STRVAR(build_doc,
-"build($self, /)\n--\n\n"
 "Lay the description out and assemble its bits; afterwards it is frozen.\n\n"
 "Returns\n-------\nNone\n\n"
 "Raises\n------\nValueError\n    \"cannot build: the description is empty, unbuildable, names a stage no\n"
@@ -680,7 +535,6 @@ PyDoc_STRVAR(build_doc,
 "Example\n-------\n" EX_BARKER ">>> d.build(); d.nbits\n45\n");
 
 PyDoc_STRVAR(deframe_doc,
-"deframe($self, /, rx_bits, out=None)\n--\n\n"
 "Undo the stages of one received frame (last first) and return the corrected bits.\n\n"
 "``rx_bits`` is the inner frame (after any convolutional decoding); it is never\n"
 "modified and extra bits are ignored. The verdict goes to the ``rx_*`` properties.\n\n"
@@ -692,13 +546,11 @@ RAISES_DESTROYED
 "Example\n-------\n" EX_BARKER ">>> d.build()\n>>> rx = d.bits()\n>>> d.deframe(rx).size, d.rx_ok, d.rx_units\n(45, 1, 1)\n");
 
 PyDoc_STRVAR(deframe_max_out_doc,
-"deframe_max_out($self, rx_bits_len, /)\n--\n\n"
 "Capacity ``deframe`` needs: the frame's inner length (the argument is ignored).\n\n"
 "Parameters\n----------\nrx_bits_len : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
 "Example\n-------\n" EX_BARKER ">>> d.build(); d.deframe_max_out(0)\n45\n");
 
 PyDoc_STRVAR(check_doc,
-"check($self, /, rx_bits)\n--\n\n"
 "Verdict on one received frame without payload truth: the stages are undone on a\n"
 "copy and their checks summed.\n\n" VX_LOCK_FREE_DOC
 "Parameters\n----------\nrx_bits : array_like of uint8\n    The inner frame, one bit per element.\n\n"
@@ -708,33 +560,33 @@ PyDoc_STRVAR(check_doc,
 ">>> rx[20] ^= 1; tuple(d.check(rx))\n(0, 1, 1, 1, 0, 0, 0)\n");
 
 PyDoc_STRVAR(n_fields_doc,
-"n_fields($self, /)\n--\n\nFields in the description (right before building too).\n\n"
+"Fields in the description (right before building too).\n\n"
 "Returns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
 "Example\n-------\n" EX_BARKER ">>> d.n_fields()\n4\n");
 
 PyDoc_STRVAR(n_stages_doc,
-"n_stages($self, /)\n--\n\nStages in the description.\n\n"
+"Stages in the description.\n\n"
 "Returns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
 "Example\n-------\n" EX_BARKER ">>> d.n_stages()\n1\n");
 
 PyDoc_STRVAR(field_off_doc,
-"field_off($self, /, i)\n--\n\nBit offset of field ``i`` (0 before building or out of range).\n\n"
+"Bit offset of field ``i`` (0 before building or out of range).\n\n"
 "Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
 "Example\n-------\n" EX_BARKER ">>> d.build(); d.field_off(2), d.field_off(99)\n(13, 0)\n");
 
 PyDoc_STRVAR(field_bits_doc,
-"field_bits($self, /, i)\n--\n\nBits field ``i`` occupies (0 before building or out of range).\n\n"
+"Bits field ``i`` occupies (0 before building or out of range).\n\n"
 "Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
 "Example\n-------\n" EX_BARKER ">>> d.build(); [d.field_bits(i) for i in range(4)]\n[0, 13, 16, 16]\n");
 
 PyDoc_STRVAR(stage_first_doc,
-"stage_first($self, /, i)\n--\n\nOffset of stage ``i``'s first covered bit (0 before building,\n"
+"Offset of stage ``i``'s first covered bit (0 before building,\n"
 "for a stage that does not run, or out of range).\n\n"
 "Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
 "Example\n-------\n" EX_BARKER ">>> d.build(); d.stage_first(0)\n13\n");
 
 PyDoc_STRVAR(stage_bits_doc,
-"stage_bits($self, /, i)\n--\n\nBits stage ``i`` covers (0 before building, for a stage that\n"
+"Bits stage ``i`` covers (0 before building, for a stage that\n"
 "does not run, or out of range).\n\n"
 "Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
 "Example\n-------\n" EX_BARKER ">>> d.build(); d.stage_bits(0)\n32\n");
@@ -776,18 +628,7 @@ PyDoc_STRVAR(nbits_doc,
     "Raises\n------\nValueError\n    \"<arg> must be one of ...\" for a bad string; \"frame geometry is\n" \
     "    empty or a field is unbuildable (...)\" when the fields cannot be built.\n\n"
 
-#define SIGNATURE(name)                                                                     \
-    name "(preamble, sync, payload, preamble_kind='literal', preamble_nbits=0, "            \
-         "preamble_reps=0, preamble_poly=0, preamble_seed=0, preamble_reg_bits=0, "          \
-         "preamble_lfsr='galois', preamble_taps_a=0, preamble_seed_a=0, preamble_taps_b=0, " \
-         "preamble_seed_b=0, sync_kind='literal', sync_nbits=0, sync_poly=0, sync_seed=0, "   \
-         "sync_reg_bits=0, sync_lfsr='galois', sync_taps_a=0, sync_seed_a=0, sync_taps_b=0, " \
-         "sync_seed_b=0, payload_kind='literal', payload_nbits=0, payload_poly=0, "          \
-         "payload_seed=0, payload_reg_bits=0, payload_lfsr='galois', payload_taps_a=0, "     \
-         "payload_seed_a=0, payload_taps_b=0, payload_seed_b=0, crc='none')\n--\n\n"
-
 PyDoc_STRVAR(frame_doc,
-SIGNATURE("Frame")
 "A built four-field frame: preamble (repeated), sync word, payload, CRC-16 trailer.\n\n"
 "The frame is laid out and assembled by the constructor; ``bits(n)`` hands out\n"
 "copies, ``layout()`` says where each field lands, and ``deframe``/``check`` read a\n"
@@ -796,7 +637,6 @@ CTOR_PARAMS
 "Example\n-------\n" EXAMPLE_FRAME ">>> obj.nbits, obj.crc_ok(obj.bits())\n(45, 1)\n");
 
 PyDoc_STRVAR(desc_doc,
-SIGNATURE("FrameDesc")
 "A frame description: fields and coding stages appended, then built once.\n\n"
 "Starts from the same four fields as ``Frame`` (or empty when they hold no bits),\n"
 "then takes fields (``add_field``, ``add_hex``, ``add_value``, ``add_derived``) and\n"
@@ -811,58 +651,65 @@ CTOR_PARAMS
 
 // ---------------------------------------------------------------- tables
 
+// The tables Frame and FrameDesc share (their bodies take the same core).
 template <class F>
 PyMethodDef* method_table() {
     static PyMethodDef methods[] = {
-        {"bits", (PyCFunction)(void (*)())m_bits<F>, METH_VARARGS | METH_KEYWORDS, bits_doc},
-        {"bits_max_out", (PyCFunction)m_bits_max_out<F>, METH_VARARGS, bits_max_out_doc},
-        {"layout", (PyCFunction)m_layout<F>, METH_VARARGS, layout_doc},
-        {"crc_ok", (PyCFunction)(void (*)())m_crc_ok<F>, METH_VARARGS | METH_KEYWORDS, crc_ok_doc},
-        {"add_field", (PyCFunction)(void (*)())m_add_field<F>, METH_VARARGS | METH_KEYWORDS,
-         add_field_doc},
-        {"add_stage", (PyCFunction)(void (*)())m_add_stage<F>, METH_VARARGS | METH_KEYWORDS,
-         add_stage_doc},
-        {"field_index", (PyCFunction)(void (*)())m_field_index<F>, METH_VARARGS | METH_KEYWORDS,
-         field_index_doc},
-        {"name_field", (PyCFunction)(void (*)())m_name_field<F>, METH_VARARGS | METH_KEYWORDS,
-         name_field_doc},
-        {"add_hex", (PyCFunction)(void (*)())m_add_hex<F>, METH_VARARGS | METH_KEYWORDS,
-         add_hex_doc},
-        {"add_value", (PyCFunction)(void (*)())m_add_value<F>, METH_VARARGS | METH_KEYWORDS,
-         add_value_doc},
-        {"add_derived", (PyCFunction)(void (*)())m_add_derived<F>, METH_VARARGS | METH_KEYWORDS,
-         add_derived_doc},
-        {"add_stage_over", (PyCFunction)(void (*)())m_add_stage_over<F>,
-         METH_VARARGS | METH_KEYWORDS, add_stage_over_doc},
-        {"build", (PyCFunction)m_build<F>, METH_NOARGS, build_doc},
-        {"deframe", (PyCFunction)(void (*)())m_deframe<F>, METH_VARARGS | METH_KEYWORDS,
-         deframe_doc},
-        {"deframe_max_out", (PyCFunction)m_deframe_max_out<F>, METH_VARARGS, deframe_max_out_doc},
-        {"check", (PyCFunction)(void (*)())m_check<F>, METH_VARARGS | METH_KEYWORDS, check_doc},
-        {"n_fields", (PyCFunction)m_n_fields<F>, METH_NOARGS, n_fields_doc},
-        {"n_stages", (PyCFunction)m_n_stages<F>, METH_NOARGS, n_stages_doc},
-        {"field_off", (PyCFunction)(void (*)())m_indexed<F, vx::frame_field_off>,
-         METH_VARARGS | METH_KEYWORDS, field_off_doc},
-        {"field_bits", (PyCFunction)(void (*)())m_indexed<F, vx::frame_field_bits>,
-         METH_VARARGS | METH_KEYWORDS, field_bits_doc},
-        {"stage_first", (PyCFunction)(void (*)())m_indexed<F, vx::frame_stage_first>,
-         METH_VARARGS | METH_KEYWORDS, stage_first_doc},
-        {"stage_bits", (PyCFunction)(void (*)())m_indexed<F, vx::frame_stage_bits>,
-         METH_VARARGS | METH_KEYWORDS, stage_bits_doc},
+        py::method<m_bits>("bits", bits_doc, py::Keywords, {{"count", "1"}, {"out", "None"}}),
+        py::method<m_bits_max_out>("bits_max_out", bits_max_out_doc, py::Positional, {{"n"}}),
+        py::method_ignoring_args<m_layout>("layout", layout_doc),
+        py::method<m_crc_ok>("crc_ok", crc_ok_doc, py::Keywords, {{"rx_bits"}}),
+        py::method<m_add_field>(
+            "add_field", add_field_doc, py::Keywords,
+            {{"lit"}, {"kind", "'literal'"}, {"gen_len", "0"}, {"reps", "0"}, {"poly", "0"},
+             {"seed", "0"}, {"reg_bits", "0"}, {"lfsr", "'galois'"}, {"taps_a", "0"},
+             {"seed_a", "0"}, {"taps_b", "0"}, {"seed_b", "0"}, {"derived_by", "0"},
+             {"derived_bits", "0"}}),
+        py::method<m_add_stage>("add_stage", add_stage_doc, py::Keywords,
+                                {{"kind", "0"}, {"first_field", "0"}, {"n_fields", "0"},
+                                 {"depth", "0"}, {"emit_num", "0"}, {"emit_den", "0"},
+                                 {"unit_bits", "0"}}),
+        py::method<m_field_index>("field_index", field_index_doc, py::Keywords, {{"name"}}),
+        py::method<m_name_field>("name_field", name_field_doc, py::Keywords,
+                                 {{"index"}, {"name"}}),
+        py::method<m_add_hex>("add_hex", add_hex_doc, py::Keywords,
+                              {{"name"}, {"hex"}, {"reps", "0"}}),
+        py::method<m_add_value>("add_value", add_value_doc, py::Keywords,
+                                {{"name"}, {"value"}, {"bits"}, {"reps", "0"}}),
+        py::method<m_add_derived>("add_derived", add_derived_doc, py::Keywords,
+                                  {{"name"}, {"bits"}}),
+        py::method<m_add_stage_over>("add_stage_over", add_stage_over_doc, py::Keywords,
+                                     {{"kind"}, {"first"}, {"last"}, {"depth", "0"},
+                                      {"unit_bits", "0"}}),
+        py::method<m_build>("build", build_doc),
+        py::method<m_deframe>("deframe", deframe_doc, py::Keywords,
+                              {{"rx_bits"}, {"out", "None"}}),
+        py::method<m_deframe_max_out>("deframe_max_out", deframe_max_out_doc, py::Positional,
+                                      {{"rx_bits_len"}}),
+        py::method<m_check>("check", check_doc, py::Keywords, {{"rx_bits"}}),
+        py::method<m_n_fields>("n_fields", n_fields_doc),
+        py::method<m_n_stages>("n_stages", n_stages_doc),
+        py::method<m_indexed<vx::frame_field_off>>("field_off", field_off_doc, py::Keywords,
+                                                   {{"i"}}),
+        py::method<m_indexed<vx::frame_field_bits>>("field_bits", field_bits_doc, py::Keywords,
+                                                    {{"i"}}),
+        py::method<m_indexed<vx::frame_stage_first>>("stage_first", stage_first_doc,
+                                                     py::Keywords, {{"i"}}),
+        py::method<m_indexed<vx::frame_stage_bits>>("stage_bits", stage_bits_doc, py::Keywords,
+                                                    {{"i"}}),
         VX_LIFECYCLE_METHODS(F),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;
 }
 
-template <class F>
 PyGetSetDef* getset_table() {
     static PyGetSetDef getset[] = {
-        {"rx_ok", g_readback<F, &kymo_frame_t::rx_ok>, nullptr, rx_ok_doc, nullptr},
-        {"rx_units", g_readback<F, &kymo_frame_t::rx_units>, nullptr, rx_units_doc, nullptr},
-        {"rx_checked", g_readback<F, &kymo_frame_t::rx_checked>, nullptr, rx_checked_doc, nullptr},
-        {"rx_symbols", g_readback<F, &kymo_frame_t::rx_symbols>, nullptr, rx_symbols_doc, nullptr},
-        {"nbits", g_nbits<F>, nullptr, nbits_doc, nullptr},
+        {"rx_ok", g_readback<&kymo_frame_t::rx_ok>, nullptr, rx_ok_doc, nullptr},
+        {"rx_units", g_readback<&kymo_frame_t::rx_units>, nullptr, rx_units_doc, nullptr},
+        {"rx_checked", g_readback<&kymo_frame_t::rx_checked>, nullptr, rx_checked_doc, nullptr},
+        {"rx_symbols", g_readback<&kymo_frame_t::rx_symbols>, nullptr, rx_symbols_doc, nullptr},
+        {"nbits", g_nbits, nullptr, nbits_doc, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return getset;
@@ -871,11 +718,14 @@ PyGetSetDef* getset_table() {
 }  // namespace
 
 bool kymo_frame_types_ready() {
-    PyTypeObject* frame = FrameT::make("kymo.Frame", frame_doc, method_table<FrameT>(),
-                                       getset_table<FrameT>(), frame_init<FrameTraits>);
+    PyTypeObject* frame = FrameT::make(
+        "kymo.Frame", py::constructor_doc<frame_init<FrameTraits>>("Frame", frame_doc, frame_params()),
+        method_table<FrameT>(), getset_table(), py::constructor_entry<frame_init<FrameTraits>>);
     if (PyType_Ready(frame) < 0 || !ensure_records()) return false;
-    PyTypeObject* desc = DescT::make("kymo.FrameDesc", desc_doc, method_table<DescT>(),
-                                     getset_table<DescT>(), frame_init<DescTraits>);
+    PyTypeObject* desc = DescT::make(
+        "kymo.FrameDesc",
+        py::constructor_doc<frame_init<DescTraits>>("FrameDesc", desc_doc, frame_params()),
+        method_table<DescT>(), getset_table(), py::constructor_entry<frame_init<DescTraits>>);
     return PyType_Ready(desc) >= 0;
 }
 
