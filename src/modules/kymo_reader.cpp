@@ -1,6 +1,6 @@
 // Module kymo_reader: Reader, capture reading (BLUE, SigMF, raw, CSV, live follow).
 #define VX_BINDING_MAIN
-#include "binding/frame.hpp"
+#include "binding/method.hpp"
 #include <cstring>
 
 #include "interrupt/procglobal.hpp"
@@ -37,16 +37,7 @@ using R = py::Frame<ReaderTraits>;
 const std::initializer_list<const char*> kSampleTypes = {"cf32", "cf64", "ci32", "ci16", "ci8",
                                                          "f32",  "f64",  "i32",  "i16",  "i8"};
 
-int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"path", "sample_type", "endian", nullptr};
-    PyObject* path = nullptr;
-    const char* stype = "auto";
-    const char* endian = "le";
-    R::Init init(self);
-    if (!init) return -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ss:Reader", const_cast<char**>(kw),
-                                     PyUnicode_FSConverter, &path, &stype, &endian))
-        return -1;
+int reader_init(R::Init& init, const py::FsPath& path, const char* stype, const char* endian) {
     int stype_code, endian_code;
     const bool ok =
         py::parse_enum(stype, "sample_type",
@@ -54,13 +45,9 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
                         "i8"},
                        &stype_code) &&
         py::parse_enum(endian, "endian", {"le", "be"}, &endian_code);
-    if (!ok) {
-        Py_DECREF(path);
-        return -1;
-    }
-    vx::kymo_reader_t* r = vx::kymo_reader_open(PyBytes_AS_STRING(path), stype_code - 1,
+    if (!ok) return -1;
+    vx::kymo_reader_t* r = vx::kymo_reader_open(path.c_str(), stype_code - 1,
                                                 static_cast<uint32_t>(endian_code));
-    Py_DECREF(path);
     if (r == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "cannot open capture: no such file, unrecognised file type, or an "
@@ -71,19 +58,9 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return init.install(r);
 }
 
-constexpr auto reader_reset = R::call<vx::kymo_reader_reset>;
-
 // read and read_follow: the count form with an optional out.
 template <bool Follow>
-PyObject* reader_read_any(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"count", "out", nullptr};
-    Py_ssize_t count = 1;
-    PyObject* out = Py_None;
-    R::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, Follow ? "|nO:read_follow" : "|nO:read",
-                                     const_cast<char**>(kw), &count, &out))
-        return nullptr;
+PyObject* reader_read_any(R::Call& call, Py_ssize_t count, PyObject* out) {
     vx::kymo_reader_t* r = call.core();
     const size_t want = static_cast<size_t>(count);
     py::Output y;
@@ -102,25 +79,14 @@ PyObject* reader_read_any(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 template <bool Follow>
-PyObject* reader_max_out(PyObject* self, PyObject* args) {
-    Py_ssize_t n;
-    R::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTuple(args, Follow ? "n:read_follow_max_out" : "n:read_max_out", &n))
-        return nullptr;
+PyObject* reader_max_out(R::Call& call, Py_ssize_t n) {
     vx::kymo_reader_t* r = call.core();
     const size_t want = static_cast<size_t>(n);
     return PyLong_FromSize_t(Follow ? vx::kymo_reader_read_follow_max_out(r, want)
                                     : vx::kymo_reader_read_max_out(r, want));
 }
 
-PyObject* reader_seek(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"index", nullptr};
-    long long index;
-    R::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "L:seek", const_cast<char**>(kw), &index))
-        return nullptr;
+PyObject* reader_seek(R::Call& call, long long index) {
     const int rc = vx::kymo_reader_seek(call.core(), index);
     if (rc != 0)
         return py::refuse(
@@ -129,13 +95,7 @@ PyObject* reader_seek(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-PyObject* reader_seek_time(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"seconds", nullptr};
-    double seconds;
-    R::Call call(self);
-    if (!call) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d:seek_time", const_cast<char**>(kw), &seconds))
-        return nullptr;
+PyObject* reader_seek_time(R::Call& call, double seconds) {
     const int rc = vx::kymo_reader_seek_time(call.core(), seconds);
     if (rc != 0)
         return py::refuse(
@@ -343,24 +303,172 @@ PyObject* get_header(PyObject* self, void*) {
                          vx::kymo_reader_header_item, "kymo_reader_header_tag");
 }
 
-#include "modules/kymo_reader_docs.inc"
+// Docstrings of module kymo_reader (included by kymo_reader.cpp).
+#define OPEN SETUP ">>> r = Reader(path, sample_type='ci16')\n"
+#define DESTROYED_RAISES "Raises\n------\nRuntimeError\n    \"destroyed\" after close.\n\n"
+#define PROP(name, summary, type, example_lines)                                          \
+    PyDoc_STRVAR(name##_doc, summary "\n\n" type "\n\n" DESTROYED_RAISES "Example\n-------\n" \
+                 OPEN example_lines)
 
-PyMethodDef reader_methods[] = {
-    {"reset", (PyCFunction)reader_reset, METH_NOARGS, reset_doc},
-    {"read", (PyCFunction)(void (*)(void))reader_read_any<false>, METH_VARARGS | METH_KEYWORDS,
-     read_doc},
-    {"read_max_out", (PyCFunction)reader_max_out<false>, METH_VARARGS, read_max_out_doc},
-    {"read_follow", (PyCFunction)(void (*)(void))reader_read_any<true>,
-     METH_VARARGS | METH_KEYWORDS, read_follow_doc},
-    {"read_follow_max_out", (PyCFunction)reader_max_out<true>, METH_VARARGS,
-     read_follow_max_out_doc},
-    {"close", (PyCFunction)R::destroy, METH_NOARGS, close_doc},
-    VX_LIFECYCLE_METHODS(R),
-    {"seek", (PyCFunction)(void (*)(void))reader_seek, METH_VARARGS | METH_KEYWORDS, seek_doc},
-    {"seek_time", (PyCFunction)(void (*)(void))reader_seek_time, METH_VARARGS | METH_KEYWORDS,
-     seek_time_doc},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyDoc_STRVAR(reader_doc,
+"Read an IQ capture as unit-scale complex64, whatever its wire type.\n\n"
+"The container is recognised from the file itself: a BLUE header control block\n"
+"(attached, or detached with a ``.det`` payload), a SigMF ``.sigmf-data`` file\n"
+"with its ``.sigmf-meta``, CSV text (one sample per row), or headerless raw\n"
+"samples. Integers are scaled to [-1, 1) (int16 by 2**-15 and so on).\n\n"
+"Parameters\n----------\n"
+"path : str, bytes or os.PathLike\n"
+"sample_type : str\n    \"auto\", \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\", \"f32\", \"f64\", \"i32\",\n"
+"    \"i16\" or \"i8\". Used only by raw and CSV captures; \"auto\" takes the type\n"
+"    from a ``<path>.sigmf-meta`` sidecar, else cf32.\n"
+"endian : str\n    \"le\" or \"be\"; a hint for raw captures only.\n\n"
+"Raises\n------\nValueError\n    For an unknown ``sample_type`` or ``endian`` (checked before the file is\n"
+"    touched), or \"cannot open capture: ...\" when the file is missing, its type\n"
+"    is not recognised or its BLUE format is unsupported.\n\n"
+"Example\n-------\n" OPEN
+">>> r.file_type, r.sample_type, r.num_samples\n('raw', 'ci16', 3)\n"
+">>> r.read(3).tolist()\n[(0.5-1j), 0.25j, (-0.5+0.5j)]\n>>> r.close()\n");
+
+PyDoc_STRVAR(reset_doc,
+"Rewind to the first sample.\n\n"
+"Returns\n-------\nNone\n\n" DESTROYED_RAISES
+"Example\n-------\n" OPEN ">>> _ = r.read(2); r.reset()\n>>> r.position, r.read(1).tolist()\n"
+"(0, [(0.5-1j)])\n");
+
+PyDoc_STRVAR(read_doc,
+"The next up to ``count`` samples; fewer at the end, empty once exhausted.\n\n"
+"A declared BLUE payload ends at its declared size even when the file holds\n"
+"more; a partial sample at the end of the file is never consumed.\n\n"
+"Parameters\n----------\ncount : int\n"
+"out : numpy.ndarray of complex64, optional\n    At least ``count`` elements; the result is a view of its start, so a\n"
+"    loop with ``out`` allocates no sample buffer.\n\n"
+"Returns\n-------\nnumpy.ndarray of complex64\n\n"
+"Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n    \"out has N elements, need >= M\".\n"
+"RuntimeError\n    \"destroyed\" after close.\n\n"
+"Example\n-------\n" OPEN ">>> buf = np.empty(2, np.complex64)\n"
+">>> while len(block := r.read(2, out=buf)):\n...     print(block.tolist())\n"
+"[(0.5-1j), 0.25j]\n[(-0.5+0.5j)]\n");
+
+PyDoc_STRVAR(read_max_out_doc,
+"Capacity ``read(n)`` needs: n.\n\n"
+"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\n" DESTROYED_RAISES
+"Example\n-------\n" OPEN ">>> r.read_max_out(256)\n256\n");
+
+PyDoc_STRVAR(read_follow_doc,
+"Read a capture another process is still writing.\n\n"
+"Blocks (without the interpreter lock) until at least one whole sample has\n"
+"arrived and returns up to ``count`` of them; never a partial sample. An empty\n"
+"result means the capture ended, and ``ending`` says how: \"eof\" (a BLUE\n"
+"writer patched ``data_size`` and the payload has been read), \"timeout\"\n"
+"(``follow_timeout_ms`` passed without data) or \"interrupted\" (a stop was\n"
+"requested through ``vexmor.interrupt`` and ``follow_grace_ms`` passed without\n"
+"the writer's end marker). Waits are in 100 ms slices; 0 budgets wait forever.\n\n" VX_LOCK_FREE_DOC
+"Parameters\n----------\ncount : int\nout : numpy.ndarray of complex64, optional\n\n"
+"Returns\n-------\nnumpy.ndarray of complex64\n\n"
+"Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n    \"out has N elements, need >= M\".\n"
+"RuntimeError\n    \"destroyed\" after close.\n\n"
+"Example\n-------\n" OPEN ">>> r.follow_timeout_ms = 100\n>>> r.read_follow(8).tolist()\n"
+"[(0.5-1j), 0.25j, (-0.5+0.5j)]\n>>> len(r.read_follow(8)), r.ending\n(0, 'timeout')\n");
+
+PyDoc_STRVAR(read_follow_max_out_doc,
+"Capacity ``read_follow(n)`` needs: n.\n\n"
+"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\n" DESTROYED_RAISES
+"Example\n-------\n" OPEN ">>> r.read_follow_max_out(64)\n64\n");
+
+PyDoc_STRVAR(close_doc,
+"close($self, /)\n--\n\nClose the capture (same as ``destroy``). Idempotent.\n\n"
+"Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n"
+"    If a ``read_follow`` on another thread is still using the reader.\n\n"
+"Example\n-------\n" OPEN ">>> r.close(); r.close()\n>>> r.read()\nTraceback (most recent call last):\n"
+"...\nRuntimeError: destroyed\n");
+
+PyDoc_STRVAR(seek_doc,
+"Move to sample ``index`` (``num_samples`` lands at the end).\n\n"
+"Parameters\n----------\nindex : int\n\nReturns\n-------\nNone\n\n"
+"Raises\n------\nValueError\n    \"seek: index is negative, or past the end of the capture\n"
+"    (0 <= index <= num_samples) (rc=-4)\"; the position is then unchanged.\n"
+"RuntimeError\n    \"destroyed\" after close.\n\n"
+"Example\n-------\n" OPEN ">>> r.seek(2)\n>>> r.read(5).tolist()\n[(-0.5+0.5j)]\n"
+">>> r.seek(4)\nTraceback (most recent call last):\n...\nValueError: seek: index is negative, "
+"or past the end of the capture (0 <= index <= num_samples) (rc=-4)\n");
+
+PyDoc_STRVAR(seek_time_doc,
+"Move to the sample nearest ``seconds`` after the first one (round(fs * seconds)).\n\n"
+"Parameters\n----------\nseconds : float\n\nReturns\n-------\nNone\n\n"
+"Raises\n------\nValueError\n    \"seek_time: the capture declares no sample rate ... (rc=-4)\" when\n"
+"    ``fs_source`` is \"none\", or the time is negative, not finite or past the end.\n"
+"RuntimeError\n    \"destroyed\" after close.\n\n"
+"Example\n-------\n" SETUP
+">>> import json\n>>> with open(path + '.sigmf-meta', 'w') as f:\n"
+"...     json.dump({'global': {'core:datatype': 'ci16_le', 'core:sample_rate': 1000.0}}, f)\n"
+">>> r = Reader(path)\n>>> r.seek_time(0.002)\n>>> r.position\n2\n");
+
+PROP(follow_timeout, "Milliseconds ``read_follow`` waits for data before giving up (0: forever).",
+     "int, settable (0..4294967295; OverflowError outside)", ">>> r.follow_timeout_ms = 250\n>>> r.follow_timeout_ms\n250\n");
+PROP(follow_grace,
+     "Milliseconds ``read_follow`` keeps waiting for the writer's end marker after a\n"
+     "stop was requested (0: forever).",
+     "int, settable (0..4294967295; OverflowError outside)", ">>> r.follow_grace_ms\n0\n");
+PROP(ending, "Why the last ``read_follow`` came back empty: \"none\", \"eof\", \"timeout\" or\n"
+     "\"interrupted\".", "str", ">>> r.ending\n'none'\n");
+PROP(file_type, "The container: \"raw\", \"csv\", \"blue\" or \"sigmf\".", "str",
+     ">>> r.file_type\n'raw'\n");
+PROP(sample_type, "The resolved sample type (never \"auto\"), for example \"ci16\".", "str",
+     ">>> r.sample_type\n'ci16'\n");
+PROP(mode, "\"complex\" (interleaved I, Q) or \"scalar\" (imaginary part 0).", "str",
+     ">>> r.mode\n'complex'\n");
+PROP(endian, "Byte order of the samples: \"le\" or \"be\".", "str", ">>> r.endian\n'le'\n");
+PROP(fs, "Sample rate in Hz, 0.0 when the capture declares none.", "float", ">>> r.fs\n0.0\n");
+PROP(fc, "Centre frequency in Hz, 0.0 when the capture declares none.", "float",
+     ">>> r.fc\n0.0\n");
+PROP(fs_source, "Where ``fs`` came from: \"none\", \"xdelta\" (BLUE) or \"core:sample_rate\"\n"
+     "(SigMF or a sidecar).", "str", ">>> r.fs_source\n'none'\n");
+PROP(t0, "Start time in seconds since the UNIX epoch, 0.0 when not declared.", "float",
+     ">>> r.t0\n0.0\n");
+PROP(t0_source, "Where ``t0`` came from: \"none\", \"timecode\" (BLUE) or \"sigmf\".", "str",
+     ">>> r.t0_source\n'none'\n");
+PROP(num_samples, "Samples in the capture (a CSV counts its rows on first use, without moving).",
+     "int", ">>> r.num_samples\n3\n");
+PROP(fc_source, "Where ``fc`` came from: \"none\", \"FREQ\", \"RF_FREQ\", \"CENTER_FREQ\", \"F_C\"\n"
+     "(BLUE keywords) or \"core:frequency\" (SigMF).", "str", ">>> r.fc_source\n'none'\n");
+PROP(trailing_bytes, "Bytes of a partial sample at the end of the payload.", "int",
+     ">>> r.trailing_bytes\n0\n");
+PROP(keywords,
+     "BLUE keywords (ASCII keywords, then the extended header) as a dict: text as\n"
+     "str, one number as int or float, several as a list. Empty for other captures.",
+     "dict", ">>> r.keywords\n{}\n");
+PROP(header, "The BLUE header control block field by field as a dict; empty for other\n"
+     "captures.", "dict", ">>> r.header\n{}\n");
+PROP(position, "Samples consumed since the first one.", "int",
+     ">>> _ = r.read(2)\n>>> r.position\n2\n");
+
+PyDoc_STRVAR(module_doc,
+"KymoReader module.\n\n"
+"``Reader`` reads BLUE, SigMF, raw and CSV captures as unit-scale complex64,\n"
+"with their metadata, random access by sample or time, and a follow mode for\n"
+"captures that another process is still writing. A stop requested through\n"
+"``vexmor.interrupt.Interrupt`` ends a waiting ``read_follow``.\n\n"
+"Example\n-------\n" OPEN ">>> r.read(2).tolist()\n[(0.5-1j), 0.25j]\n");
+
+PyMethodDef* reader_methods() {
+    static PyMethodDef table[] = {
+        py::method<R::run<vx::kymo_reader_reset>>("reset", reset_doc),
+        py::method<reader_read_any<false>>("read", read_doc, py::Keywords,
+                                           {{"count", "1"}, {"out", "None"}}),
+        py::method<reader_max_out<false>>("read_max_out", read_max_out_doc, py::Positional,
+                                          {{"n"}}),
+        py::method<reader_read_any<true>>("read_follow", read_follow_doc, py::Keywords,
+                                          {{"count", "1"}, {"out", "None"}}),
+        py::method<reader_max_out<true>>("read_follow_max_out", read_follow_max_out_doc,
+                                         py::Positional, {{"n"}}),
+        {"close", (PyCFunction)R::destroy, METH_NOARGS, close_doc},
+        VX_LIFECYCLE_METHODS(R),
+        py::method<reader_seek>("seek", seek_doc, py::Keywords, {{"index"}}),
+        py::method<reader_seek_time>("seek_time", seek_time_doc, py::Keywords, {{"seconds"}}),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 PyGetSetDef reader_getset[] = {
     {"follow_timeout_ms", get_follow_timeout, set_follow_timeout, follow_timeout_doc, nullptr},
@@ -405,8 +513,12 @@ bool bind_stop_flag() {
 
 PyMODINIT_FUNC PyInit_kymo_reader(void) {
     PyObject* m = py::create_module(
-        &module_def, {{"Reader", R::make("kymo_reader.Reader", reader_doc, reader_methods,
-                                         reader_getset, reader_init)}});
+        &module_def,
+        {{"Reader", R::make("kymo_reader.Reader",
+                            py::constructor_doc<reader_init>(
+                                "Reader", reader_doc,
+                                {{"path"}, {"sample_type", "\"auto\""}, {"endian", "\"le\""}}),
+                            reader_methods(), reader_getset, py::constructor_entry<reader_init>)}});
     if (m != nullptr && !bind_stop_flag()) Py_CLEAR(m);
     return m;
 }
