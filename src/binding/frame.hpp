@@ -426,13 +426,15 @@ inline bool import_numpy() {
 #endif
 }
 
-// Module initialisation: NumPy import, every type readied in table order, the
-// module created, every type added under its short name.
+// The one module initialisation: NumPy import, every type readied in table
+// order (a null entry is a type that failed to build, its error set), the
+// module created, every type added under its short name. Module-specific
+// steps follow in the module's own PyInit.
 inline PyObject* create_module(PyModuleDef* def, std::initializer_list<TypeEntry> types) {
     if (!import_numpy()) return nullptr;
     for (const TypeEntry& t : types)
-        if (PyType_Ready(t.type) < 0) return nullptr;
-    PyObject* m = PyModule_Create2(def, 1013);
+        if (t.type == nullptr || PyType_Ready(t.type) < 0) return nullptr;
+    PyObject* m = PyModule_Create2(def, PYTHON_API_VERSION);
     if (m == nullptr) return nullptr;
     for (const TypeEntry& t : types) {
         Py_INCREF(t.type);
@@ -473,12 +475,6 @@ struct Frame {
     static PyObject* run(Call& c) {
         Fn(c.core());
         Py_RETURN_NONE;
-    }
-
-    template <void (*Fn)(core_t*)>
-    static PyObject* call(PyObject* self, PyObject*) {
-        Call c(self);
-        return c ? run<Fn>(c) : nullptr;
     }
 
     // A read-only property: `{"name", F::getter<accessor, PyFloat_FromDouble>, ...}`,

@@ -1,6 +1,6 @@
 // Frame and FrameDesc wrap one frame description each; they share every
 // method and differ only in the create function their constructor calls.
-#include "modules/kymo_frame_types.hpp"
+#include "modules/kymo_types.hpp"
 
 #include "binding/method.hpp"
 #include "kymo/kymo_frame.hpp"
@@ -184,11 +184,11 @@ int frame_init(typename py::Frame<T>::Init& init, PyObject* po, PyObject* so, Py
                Kind y_lfsr, U64 y_taps_a, U64 y_seed_a, U64 y_taps_b, U64 y_seed_b,
                const char* crc) {
     SeqArgs p{p_kind, p_lfsr, p_nbits, p_poly, p_seed, p_taps_a, p_seed_a, p_taps_b, p_seed_b,
-              p_reg_bits};
+              p_reg_bits, {}};
     SeqArgs s{s_kind, s_lfsr, s_nbits, s_poly, s_seed, s_taps_a, s_seed_a, s_taps_b, s_seed_b,
-              s_reg_bits};
+              s_reg_bits, {}};
     SeqArgs y{y_kind, y_lfsr, y_nbits, y_poly, y_seed, y_taps_a, y_seed_a, y_taps_b, y_seed_b,
-              y_reg_bits};
+              y_reg_bits, {}};
     int crc_code = 0;
     if (!py::parse_enum(p.kind, "preamble_kind", kKinds, &p.kind_code) ||
         !py::parse_enum(p.lfsr, "preamble_lfsr", kLfsrs, &p.lfsr_code) ||
@@ -268,7 +268,7 @@ PyObject* m_crc_ok(FrameCall& call, PyObject* rxo) {
 PyObject* m_add_field(FrameCall& call, PyObject* lito, Kind kind, U64 gen_len, U64 reps, U64 poly,
                       U64 seed, unsigned long reg_bits, Kind lfsr, U64 taps_a, U64 seed_a,
                       U64 taps_b, U64 seed_b, unsigned long derived_by, U64 derived_bits) {
-    SeqArgs a{kind, lfsr, gen_len, poly, seed, taps_a, seed_a, taps_b, seed_b, reg_bits};
+    SeqArgs a{kind, lfsr, gen_len, poly, seed, taps_a, seed_a, taps_b, seed_b, reg_bits, {}};
     if (!py::parse_choice(a.kind, "kind", kKinds, &a.kind_code) ||
         !py::parse_choice(a.lfsr, "lfsr", kLfsrs, &a.lfsr_code) ||
         !a.array.convert(lito, NPY_UINT8))
@@ -717,29 +717,23 @@ PyGetSetDef* getset_table() {
 
 }  // namespace
 
-bool kymo_frame_types_ready() {
-    PyTypeObject* frame = FrameT::make(
+namespace kymo_py {
+
+PyTypeObject* frame_type() {
+    return FrameT::make(
         "kymo.Frame", py::constructor_doc<frame_init<FrameTraits>>("Frame", frame_doc, frame_params()),
         method_table<FrameT>(), getset_table(), py::constructor_entry<frame_init<FrameTraits>>);
-    if (PyType_Ready(frame) < 0 || !ensure_records()) return false;
-    PyTypeObject* desc = DescT::make(
+}
+
+PyTypeObject* desc_type() {
+    return DescT::make(
         "kymo.FrameDesc",
         py::constructor_doc<frame_init<DescTraits>>("FrameDesc", desc_doc, frame_params()),
         method_table<DescT>(), getset_table(), py::constructor_entry<frame_init<DescTraits>>);
-    return PyType_Ready(desc) >= 0;
 }
 
-bool kymo_frame_types_add(PyObject* module) {
-    const py::TypeEntry entries[] = {{"Frame", &FrameT::type},
-                                     {"FrameLayout", g_layout_type},
-                                     {"FrameCheck", g_check_type},
-                                     {"FrameDesc", &DescT::type}};
-    for (const py::TypeEntry& e : entries) {
-        Py_INCREF(e.type);
-        if (PyModule_AddObject(module, e.name, reinterpret_cast<PyObject*>(e.type)) < 0) {
-            Py_DECREF(e.type);
-            return false;
-        }
-    }
-    return true;
-}
+PyTypeObject* layout_record_type() { return ensure_records() ? g_layout_type : nullptr; }
+
+PyTypeObject* check_record_type() { return ensure_records() ? g_check_type : nullptr; }
+
+}  // namespace kymo_py

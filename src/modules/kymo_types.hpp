@@ -11,16 +11,14 @@ PyTypeObject* pn_type();
 PyTypeObject* gold_type();
 PyTypeObject* synth_type();
 
-// Module functions (kymo_functions.cpp).
-PyObject* bpsk_map(PyObject*, PyObject* args, PyObject* kwds);
-PyObject* qpsk_map(PyObject*, PyObject* args, PyObject* kwds);
-PyObject* awgn_amplitude(PyObject*, PyObject* args, PyObject* kwds);
-PyObject* ebno_to_snr_db(PyObject*, PyObject* args, PyObject* kwds);
-PyObject* mls_poly(PyObject*, PyObject* args, PyObject* kwds);
-PyObject* crc16(PyObject*, PyObject* args, PyObject* kwds);
-PyObject* rrc_h(PyObject*, PyObject* args, PyObject* kwds);
-PyObject* rc_h(PyObject*, PyObject* args, PyObject* kwds);
-PyObject* rrc_taps(PyObject*, PyObject* args, PyObject* kwds);
-PyObject* dsss_spread(PyObject*, PyObject* args, PyObject* kwds);
+// The framing types (kymo_frame_types.cpp); the record types are created once
+// per process.
+PyTypeObject* frame_type();
+PyTypeObject* desc_type();
+PyTypeObject* layout_record_type();
+PyTypeObject* check_record_type();
+
+// The module-function table (kymo_functions.cpp).
+PyMethodDef* functions();
 
 }  // namespace kymo_py

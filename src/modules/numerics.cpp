@@ -1,60 +1,35 @@
 // Module numerics: the shared numeric rules, exposed unchanged.
 #define VX_BINDING_MAIN
-#include "binding/frame.hpp"
+#include "binding/method.hpp"
 #include "core/numerics.hpp"
 
 namespace {
 
-PyObject* py_square_clip(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"y", "lin", nullptr};
-    Py_complex y;
-    float lin;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Df:square_clip", const_cast<char**>(kw), &y,
-                                     &lin))
-        return nullptr;
+namespace py = vx::py;
+
+PyObject* py_square_clip(py::Free&, Py_complex y, float lin) {
     const vx::cf32 r = vx::square_clip(
         vx::cf32{static_cast<float>(y.real), static_cast<float>(y.imag)}, lin);
     return PyComplex_FromDoubles(r.real(), r.imag());
 }
 
-PyObject* py_next_pow_two(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"n", nullptr};
-    unsigned long long n;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "K:next_pow_two", const_cast<char**>(kw), &n))
-        return nullptr;
+PyObject* py_next_pow_two(py::Free&, unsigned long long n) {
     return PyLong_FromUnsignedLongLong(vx::next_pow_two(n));
 }
 
-PyObject* py_saturate(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"v", "lo", "hi", "nan_to", nullptr};
-    double v, lo, hi, nan_to;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dddd:saturate", const_cast<char**>(kw), &v, &lo,
-                                     &hi, &nan_to))
-        return nullptr;
+PyObject* py_saturate(py::Free&, double v, double lo, double hi, double nan_to) {
     return PyFloat_FromDouble(vx::saturate(v, lo, hi, nan_to));
 }
 
-PyObject* py_ema_step(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"state", "x", "alpha", nullptr};
-    double state, x, alpha;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ddd:ema_step", const_cast<char**>(kw), &state,
-                                     &x, &alpha))
-        return nullptr;
+PyObject* py_ema_step(py::Free&, double state, double x, double alpha) {
     return PyFloat_FromDouble(vx::ema_step(state, x, alpha));
 }
 
-PyObject* py_ema_alpha_decim(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"alpha", "d", nullptr};
-    double alpha;
-    unsigned long long d;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dK:ema_alpha_decim", const_cast<char**>(kw),
-                                     &alpha, &d))
-        return nullptr;
+PyObject* py_ema_alpha_decim(py::Free&, double alpha, unsigned long long d) {
     return PyFloat_FromDouble(vx::ema_alpha_decim(alpha, d));
 }
 
 PyDoc_STRVAR(square_clip_doc,
-"square_clip(y, lin)\n--\n\n"
 "Clip each component of a sample into [-lin, lin] in single precision.\n\n"
 "Both parts of ``y`` are rounded to float32 independently (a non-finite\n"
 "imaginary part never affects the real part); a NaN component becomes -lin;\n"
@@ -67,7 +42,6 @@ PyDoc_STRVAR(square_clip_doc,
 ">>> square_clip(0.1 + 0j, 1.0).real == float(__import__('numpy').float32(0.1))\nTrue\n");
 
 PyDoc_STRVAR(next_pow_two_doc,
-"next_pow_two(n)\n--\n\n"
 "Smallest power of two greater than or equal to ``n`` over unsigned 64 bits.\n\n"
 "0 and 1 give 1; anything above 2**63 saturates to 0 instead of wrapping.\n\n"
 "Parameters\n----------\nn : int\n    Taken modulo 2**64 (so -1 wraps to 2**64 - 1).\n\n"
@@ -76,7 +50,6 @@ PyDoc_STRVAR(next_pow_two_doc,
 ">>> next_pow_two(1000), next_pow_two(2**63 + 1)\n(1024, 0)\n");
 
 PyDoc_STRVAR(saturate_doc,
-"saturate(v, lo, hi, nan_to)\n--\n\n"
 "Clamp ``v`` into [lo, hi]; ``nan_to`` when no comparison holds.\n\n"
 "Parameters\n----------\nv, lo, hi : float\nnan_to : float\n"
 "    Returned for a NaN ``v`` (or a NaN bound that defeats every test).\n\n"
@@ -85,7 +58,6 @@ PyDoc_STRVAR(saturate_doc,
 ">>> saturate(2.0, 0.0, 1.0, 0.5), saturate(float('nan'), 0.0, 1.0, 0.5)\n(1.0, 0.5)\n");
 
 PyDoc_STRVAR(ema_step_doc,
-"ema_step(state, x, alpha)\n--\n\n"
 "One step of a first-order exponential moving average.\n\n"
 "Returns ``x`` when alpha >= 1, else ``(x - state) * alpha + state`` in double\n"
 "precision (no fused multiply-add).\n\n"
@@ -95,7 +67,6 @@ PyDoc_STRVAR(ema_step_doc,
 ">>> ema_step(0.0, 1.0, 0.5), ema_step(1.0, 7.0, 3.0)\n(0.5, 7.0)\n");
 
 PyDoc_STRVAR(ema_alpha_decim_doc,
-"ema_alpha_decim(alpha, d)\n--\n\n"
 "Coefficient advancing an EMA by ``d`` samples in one step: 1 - (1 - alpha)**d.\n\n"
 "Computed as -expm1(log1p(-alpha) * d), exact for d < 2, clamped for alpha\n"
 "outside (0, 1).\n\n"
@@ -104,19 +75,21 @@ PyDoc_STRVAR(ema_alpha_decim_doc,
 "Example\n-------\n>>> from vexmor.numerics import ema_alpha_decim\n"
 ">>> round(ema_alpha_decim(0.05, 8), 12), ema_alpha_decim(0.05, 1)\n(0.336579568711, 0.05)\n");
 
-PyMethodDef functions[] = {
-    {"square_clip", (PyCFunction)(void (*)(void))py_square_clip, METH_VARARGS | METH_KEYWORDS,
-     square_clip_doc},
-    {"next_pow_two", (PyCFunction)(void (*)(void))py_next_pow_two, METH_VARARGS | METH_KEYWORDS,
-     next_pow_two_doc},
-    {"saturate", (PyCFunction)(void (*)(void))py_saturate, METH_VARARGS | METH_KEYWORDS,
-     saturate_doc},
-    {"ema_step", (PyCFunction)(void (*)(void))py_ema_step, METH_VARARGS | METH_KEYWORDS,
-     ema_step_doc},
-    {"ema_alpha_decim", (PyCFunction)(void (*)(void))py_ema_alpha_decim,
-     METH_VARARGS | METH_KEYWORDS, ema_alpha_decim_doc},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* functions() {
+    static PyMethodDef table[] = {
+        py::function<py_square_clip>("square_clip", square_clip_doc, py::Keywords,
+                                     {{"y"}, {"lin"}}),
+        py::function<py_next_pow_two>("next_pow_two", next_pow_two_doc, py::Keywords, {{"n"}}),
+        py::function<py_saturate>("saturate", saturate_doc, py::Keywords,
+                                  {{"v"}, {"lo"}, {"hi"}, {"nan_to"}}),
+        py::function<py_ema_step>("ema_step", ema_step_doc, py::Keywords,
+                                  {{"state"}, {"x"}, {"alpha"}}),
+        py::function<py_ema_alpha_decim>("ema_alpha_decim", ema_alpha_decim_doc, py::Keywords,
+                                         {{"alpha"}, {"d"}}),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
 
 PyDoc_STRVAR(module_doc,
 "The numeric toolbox shared by all vexmor modules.\n\n"
@@ -124,9 +97,12 @@ PyDoc_STRVAR(module_doc,
 "``ema_step``, ``saturate``, ``ema_alpha_decim`` and ``square_clip``.\n\n"
 "Example\n-------\n>>> from vexmor import numerics\n>>> numerics.next_pow_two(5)\n8\n");
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "numerics", module_doc, -1, functions,
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "numerics", module_doc, -1, nullptr,
                           nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_numerics(void) { return vx::py::create_module(&module_def, {}); }
+PyMODINIT_FUNC PyInit_numerics(void) {
+    module_def.m_methods = functions();
+    return vx::py::create_module(&module_def, {});
+}
