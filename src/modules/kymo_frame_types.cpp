@@ -140,11 +140,17 @@ PyObject* index_or_refuse(int64_t i, const char* sentence) {
 
 // One field's constructor arguments.
 struct SeqArgs {
-    const char* kind = "literal";
-    const char* lfsr = "galois";
-    unsigned long long nbits = 0, poly = 0, seed = 0, taps_a = 0, seed_a = 0, taps_b = 0,
-                       seed_b = 0;
-    unsigned long reg_bits = 0;
+    SeqArgs(const char* kind_, const char* lfsr_, unsigned long long nbits_,
+            unsigned long long poly_, unsigned long long seed_, unsigned long long taps_a_,
+            unsigned long long seed_a_, unsigned long long taps_b_, unsigned long long seed_b_,
+            unsigned long reg_bits_)
+        : kind(kind_), lfsr(lfsr_), nbits(nbits_), poly(poly_), seed(seed_), taps_a(taps_a_),
+          seed_a(seed_a_), taps_b(taps_b_), seed_b(seed_b_), reg_bits(reg_bits_) {}
+
+    const char* kind;
+    const char* lfsr;
+    unsigned long long nbits, poly, seed, taps_a, seed_a, taps_b, seed_b;
+    unsigned long reg_bits;
     int kind_code = 0, lfsr_code = 0;
     py::Array array;
 
@@ -184,11 +190,11 @@ int frame_init(typename py::Frame<T>::Init& init, PyObject* po, PyObject* so, Py
                Kind y_lfsr, U64 y_taps_a, U64 y_seed_a, U64 y_taps_b, U64 y_seed_b,
                const char* crc) {
     SeqArgs p{p_kind, p_lfsr, p_nbits, p_poly, p_seed, p_taps_a, p_seed_a, p_taps_b, p_seed_b,
-              p_reg_bits, {}};
+              p_reg_bits};
     SeqArgs s{s_kind, s_lfsr, s_nbits, s_poly, s_seed, s_taps_a, s_seed_a, s_taps_b, s_seed_b,
-              s_reg_bits, {}};
+              s_reg_bits};
     SeqArgs y{y_kind, y_lfsr, y_nbits, y_poly, y_seed, y_taps_a, y_seed_a, y_taps_b, y_seed_b,
-              y_reg_bits, {}};
+              y_reg_bits};
     int crc_code = 0;
     if (!py::parse_enum(p.kind, "preamble_kind", kKinds, &p.kind_code) ||
         !py::parse_enum(p.lfsr, "preamble_lfsr", kLfsrs, &p.lfsr_code) ||
@@ -268,7 +274,7 @@ PyObject* m_crc_ok(FrameCall& call, PyObject* rxo) {
 PyObject* m_add_field(FrameCall& call, PyObject* lito, Kind kind, U64 gen_len, U64 reps, U64 poly,
                       U64 seed, unsigned long reg_bits, Kind lfsr, U64 taps_a, U64 seed_a,
                       U64 taps_b, U64 seed_b, unsigned long derived_by, U64 derived_bits) {
-    SeqArgs a{kind, lfsr, gen_len, poly, seed, taps_a, seed_a, taps_b, seed_b, reg_bits, {}};
+    SeqArgs a{kind, lfsr, gen_len, poly, seed, taps_a, seed_a, taps_b, seed_b, reg_bits};
     if (!py::parse_choice(a.kind, "kind", kKinds, &a.kind_code) ||
         !py::parse_choice(a.lfsr, "lfsr", kLfsrs, &a.lfsr_code) ||
         !a.array.convert(lito, NPY_UINT8))
