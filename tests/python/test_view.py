@@ -368,6 +368,19 @@ def test_trace_shows_the_tone_at_its_frequency_and_level(page, server):
     assert page.input_value("#span") == "800 kHz"
     labels = page.evaluate("vexmorView.geometry")
     assert labels["bins"] == 801 and labels["step"] == pytest.approx(1e3)
+
+    # offset, window, averaging and reference level: a new analyzer, the same tone
+    after_new_frame(page, lambda: [set_control(page, "offset_db", "10"),
+                                   page.select_option("#window", "hann"),
+                                   set_control(page, "navg", "4"),
+                                   set_control(page, "ref_level", "20 dBFS")],
+                    "vexmorView.settings.navg === 4 && vexmorView.settings.ref_level === 20")
+    freq, level, _ = peak(page)
+    settings, geometry = page.evaluate("[vexmorView.settings, vexmorView.geometry]")
+    assert (settings["offset_db"], settings["window"]) == (10.0, "hann")
+    assert freq == pytest.approx(FC + TONE_HZ, abs=500)
+    assert level == pytest.approx(20 * math.log10(TONE_AMP) + 10, abs=0.2)
+    assert geometry["rbw_effective"] == pytest.approx(1.5 * FS / 512, rel=0.01)   # Hann ENBW
     assert errors == []
 
 

@@ -34,9 +34,9 @@ function formatHz(hz, step) {
   return (hz / mag).toFixed(decimals) + " " + unit;
 }
 
-function formatSpan(hz) {   // a width: no more digits than it needs
+function formatSpan(hz, digits = 6) {   // a width: no more digits than it needs
   const mag = hz >= 1e9 ? 1e9 : hz >= 1e6 ? 1e6 : hz >= 1e3 ? 1e3 : 1;
-  return +(hz / mag).toPrecision(6) + " " + { 1: "Hz", 1e3: "kHz", 1e6: "MHz", 1e9: "GHz" }[mag];
+  return +(hz / mag).toPrecision(digits) + " " + { 1: "Hz", 1e3: "kHz", 1e6: "MHz", 1e9: "GHz" }[mag];
 }
 
 function parseValue(text, unit) {
@@ -149,8 +149,8 @@ function showSettings() {
     else if (el.dataset.unit) el.value = v + " " + el.dataset.unit;
     else el.value = String(v);
   }
-  $("rbw-note").textContent = `effective RBW ${formatSpan(g.rbw_effective)} · ${g.bins} bins` +
-    ` · RBW ${formatSpan(g.rbw_min)} … ${formatSpan(g.rbw_max)}`;
+  $("rbw-note").textContent = `effective RBW ${formatSpan(g.rbw_effective, 4)} · ${g.bins} bins` +
+    ` · RBW ${formatSpan(g.rbw_min, 3)} … ${formatSpan(g.rbw_max, 3)} at this span`;
   $("play").textContent = s.playing ? "Pause" : "Play";
 }
 
