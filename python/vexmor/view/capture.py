@@ -18,24 +18,28 @@ def bytes_per_sample(sample_type):
     return _ELEMENT_BYTES[sample_type]
 
 
-def _payload(path, reader):
-    """The file holding the samples and the offset of the first one."""
-    header = reader.header
+def payload_layout(path, reader):
+    """(file holding the samples, offset of the first one, bytes per sample): fixed at open."""
+    path = pathlib.Path(path)
     if reader.file_type == "blue":
+        header = reader.header
         if header.get("detached"):
-            return path.with_suffix(".det"), 0
-        return path, int(header.get("data_start", 512))
-    return path, 0
+            path, start = path.with_suffix(".det"), 0
+        else:
+            start = int(header.get("data_start", 512))
+    else:
+        start = 0
+    return path, start, bytes_per_sample(reader.sample_type)
 
 
-def samples_on_disk(path, reader):
-    """Whole samples in the payload now: grows while a writer appends."""
-    payload, start = _payload(pathlib.Path(path), reader)
+def samples_on_disk(layout):
+    """Whole samples in the payload now (grows while a writer appends); needs no Reader."""
+    payload, start, bps = layout
     try:
         size = os.stat(payload).st_size
     except OSError:
         return 0
-    return max(0, size - start) // bytes_per_sample(reader.sample_type)
+    return max(0, size - start) // bps
 
 
 def _meta_path(path, file_type):
@@ -97,6 +101,5 @@ def describe(path, reader):
         "fs": fs,
         "fc": reader.fc,
         "t0": reader.t0 if reader.t0_source != "none" else None,
-        "samples": samples_on_disk(path, reader),
         "annotations": annotations(path, reader.file_type, fs),
     }

@@ -74,6 +74,8 @@ async def websocket(request):
     session = Session(request.app[PATH_KEY], request.app[FOLLOW_KEY], send_json, ws.send_bytes)
     request.app[SESSIONS_KEY].add(session)
     pump = asyncio.ensure_future(session.run_pump())
+    # a pump that failed leaves the page nothing to show: close, and its error is raised below
+    pump.add_done_callback(lambda task: task.cancelled() or asyncio.ensure_future(ws.close()))
     try:
         await send_json(session.hello())
         async for msg in ws:
@@ -85,8 +87,6 @@ async def websocket(request):
                 break
             if error is not None:
                 await send_json({"type": "error", "message": error})
-            if pump.done():
-                break
     finally:
         pump.cancel()
         try:

@@ -50,7 +50,9 @@ class Session:
         if follow:
             self.reader.follow_timeout_ms = FOLLOW_WAIT_MS
         self.fs, self.fc = self.reader.fs, self.reader.fc
+        self._num_samples = self.reader.num_samples
         self.info = _capture.describe(path, self.reader)
+        self._layout = _capture.payload_layout(path, self.reader)
         self.settings = default_settings(self.fs, self.fc)
         self.specan = self._build(self.settings)
         self.position = 0           # next sample the analyzer reads
@@ -76,10 +78,13 @@ class Session:
         return int(np.ceil(sa.n * sa.navg * self.fs / sa.fs_out))
 
     def length(self):
-        """Samples the screen can play: grows while a followed capture is written."""
+        """Samples the screen can play: grows while a followed capture is written.
+
+        Called while the worker may be inside a read, so it asks the file, not the Reader.
+        """
         if self.follow:
-            return max(_capture.samples_on_disk(self.path, self.reader), self.position)
-        return self.reader.num_samples
+            return max(_capture.samples_on_disk(self._layout), self.position)
+        return self._num_samples
 
     def geometry(self):
         sa = self.specan
@@ -130,7 +135,8 @@ class Session:
 
     def hello(self):
         limits = controls.limits(self.fs, self.fc, self.length() / self.fs)
-        return {"type": "info", "capture": self.info, "follow": self.follow,
+        return {"type": "info", "capture": dict(self.info, samples=self.length()),
+                "follow": self.follow,
                 "controls": limits, "window": WINDOW}
 
     def state(self):
@@ -172,11 +178,15 @@ class Session:
             refresh = True
         if "time" in changes:
             index = min(int(round(changes["time"] * self.fs)), self.length())
-            await self._on_worker(self.reader.seek, index)
-            self.specan.reset()
-            self.position = index
-            self.ending = "none"
-            refresh = True
+            try:
+                await self._on_worker(self.reader.seek, index)
+            except ValueError as e:   # a followed capture that shrank under us
+                await self._send_json({"type": "error", "message": f"time: {e}"})
+            else:
+                self.specan.reset()
+                self.position = index
+                self.ending = "none"
+                refresh = True
         if changes.get("playing") and not self.settings["playing"] and self.ending in FINISHED:
             await self._on_worker(self.reader.seek, 0)   # play at the end starts over
             self.specan.reset()
