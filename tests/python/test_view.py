@@ -290,6 +290,24 @@ def test_disconnected_pages_release_their_threads(server):
     assert during >= before + 3 and after <= before
 
 
+def test_open_hands_the_url_to_the_browser(tone_capture, tmp_path):
+    opened = tmp_path / "opened"
+    env = dict(ENV, BROWSER=f'/bin/sh -c "echo $0 > {opened}" %s')
+    proc = subprocess.Popen([sys.executable, "-m", "vexmor", "view", str(tone_capture), "--open"],
+                            stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        url = re.search(r"(http://\S+)", proc.stdout.readline()).group(1)
+        for _ in range(100):
+            if opened.exists() and opened.read_text().strip():
+                break
+            time.sleep(0.05)
+        assert opened.read_text().strip() == url
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        proc.stdout.close()
+
+
 @pytest.mark.parametrize("argv, message", [
     (["missing.sigmf-data"], "no such file"),
     (["{raw}"], "declares no sample rate"),
@@ -335,7 +353,8 @@ def open_screen(page, url):
     errors = []
     page.on("pageerror", lambda e: errors.append(str(e)))
     page.goto(url)
-    page.wait_for_function("vexmorView.frame !== null && vexmorView.status.ending === 'end'")
+    page.wait_for_function("vexmorView.frame !== null && vexmorView.status && "
+                           "vexmorView.status.ending === 'end'")
     return errors
 
 
@@ -447,9 +466,10 @@ def test_playback_holds_and_annotations_then_a_screenshot(page, server, tmp_path
     page.evaluate("() => { const t = document.getElementById('time'); t.value = '0';"
                   " t.dispatchEvent(new Event('change')); }")
     page.wait_for_function("vexmorView.status.time < 0.02 && vexmorView.status.ending === 'none'")
+    sent = page.evaluate("vexmorView.status.frames_sent")
     page.click("#play")
-    page.wait_for_function("vexmorView.status.playing")
-    page.wait_for_function("vexmorView.status.ending === 'end'")
+    page.wait_for_function(f"vexmorView.status.ending === 'end' && "
+                           f"vexmorView.status.frames_sent > {sent} + 100")
     assert "end of capture" in page.inner_text("#status")
     assert page.inner_text("#clock") == f"{SECONDS:.3f} s / {SECONDS:.3f} s"
 

@@ -71,7 +71,13 @@ async def websocket(request):
     async def send_json(obj):
         await ws.send_str(json.dumps(obj, allow_nan=False))
 
-    session = Session(request.app[PATH_KEY], request.app[FOLLOW_KEY], send_json, ws.send_bytes)
+    try:
+        session = Session(request.app[PATH_KEY], request.app[FOLLOW_KEY], send_json,
+                          ws.send_bytes)
+    except (OSError, ValueError) as e:   # the capture went away after the server started
+        await send_json({"type": "error", "message": f"cannot open the capture: {e}"})
+        await ws.close()
+        return ws
     request.app[SESSIONS_KEY].add(session)
     pump = asyncio.ensure_future(session.run_pump())
     # a pump that failed leaves the page nothing to show: close, and its error is raised below

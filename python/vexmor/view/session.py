@@ -12,6 +12,9 @@ import struct
 
 import numpy as np
 
+from vexmor.analyzer import Specan
+from vexmor.kymo_reader import Reader
+
 from . import capture as _capture
 from . import controls
 
@@ -22,7 +25,7 @@ STATUS_INTERVAL = 0.2
 CHUNK = 1 << 16               # samples per read
 FOLLOW_WAIT_MS = 100          # how long one follow read waits for new samples
 SETTLE_SAMPLES = 8192         # fed ahead of a frame made at a seek, for the decimator's start-up
-FINISHED = ("end", "eof")       # the capture has no more samples to show
+FINISHED = ("end", "eof")     # the capture has no more samples to show
 FRAME_HEADER = struct.Struct("<4d")   # time s, first bin Hz, bin step Hz, frame number
 
 
@@ -37,11 +40,9 @@ ANALYZER_CONTROLS = ("span", "rbw", "navg", "window", "offset_db")
 
 
 class Session:
-    def __init__(self, path, follow, send_json, send_bytes):
-        from vexmor.analyzer import Specan
-        from vexmor.kymo_reader import Reader
+    """The capture as one page sees it; ``close()`` releases everything it holds."""
 
-        self._specan_type = Specan
+    def __init__(self, path, follow, send_json, send_bytes):
         self.path = path
         self.follow = follow
         self._send_json = send_json
@@ -68,9 +69,9 @@ class Session:
 
     # --- the analyzer -----------------------------------------------------------------
     def _build(self, s):
-        return self._specan_type(fs=self.fs, span=s["span"], rbw=s["rbw"], src_center=self.fc,
-                                 center=s["center"], offset_db=s["offset_db"], window=s["window"],
-                                 navg=s["navg"])
+        return Specan(fs=self.fs, span=s["span"], rbw=s["rbw"], src_center=self.fc,
+                      center=s["center"], offset_db=s["offset_db"], window=s["window"],
+                      navg=s["navg"])
 
     def samples_per_frame(self):
         """Input samples behind one frame."""
