@@ -187,8 +187,9 @@ def test_a_page_that_never_acknowledges_gets_a_bounded_number_of_frames(server):
                     break
                 if msg.type == aiohttp.WSMsgType.BINARY:
                     frames.append(msg.data)
-                elif msg.type == aiohttp.WSMsgType.TEXT and json.loads(msg.data)["type"] == "status":
-                    status = json.loads(msg.data)
+                elif msg.type == aiohttp.WSMsgType.TEXT:
+                    data = json.loads(msg.data)
+                    status = data if data["type"] == "status" else status
             return frames, status
 
     frames, status = on_thread(exchange)
@@ -230,7 +231,8 @@ def test_foreign_pages_and_hosts_are_turned_away(server):
                         codes.append(101)
                 except aiohttp.WSServerHandshakeError as e:
                     codes.append(e.status)
-            async with http.get(server.url, headers={"Host": f"rebound.example:{server.port}"}) as r:
+            rebound = {"Host": f"rebound.example:{server.port}"}
+            async with http.get(server.url, headers=rebound) as r:
                 codes.append(r.status)
             async with http.get(server.url) as r:
                 codes.append(r.status)

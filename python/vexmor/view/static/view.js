@@ -127,8 +127,10 @@ function onFrame(buf) {
   if (!g || values.length !== g.bins || Math.abs(head[1] - g.first) > g.step * 1e-6 ||
       Math.abs(head[2] - g.step) > g.step * 1e-9) return;   // made before the last change
   view.frame = values; view.frameTime = head[0]; view.framesReceived += 1;
-  if (view.maxHold) for (let i = 0; i < values.length; i++) view.maxHold[i] = Math.max(view.maxHold[i], values[i]);
-  if (view.minHold) for (let i = 0; i < values.length; i++) view.minHold[i] = Math.min(view.minHold[i], values[i]);
+  for (let i = 0; i < values.length; i++) {
+    if (view.maxHold) view.maxHold[i] = Math.max(view.maxHold[i], values[i]);
+    if (view.minHold) view.minHold[i] = Math.min(view.minHold[i], values[i]);
+  }
   pushWaterfallRow(values, head[0]);
   scheduleDraw();
 }
@@ -188,7 +190,10 @@ function showStatus() {
   const status = $("status");
   status.dataset.ending = st.ending;
   status.textContent = `${words} · ${st.time.toFixed(3)} s · ${st.samples} samples`;
-  if (view.settings) { view.settings.playing = st.playing; $("play").textContent = st.playing ? "Pause" : "Play"; }
+  if (view.settings) {
+    view.settings.playing = st.playing;
+    $("play").textContent = st.playing ? "Pause" : "Play";
+  }
 }
 
 // ---- markers -------------------------------------------------------------------------
@@ -228,7 +233,8 @@ function showMarkers() {
   if (view.reference) {
     const df = f - view.reference.freq, dl = level - view.reference.level;
     delta.dataset.freq = String(df); delta.dataset.level = String(dl);
-    delta.textContent = `Δ ${df >= 0 ? "+" : "−"}${formatSpan(Math.abs(df))}  ${dl >= 0 ? "+" : ""}${dl.toFixed(2)} dB`;
+    const sign = (v) => (v >= 0 ? "+" : "−");
+    delta.textContent = `Δ ${sign(df)}${formatSpan(Math.abs(df))}  ${sign(dl)}${Math.abs(dl).toFixed(2)} dB`;
   } else delta.textContent = "";
 }
 
@@ -284,9 +290,10 @@ function resetDisplay() {
 function pushWaterfallRow(values, time) {
   const ctx = waterfall.getContext("2d");
   ctx.drawImage(waterfall, 0, 1);
-  const row = ctx.createImageData(values.length, 1), top = view.settings.ref_level;
+  const row = ctx.createImageData(values.length, 1), range = DB_PER_DIV * DIVS;
+  const bottom = view.settings.ref_level - range;
   for (let i = 0; i < values.length; i++) {
-    const u = Math.max(0, Math.min(255, Math.round((values[i] - (top - DB_PER_DIV * DIVS)) / (DB_PER_DIV * DIVS) * 255)));
+    const u = Math.max(0, Math.min(255, Math.round((values[i] - bottom) / range * 255)));
     row.data.set(PALETTE.subarray(3 * u, 3 * u + 3), 4 * i);
     row.data[4 * i + 3] = 255;
   }
@@ -298,7 +305,10 @@ function pushWaterfallRow(values, time) {
 // retune: click on the waterfall; pan: drag it; zoom: the wheel on either display
 let drag = null;
 const wfCanvas = $("waterfall");
-wfCanvas.addEventListener("pointerdown", (e) => { drag = { x: e.offsetX }; wfCanvas.setPointerCapture(e.pointerId); });
+wfCanvas.addEventListener("pointerdown", (e) => {
+  drag = { x: e.offsetX };
+  wfCanvas.setPointerCapture(e.pointerId);
+});
 wfCanvas.addEventListener("pointerup", (e) => {
   if (!drag || !view.geometry) return;
   const dx = e.offsetX - drag.x;
@@ -333,7 +343,8 @@ function scheduleDraw() {
 }
 
 function fit(canvas) {
-  const w = Math.round(canvas.clientWidth * devicePixelRatio), h = Math.round(canvas.clientHeight * devicePixelRatio);
+  const w = Math.round(canvas.clientWidth * devicePixelRatio);
+  const h = Math.round(canvas.clientHeight * devicePixelRatio);
   if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
   const ctx = canvas.getContext("2d");
   ctx.setTransform(devicePixelRatio, 0, 0, devicePixelRatio, 0, 0);
@@ -404,7 +415,8 @@ function drawTrace() {
   const mark = (f, level, label) => {
     const x = xOfFreq(canvas, f), yy = y(level);
     ctx.fillStyle = COLOURS.marker; ctx.beginPath();
-    ctx.moveTo(x, yy - 7); ctx.lineTo(x + 5, yy - 12); ctx.lineTo(x - 5, yy - 12); ctx.closePath(); ctx.fill();
+    ctx.moveTo(x, yy - 7); ctx.lineTo(x + 5, yy - 12); ctx.lineTo(x - 5, yy - 12);
+    ctx.closePath(); ctx.fill();
     ctx.textAlign = "left"; ctx.textBaseline = "middle"; ctx.fillText(label, x + 7, yy - 10);
   };
   if (view.reference) mark(view.reference.freq, view.reference.level, "R");
@@ -421,7 +433,9 @@ function drawWaterfall() {
   ctx.drawImage(waterfall, MARGIN.left, 0, pw, ph);
   ctx.font = "11px system-ui, sans-serif"; ctx.fillStyle = COLOURS.axis;
   ctx.textAlign = "right"; ctx.textBaseline = "top";
-  for (let r = 0; r < rowTimes.length; r += 32) ctx.fillText(rowTimes[r].toFixed(3) + " s", MARGIN.left - 6, r * rowH);
+  for (let r = 0; r < rowTimes.length; r += 32) {
+    ctx.fillText(rowTimes[r].toFixed(3) + " s", MARGIN.left - 6, r * rowH);
+  }
   ctx.save();
   ctx.beginPath(); ctx.rect(MARGIN.left, 0, pw, ph); ctx.clip();
   ctx.setLineDash([4, 3]); ctx.strokeStyle = "#ffffff"; ctx.fillStyle = "#ffffff";
