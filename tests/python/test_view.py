@@ -434,6 +434,13 @@ def test_retune_by_control_click_and_drag_and_a_new_span(page, server):
     assert index == 400 and page.evaluate("vexmorView.geometry.bins") == 801
     assert level == pytest.approx(20 * math.log10(TONE_AMP), abs=0.2)
 
+    trace = page.locator("#trace").bounding_box()       # the wheel zooms in about the pointer
+    x = page.evaluate(f"vexmorView.xOfFreq({FC + TONE_HZ})")
+    page.mouse.move(trace["x"] + x, trace["y"] + 100)
+    page.mouse.wheel(0, -100)
+    page.wait_for_function("vexmorView.settings.span === 100e3")
+    assert page.evaluate("vexmorView.settings.rbw") == 250
+
 
 def test_markers_read_the_tones(page, server):
     open_screen(page, server.url)
