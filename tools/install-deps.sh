@@ -7,6 +7,7 @@ PYTHON=${PYTHON:-python3}
 EXTRAS=${1:-test}
 
 DEBS="g++ make cmake libgtest-dev libcjson-dev libliquid-dev libfftw3-dev clang libclang-rt-14-dev"
+DEBS="$DEBS chromium"  # the browser the view tests drive through Playwright
 missing=""
 for p in $DEBS; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -5,6 +5,7 @@
   python -m vexmor acquire CAPTURE --symbol-rate HZ [--resolution HZ]
   python -m vexmor follow CAPTURE [--timeout S]
   python -m vexmor demo [--out DIR]
+  python -m vexmor view CAPTURE [--follow] [--host ADDR] [--port N] [--open]
 """
 import argparse
 import math
@@ -68,6 +69,13 @@ def _parser():
                    help="after Ctrl-C, seconds to keep waiting for the writer's end marker "
                         "(0: wait forever)")
     f.add_argument("--block", type=_number(int), default=65536, help="samples per level line")
+    v = sub.add_parser("view", help="live analyzer screen for a capture in the browser")
+    v.add_argument("capture", help="BLUE, SigMF or raw capture that declares its sample rate")
+    v.add_argument("--follow", action="store_true", help="show the capture as a writer grows it")
+    v.add_argument("--host", default="127.0.0.1", help="address to listen on (default: loopback)")
+    v.add_argument("--port", type=_number(int, positive=False), default=0,
+                   help="port to listen on (default: any free one)")
+    v.add_argument("--open", action="store_true", help="open the screen in a browser")
     d = sub.add_parser("demo", help="synthesise, frame, capture, analyse, acquire and check")
     d.add_argument("--out", default="demo-out", help="folder for the capture and the PNG")
     return p
@@ -81,6 +89,10 @@ def main(argv=None):
             from . import _demo
 
             return _demo.run(args.out, out)
+        if args.command == "view":
+            from . import view
+
+            return view.run(args.capture, args.follow, args.host, args.port, args.open, out)
         from . import _commands
 
         return getattr(_commands, f"cmd_{args.command}")(args, out)

@@ -2,15 +2,18 @@
 summary and a runnable example, and every example runs as written."""
 import doctest
 import importlib
+import os
 import pkgutil
 
 import pytest
 
 import vexmor
 
-MODULES = sorted(
-    m.name for m in pkgutil.iter_modules(vexmor.__path__) if m.ispkg
-)
+# the extension modules: subpackages X that ship the stub of vexmor.X.X (an unbuilt one
+# then fails here; pure-Python subpackages such as view/ have none)
+MODULES = sorted(m.name for m in pkgutil.iter_modules(vexmor.__path__)
+                 if m.ispkg and os.path.exists(os.path.join(vexmor.__path__[0], m.name,
+                                                            f"{m.name}.pyi")))
 
 
 def _documented(modname):

@@ -1,0 +1,124 @@
+"""The browser screen (`vexmor view`) in Chromium: frames per second that reach the page
+and the server's CPU at real time, and how long as-fast-as-possible playback of the
+demo capture takes. Prints each figure against its target as a ratio (> 1 meets it).
+
+Needs the view extra and Debian's chromium; skipped (with a note) without them.
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from vexmor._capture import write_sigmf
+
+FS = 2.048e6
+SECONDS = 8.0
+MEASURE_S = 5.0
+TARGET_FPS, TARGET_CPU, TARGET_FAST_S = 25.0, 0.5, 2.0
+
+
+def start_server(capture):
+    proc = subprocess.Popen([sys.executable, "-m", "vexmor", "view", str(capture)],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    url = re.search(r"http://\S+", line)
+    if url is None:
+        proc.kill()
+        raise RuntimeError(f"no URL from the server: {line!r}")
+    return proc, url.group(0)
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process, from /proc."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def set_control(page, name, text):
+    page.fill(f"#{name}", text)
+    page.press(f"#{name}", "Enter")
+
+
+def real_time(browser, capture):
+    """Frames/s that reach the page and the server's share of one core, at 801 bins."""
+    proc, url = start_server(capture)
+    try:
+        page = browser.new_page(viewport={"width": 1280, "height": 760}, bypass_csp=True)
+        page.goto(url)
+        page.wait_for_function("vexmorView.geometry !== null")
+        set_control(page, "span", "200 kHz")
+        page.wait_for_function("vexmorView.settings.span === 200e3")
+        set_control(page, "rbw", "500 Hz")
+        page.wait_for_function("vexmorView.geometry.bins === 801 && vexmorView.frame !== null")
+        time.sleep(0.5)
+        frames0, cpu0, t0 = page.evaluate("vexmorView.framesReceived"), cpu_seconds(proc.pid), \
+            time.perf_counter()
+        time.sleep(MEASURE_S)
+        frames1, cpu1, t1 = page.evaluate("vexmorView.framesReceived"), cpu_seconds(proc.pid), \
+            time.perf_counter()
+        page.close()
+    finally:
+        proc.terminate()
+        proc.wait()
+    return (frames1 - frames0) / (t1 - t0), (cpu1 - cpu0) / (t1 - t0)
+
+
+def fast_playback(browser, demo):
+    """Seconds from the start to the end of the demo capture at "as fast as possible"."""
+    proc, url = start_server(demo)
+    try:
+        page = browser.new_page(viewport={"width": 1280, "height": 760}, bypass_csp=True)
+        page.goto(url)
+        page.wait_for_function("vexmorView.status && vexmorView.status.ending === 'end'")
+        page.select_option("#speed", "max")
+        page.wait_for_function("vexmorView.settings.speed === 'max'")
+        frames0 = page.evaluate("vexmorView.status.frames_sent")
+        start = time.perf_counter()
+        page.click("#play")   # at the end: starts over
+        page.wait_for_function(f"vexmorView.status.ending === 'end' && "
+                               f"vexmorView.status.frames_sent > {frames0}", timeout=60000)
+        seconds = time.perf_counter() - start
+        frames = page.evaluate("vexmorView.status.frames_sent") - frames0
+        page.close()
+    finally:
+        proc.terminate()
+        proc.wait()
+    return seconds, frames
+
+
+def main():
+    chromium = shutil.which("chromium")
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        chromium = None
+    if chromium is None:
+        print("skipped: needs the view extra (playwright) and Debian's chromium")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        n = np.arange(int(FS * SECONDS))
+        x = 0.5 * np.exp(2j * np.pi * 25e3 / FS * n) + 1e-3 * np.exp(2j * np.pi * 0.37 * n ** 1.01)
+        _, capture = write_sigmf(pathlib.Path(tmp) / "rt", x.astype(np.complex64), FS, 100e6)
+        subprocess.run([sys.executable, "-m", "vexmor", "demo", "--out", tmp],
+                       check=True, capture_output=True)
+        with sync_playwright() as p:
+            browser = p.chromium.launch(executable_path=chromium)
+            fps, cpu = real_time(browser, capture)
+            seconds, frames = fast_playback(browser, pathlib.Path(tmp) / "demo.sigmf-data")
+            browser.close()
+    print(f"real time, 2.048 MS/s, 801 bins: {fps:6.1f} frames/s at the page   "
+          f"ratio {fps / TARGET_FPS:5.2f}x (target {TARGET_FPS:g})")
+    print(f"    server CPU {100 * cpu:5.1f} % of one core          "
+          f"ratio {TARGET_CPU / max(cpu, 1e-9):5.2f}x (target < {100 * TARGET_CPU:g} %)")
+    print(f"as fast as possible, demo capture: {seconds:5.2f} s, {frames} frames   "
+          f"ratio {TARGET_FAST_S / seconds:5.2f}x (target < {TARGET_FAST_S:g} s)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,116 @@
+"""The screen's controls: what each one accepts, and the check every page message passes.
+
+A message either changes everything it names or nothing: it is checked whole
+against the capture's limits and the analyzer's geometry before any of it is
+applied, and a refusal names the control and the accepted range.
+"""
+import json
+import math
+
+MAX_MESSAGE_BYTES = 4096      # the largest message the page may send
+MAX_SEGMENT = 16384           # longest analyzer segment: at most 12801 display bins
+MIN_SEGMENT = 16              # shortest: 13 display bins
+MAX_NAVG = 256
+SPEEDS = ("1", "10", "max")   # real time, ten times real time, as fast as the page takes
+WINDOWS = ("kaiser", "hann")
+
+
+class ControlError(ValueError):
+    """A message the page sent that was refused; the text is shown on the page."""
+
+
+def _number(lo, hi, integer=False):
+    return {"kind": "int" if integer else "number", "min": lo, "max": hi}
+
+
+def limits(fs, fc, length_s):
+    """Every control with its accepted values for a capture of rate fs around fc."""
+    return {
+        "center": _number(fc - fs / 2, fc + fs / 2),
+        "span": _number(fs / 1.28 / 4096, fs),
+        "rbw": _number(fs / MAX_SEGMENT / 4096, fs / MIN_SEGMENT),  # narrowed by span below
+        "navg": _number(1, MAX_NAVG, integer=True),
+        "window": {"kind": "choice", "choices": list(WINDOWS)},
+        "ref_level": _number(-250.0, 100.0),
+        "offset_db": _number(-300.0, 300.0),
+        "playing": {"kind": "bool"},
+        "speed": {"kind": "choice", "choices": list(SPEEDS)},
+        "time": _number(0.0, length_s),
+    }
+
+
+def decimated_rate(fs, span):
+    """The analyzer's rate after decimation for this span."""
+    return min(fs, 1.28 * span)
+
+
+def rbw_range(fs, span):
+    """The RBWs that keep the analyzer's segment between MIN_SEGMENT and MAX_SEGMENT."""
+    fs_out = decimated_rate(fs, span)
+    return fs_out / MAX_SEGMENT, fs_out / MIN_SEGMENT
+
+
+def _reject_constant(name):
+    raise ControlError(f"{name} is not a number the screen accepts")
+
+
+def parse(text):
+    """The page's message as a dict with a known "type", or ControlError."""
+    if not isinstance(text, str):
+        raise ControlError("messages must be JSON text")
+    try:
+        message = json.loads(text, parse_constant=_reject_constant)
+    except ControlError:
+        raise
+    except (ValueError, RecursionError):
+        raise ControlError("message is not valid JSON") from None
+    if not isinstance(message, dict) or message.get("type") not in ("set", "ack"):
+        raise ControlError('message must be an object with "type" "set" or "ack"')
+    if message["type"] == "set":
+        if set(message) != {"type", "values"} or not isinstance(message["values"], dict) \
+                or not message["values"]:
+            raise ControlError('a "set" message carries one non-empty object "values"')
+    elif set(message) != {"type"}:
+        raise ControlError('an "ack" message carries nothing else')
+    return message
+
+
+def _check_one(name, value, spec):
+    kind = spec["kind"]
+    if kind == "bool":
+        if not isinstance(value, bool):
+            raise ControlError(f"{name} must be true or false, got {value!r}")
+        return value
+    if kind == "choice":
+        if value not in spec["choices"]:
+            choices = ", ".join(spec["choices"])
+            raise ControlError(f"{name} must be one of {choices}, got {value!r}")
+        return value
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+            (kind == "int" and not float(value).is_integer()):
+        what = "a whole number" if kind == "int" else "a number"
+        raise ControlError(f"{name} must be {what}, got {value!r}")
+    if not math.isfinite(value) or not spec["min"] <= value <= spec["max"]:
+        raise ControlError(f"{name} must be between {spec['min']:.9g} and {spec['max']:.9g}, "
+                           f"got {value!r}")
+    return int(value) if kind == "int" else float(value)
+
+
+def check_values(values, table, current, fs):
+    """The changes a "set" message asks for, each checked; the settings must stay coherent.
+
+    ``current`` holds the settings in force; the result holds only the named
+    controls, converted to their kinds. Nothing is applied here.
+    """
+    unknown = sorted(set(values) - set(table))
+    if unknown:
+        raise ControlError(f"unknown control {unknown[0]!r}; known: {', '.join(table)}")
+    changes = {name: _check_one(name, value, table[name]) for name, value in values.items()}
+    if "span" in changes or "rbw" in changes:
+        span = changes.get("span", current["span"])
+        rbw = changes.get("rbw", current["rbw"])
+        lo, hi = rbw_range(fs, span)
+        if not lo <= rbw <= hi:
+            raise ControlError(f"rbw must be between {lo:.6g} and {hi:.6g} Hz for a span of "
+                               f"{span:.6g} Hz, got {rbw:.6g}")
+    return changes
