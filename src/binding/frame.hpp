@@ -43,6 +43,11 @@ inline constexpr const char* kBusy = "busy: another call is using this object";
     "returns, any other call on this object (``destroy`` included) raises\n"          \
     "RuntimeError \"busy: ...\". Use each object from one thread at a time.\n\n"
 
+// The docstring stanza of every call on a released object.
+#define VX_DESTROYED_AFTER(event) "RuntimeError\n    \"destroyed\" after " event ".\n"
+#define VX_DESTROYED VX_DESTROYED_AFTER("release")
+#define VX_RAISES_DESTROYED "Raises\n------\n" VX_DESTROYED "\n"
+
 // ---------------------------------------------------------------- object record
 
 template <class Core>
@@ -609,19 +614,19 @@ private:
             "Example\n-------\n" + ex + ">>> obj.__exit__(None, None, None)\n",
             "state_bytes($self, /)\n--\n\n"
             "Size in bytes of the state blob of this object.\n\n"
-            "Returns\n-------\nint\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+            "Returns\n-------\nint\n\n" VX_RAISES_DESTROYED
             "Example\n-------\n" + ex + ">>> obj.state_bytes() == len(obj.get_state())\nTrue\n",
             "get_state($self, /)\n--\n\n"
             "Snapshot of the evolving state as an opaque blob (not stable across builds).\n\n"
             "Returns\n-------\nbytes\n    ``state_bytes()`` long.\n\n"
-            "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+            VX_RAISES_DESTROYED
             "Example\n-------\n" + ex + ">>> blob = obj.get_state()\n>>> obj.set_state(blob)\n",
             "set_state($self, blob, /)\n--\n\n"
             "Restore a blob from ``get_state`` of an object built the same way.\n\n"
             "Parameters\n----------\nblob : bytes\n\nReturns\n-------\nNone\n\n"
             "Raises\n------\nTypeError\n    \"set_state expects bytes\" for anything but bytes.\n"
             "ValueError\n    \"state blob size mismatch\" or \"set_state rejected the blob\";\n"
-            "    the state is then unchanged.\nRuntimeError\n    \"destroyed\" after release.\n\n"
+            "    the state is then unchanged.\n" VX_DESTROYED "\n"
             "Example\n-------\n" + ex + ">>> obj.set_state(obj.get_state())\n"
             ">>> obj.set_state(b'x')\nTraceback (most recent call last):\n...\n"
             "ValueError: state blob size mismatch\n",

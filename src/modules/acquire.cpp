@@ -58,7 +58,6 @@ constexpr auto get_dwell_target = Acq::field<&core_t::dwell_target, PyLong_FromU
 constexpr auto get_max_n_blocks = Acq::field<&core_t::max_n_blocks, PyLong_FromUnsignedLongLong>;
 constexpr auto get_nfft = Acq::field<&core_t::nfft, PyLong_FromUnsignedLongLong>;
 
-#define DESTROYED_RAISES "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 #define IMPORT ">>> from vexmor.acquire import CarrierAcquisition\n"
 #define MAKE IMPORT ">>> acq = CarrierAcquisition(8000.0, 1000.0)\n"
 // 4000 random +-1 symbols at 8 samples per symbol on a 123 Hz carrier at 8 kHz.
@@ -111,44 +110,44 @@ PyDoc_STRVAR(acq_steps_doc,
 "Parameters\n----------\nx : array_like\n    Converted to complex64 (safe casting), processed as one flat run.\n\n"
 "Returns\n-------\nNone\n\n"
 "Raises\n------\nTypeError\n    For input NumPy cannot cast safely to complex64.\n"
-"RuntimeError\n    \"destroyed\" after release.\n\n"
+VX_DESTROYED "\n"
 "Example\n-------\n" MAKE ">>> import numpy as np\n"
 ">>> acq.steps(np.zeros(79, np.complex64)); acq.n_blocks\n0\n"
 ">>> acq.steps(np.zeros(1, np.complex64)); acq.n_blocks\n1\n");
 
 PyDoc_STRVAR(acq_reset_doc,
 "Start the search again: empty the average, the detector and the partial block.\n\n"
-"Returns\n-------\nNone\n\n" DESTROYED_RAISES
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" MAKE ">>> import numpy as np\n"
 ">>> acq.steps(np.zeros(2048, np.complex64)); acq.n_blocks > 0\nTrue\n"
 ">>> acq.reset(); acq.n_blocks, acq.ready\n(0, False)\n");
 
 PyDoc_STRVAR(ready_doc,
 "True once a detection has fired (bool, read-only). Running out of blocks\n"
-"without one leaves it False.\n\n" DESTROYED_RAISES
+"without one leaves it False.\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" MAKE ">>> acq.ready\nFalse\n");
 
 PyDoc_STRVAR(residual_hz_doc,
 "Residual carrier frequency in Hz, meaningful once ``ready`` (float, read-only).\n\n"
-DESTROYED_RAISES
+VX_RAISES_DESTROYED
 "Example\n-------\n" SIGNAL MAKE ">>> acq.steps(np.conj(x))\n>>> round(acq.residual_hz)\n-123\n");
 
 PyDoc_STRVAR(n_blocks_doc,
-"Blocks folded since construction or reset (int, read-only).\n\n" DESTROYED_RAISES
+"Blocks folded since construction or reset (int, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" MAKE ">>> acq.steps([0j] * 160); acq.n_blocks\n2\n");
 
 PyDoc_STRVAR(dwell_target_doc,
 "Blocks the non-sequential mode waits before its one test (int, read-only).\n\n"
-DESTROYED_RAISES
+VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> CarrierAcquisition(8000.0, 1000.0, design_snr=0.1).dwell_target\n48\n");
 
 PyDoc_STRVAR(max_n_blocks_doc,
-"Sequential mode's block budget (int, read-only).\n\n" DESTROYED_RAISES
+"Sequential mode's block budget (int, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> CarrierAcquisition(8000.0, 1000.0, max_n_blocks=0).max_n_blocks\n1\n");
 
 PyDoc_STRVAR(nfft_doc,
 "Transform length: the power of two at or above block length times zero_pad\n"
-"(int, read-only). A ``psd_template`` must have this many values.\n\n" DESTROYED_RAISES
+"(int, read-only). A ``psd_template`` must have this many values.\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" MAKE ">>> acq.nfft\n512\n");
 
 PyMethodDef* acq_methods() {

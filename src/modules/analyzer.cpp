@@ -68,7 +68,6 @@ template <uint64_t (*F)(const vx::specan_t*)>
 constexpr auto get_count = Specan::getter<F, PyLong_FromUnsignedLongLong>;
 
 #define VX_EX ">>> from vexmor.analyzer import Specan\n>>> sa = Specan(fs=2.048e6, span=200e3, rbw=500.0)\n"
-#define VX_DESTROYED "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 
 PyDoc_STRVAR(specan_doc,
 "Software spectrum analyzer with the controls of a bench instrument.\n\n"
@@ -111,7 +110,7 @@ PyDoc_STRVAR(specan_execute_doc,
 "    no frame is ready.\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out`` or uncastable ``x``.\n"
 "ValueError\n    \"out has N elements, need >= M\".\n"
-"RuntimeError\n    \"destroyed\" after release.\n\n"
+VX_DESTROYED "\n"
 "Example\n-------\n>>> import numpy as np\n" VX_EX
 ">>> sa.execute(np.zeros(64, np.complex64)) is None\nTrue\n"
 ">>> t = np.arange(65536)\n"
@@ -122,7 +121,7 @@ PyDoc_STRVAR(specan_execute_doc,
 
 PyDoc_STRVAR(specan_execute_max_out_doc,
 "Number of values in a frame (``display_size``).\n\n"
-"Returns\n-------\nint\n\n" VX_DESTROYED
+"Returns\n-------\nint\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" VX_EX ">>> sa.execute_max_out()\n801\n");
 
 PyDoc_STRVAR(specan_retune_doc,
@@ -131,46 +130,46 @@ PyDoc_STRVAR(specan_retune_doc,
 "waiting for a frame are dropped, so the next frame holds only samples mixed\n"
 "with the new tuning. Span, rbw and filters stay.\n\n"
 "Parameters\n----------\ncenter : float\n    New display centre in Hz.\n\n"
-"Returns\n-------\nNone\n\n" VX_DESTROYED
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" VX_EX ">>> sa.retune(50e3)\n>>> sa.center\n50000.0\n");
 
 PyDoc_STRVAR(specan_reset_doc,
 "Return to the just-built state (oscillator phase, filter histories, pending\n"
 "samples), keeping the current (possibly retuned) centre.\n\n"
-"Returns\n-------\nNone\n\n" VX_DESTROYED
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" VX_EX ">>> sa.retune(1e3)\n>>> sa.reset()\n>>> sa.center\n1000.0\n");
 
 PyDoc_STRVAR(fs_out_doc,
-"Decimated analysis rate in Hz, min(fs, 1.28 * span) (float, read-only).\n\n" VX_DESTROYED
+"Decimated analysis rate in Hz, min(fs, 1.28 * span) (float, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" VX_EX ">>> sa.fs_out\n256000.0\n");
 PyDoc_STRVAR(span_doc,
-"Display span in Hz as built (float, read-only).\n\n" VX_DESTROYED
+"Display span in Hz as built (float, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" VX_EX ">>> sa.span\n200000.0\n");
 PyDoc_STRVAR(rbw_doc,
 "Effective resolution bandwidth in Hz, fs_out * ENBW / n (float, read-only).\n\n"
-"Equals the requested rbw whenever the Kaiser trim can realise it.\n\n" VX_DESTROYED
+"Equals the requested rbw whenever the Kaiser trim can realise it.\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.analyzer import Specan\n"
 ">>> round(Specan(fs=2.048e6, span=200e3, rbw=600.0).rbw, 3)\n600.0\n");
 PyDoc_STRVAR(center_doc,
-"Current display centre in Hz, after retunes (float, read-only).\n\n" VX_DESTROYED
+"Current display centre in Hz, after retunes (float, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.analyzer import Specan\n"
 ">>> Specan(fs=1e6, span=100e3, rbw=1e3, center=5e3).center\n5000.0\n");
 PyDoc_STRVAR(beta_doc,
-"Kaiser shape realising the rbw; 0 for \"hann\" (float, read-only).\n\n" VX_DESTROYED
+"Kaiser shape realising the rbw; 0 for \"hann\" (float, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.analyzer import Specan\n"
 ">>> round(Specan(fs=2.048e6, span=200e3, rbw=600.0).beta, 3)\n3.571\n");
 PyDoc_STRVAR(n_doc,
-"Segment (window) length in samples (int, read-only).\n\n" VX_DESTROYED
+"Segment (window) length in samples (int, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" VX_EX ">>> sa.n\n512\n");
 PyDoc_STRVAR(nfft_doc,
-"Zero-padded transform length, always 2 * n (int, read-only).\n\n" VX_DESTROYED
+"Zero-padded transform length, always 2 * n (int, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" VX_EX ">>> sa.nfft\n1024\n");
 PyDoc_STRVAR(navg_doc,
-"Segments averaged per frame (int, read-only).\n\n" VX_DESTROYED
+"Segments averaged per frame (int, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.analyzer import Specan\n"
 ">>> Specan(fs=1e6, span=100e3, rbw=1e3, navg=4).navg\n4\n");
 PyDoc_STRVAR(display_size_doc,
-"Values per display frame (int, read-only).\n\n" VX_DESTROYED
+"Values per display frame (int, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" VX_EX ">>> sa.display_size\n801\n");
 
 PyMethodDef* specan_methods() {

@@ -167,7 +167,6 @@ PyObject* py_settling_samples(py::Free&, double loop_bw, double alpha, double ga
 
 // Docstrings of module autogain (included by autogain.cpp).
 
-#define AG_DESTROYED "RuntimeError\n    \"destroyed\" after release.\n"
 #define AG_IMPORT ">>> from vexmor.autogain import AutoGain\n"
 
 PyDoc_STRVAR(module_doc,
@@ -202,7 +201,7 @@ PyDoc_STRVAR(ag_doc,
 PyDoc_STRVAR(ag_reset_doc,
 "Re-seed the loop: gain 0 dB, detector at ``ref_db``. Configuration and the\n"
 "telemetry attachment stay.\n\n"
-"Returns\n-------\nNone\n\nRaises\n------\n" AG_DESTROYED "\n"
+"Returns\n-------\nNone\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" AG_IMPORT ">>> agc = AutoGain()\n>>> _ = agc.steps([4 + 0j] * 100)\n"
 ">>> agc.reset()\n>>> agc.gain_db, agc.applied_gain_db\n(0.0, 0.0)\n");
 
@@ -212,7 +211,7 @@ PyDoc_STRVAR(ag_step_doc,
 "the detector runs on every sample.\n\n"
 "Parameters\n----------\nx : complex\n    Its parts are rounded to float32 independently.\n\n"
 "Returns\n-------\ncomplex\n    The gained and clipped sample.\n\n"
-"Raises\n------\nTypeError\n    If x is not a number.\n" AG_DESTROYED "\n"
+"Raises\n------\nTypeError\n    If x is not a number.\n" VX_DESTROYED "\n"
 "Example\n-------\n" AG_IMPORT ">>> agc = AutoGain()\n>>> agc.step(4 + 0j)\n(4+0j)\n"
 ">>> round(agc.gain_db, 6)\n-0.024276\n");
 
@@ -226,7 +225,7 @@ PyDoc_STRVAR(ag_steps_doc,
 "    Exactly len(x) elements; returned itself. May be ``x`` (in place).\n\n"
 "Returns\n-------\nnumpy.ndarray of complex64\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out`` or uncastable ``x``.\n"
-"ValueError\n    \"out length N != input length M\".\n" AG_DESTROYED "\n"
+"ValueError\n    \"out length N != input length M\".\n" VX_DESTROYED "\n"
 "Example\n-------\n>>> import numpy as np\n" AG_IMPORT
 ">>> x = np.full(4000, 0.5 + 0.5j, np.complex64)\n>>> y = AutoGain().steps(x, out=x)\n"
 ">>> y is x, round(float(np.abs(x[-1]) ** 2), 2)\n(True, 1.0)\n");
@@ -252,7 +251,7 @@ PyDoc_STRVAR(ag_set_telemetry_doc,
 "    \"set_telemetry failed (rc=-4)\" for decim 0 or a context that already\n"
 "    holds 64 probes; the capsule's own error for a capsule of another name.\n"
 "OverflowError\n    For a ``decim`` outside 0..4294967295 (never wrapped).\n"
-"AttributeError\n    When ``tlm`` is neither a capsule nor has ``_capsule``.\n" AG_DESTROYED "\n"
+"AttributeError\n    When ``tlm`` is neither a capsule nor has ``_capsule``.\n" VX_DESTROYED "\n"
 "Example\n-------\n>>> import numpy as np\n" AG_IMPORT
 ">>> from vexmor.telemetry import Context\n>>> ctx = Context(capacity=64)\n"
 ">>> agc = AutoGain()\n>>> agc.set_telemetry(ctx, \"rx\")\n"
@@ -262,7 +261,7 @@ PyDoc_STRVAR(ag_set_telemetry_doc,
 ">>> agc.set_telemetry(None, \"rx\")\n");
 
 #define AG_PROP(name, summary, example_lines)                                  \
-    PyDoc_STRVAR(name, summary "\n\nRaises\n------\n" AG_DESTROYED              \
+    PyDoc_STRVAR(name, summary "\n\nRaises\n------\n" VX_DESTROYED              \
                  "\nExample\n-------\n" AG_IMPORT example_lines)
 #define AG_SETTABLE "\n\nSettable; the value is stored unchecked. Setting a non-number or\n" \
                     "deleting raises TypeError."

@@ -78,7 +78,6 @@ PyObject* delay_write(Delay::Call& call, PyObject* xo) {
 constexpr auto delay_num_taps = Delay::field<&vx::delay_t::num_taps, PyLong_FromUnsignedLongLong>;
 constexpr auto delay_capacity = Delay::field<&vx::delay_t::capacity, PyLong_FromUnsignedLongLong>;
 
-#define DESTROYED_RAISES "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 #define IMPORT ">>> from vexmor.delay import DelayCf64\n"
 
 PyDoc_STRVAR(delay_doc,
@@ -94,13 +93,13 @@ PyDoc_STRVAR(delay_doc,
 
 PyDoc_STRVAR(delay_reset_doc,
 "Zero every sample and rewind; nothing is reallocated.\n\n"
-"Returns\n-------\nNone\n\n" DESTROYED_RAISES
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> d = DelayCf64(2)\n>>> d.push(5); d.reset()\n>>> d.ptr()\narray([0.+0.j, 0.+0.j])\n");
 
 PyDoc_STRVAR(delay_push_doc,
 "Push one sample; it becomes the newest.\n\n"
 "Parameters\n----------\nx : complex\n\nReturns\n-------\nNone\n\n"
-"Raises\n------\nTypeError\n    If x is not a number.\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Raises\n------\nTypeError\n    If x is not a number.\n" VX_DESTROYED "\n"
 "Example\n-------\n" IMPORT ">>> d = DelayCf64(2)\n>>> d.push(x=1+2j)\n>>> d.ptr(1)\narray([1.+2.j])\n");
 
 PyDoc_STRVAR(delay_ptr_doc,
@@ -109,13 +108,13 @@ PyDoc_STRVAR(delay_ptr_doc,
 "out : numpy.ndarray of complex128, optional\n    Room for ptr_max_out(count) samples; the result views it.\n\n"
 "Returns\n-------\nnumpy.ndarray of complex128\n    A new, independent array unless ``out`` is given.\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n    \"out has N elements, need >= M\".\n"
-"RuntimeError\n    \"destroyed\" after release.\n\n"
+VX_DESTROYED "\n"
 "Example\n-------\n" IMPORT ">>> d = DelayCf64(3)\n>>> d.push(1+2j); d.push(3+4j)\n"
 ">>> d.ptr()\narray([3.+4.j, 1.+2.j, 0.+0.j])\n");
 
 PyDoc_STRVAR(delay_ptr_max_out_doc,
 "Capacity ptr(n) needs: min(n, num_taps) (negative n counts as huge).\n\n"
-"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\n" DESTROYED_RAISES
+"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> DelayCf64(3).ptr_max_out(10), DelayCf64(3).ptr_max_out(-1)\n(3, 3)\n");
 
 PyDoc_STRVAR(delay_push_ptr_doc,
@@ -124,28 +123,28 @@ PyDoc_STRVAR(delay_push_ptr_doc,
 "    Room for num_taps samples; the result views it.\n\n"
 "Returns\n-------\nnumpy.ndarray of complex128\n\n"
 "Raises\n------\nTypeError\n    For a non-number or an unsuitable ``out``.\nValueError\n"
-"    \"out has N elements, need >= M\".\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"    \"out has N elements, need >= M\".\n" VX_DESTROYED "\n"
 "Example\n-------\n" IMPORT ">>> d = DelayCf64(3)\n>>> _ = d.push_ptr(1)\n>>> d.push_ptr(2)\n"
 "array([2.+0.j, 1.+0.j, 0.+0.j])\n");
 
 PyDoc_STRVAR(delay_push_ptr_max_out_doc,
 "Capacity push_ptr needs: num_taps.\n\n"
-"Returns\n-------\nint\n\n" DESTROYED_RAISES
+"Returns\n-------\nint\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> DelayCf64(5).push_ptr_max_out()\n5\n");
 
 PyDoc_STRVAR(delay_write_doc,
 "Same as push, for callers separating ingestion from inspection.\n\n"
 "Parameters\n----------\nx : complex\n\nReturns\n-------\nNone\n\n"
-"Raises\n------\nTypeError\n    If x is not a number.\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Raises\n------\nTypeError\n    If x is not a number.\n" VX_DESTROYED "\n"
 "Example\n-------\n" IMPORT ">>> d = DelayCf64(2)\n>>> d.write(5+6j)\n>>> d.ptr()\n"
 "array([5.+6.j, 0.+0.j])\n");
 
 PyDoc_STRVAR(delay_num_taps_doc,
-"Window length as requested (int, read-only).\n\n" DESTROYED_RAISES
+"Window length as requested (int, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> DelayCf64(3).num_taps\n3\n");
 
 PyDoc_STRVAR(delay_capacity_doc,
-"Buffer capacity, the power of two at or above num_taps (int, read-only).\n\n" DESTROYED_RAISES
+"Buffer capacity, the power of two at or above num_taps (int, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> DelayCf64(3).capacity\n4\n");
 
 PyMethodDef* delay_methods() {

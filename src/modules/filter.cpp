@@ -70,7 +70,7 @@ PyDoc_STRVAR(fir_doc,
 
 PyDoc_STRVAR(fir_reset_doc,
 "Zero the delay line; the filter then behaves like a fresh one.\n\n"
-"Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.filter import FIR\n>>> f = FIR([1.0, 1.0])\n"
 ">>> _ = f.execute([1.0]); f.reset()\n>>> f.execute([0.0])\narray([0.+0.j], dtype=complex64)\n");
 
@@ -80,23 +80,23 @@ PyDoc_STRVAR(fir_execute_doc,
 "out : numpy.ndarray of complex64, optional\n    Writable C-contiguous buffer of at least len(x) elements.\n\n"
 "Returns\n-------\nnumpy.ndarray of complex64\n    len(x) outputs (a view of ``out`` when given).\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out`` or uncastable ``x``.\n"
-"ValueError\n    \"out has N elements, need >= M\".\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"ValueError\n    \"out has N elements, need >= M\".\n" VX_DESTROYED "\n"
 "Example\n-------\n>>> import numpy as np\n>>> from vexmor.filter import FIR\n"
 ">>> buf = np.zeros(4, np.complex64)\n>>> FIR([2.0]).execute([1j, 2], out=buf)\n"
 "array([0.+2.j, 4.+0.j], dtype=complex64)\n");
 
 PyDoc_STRVAR(fir_execute_max_out_doc,
 "Always 0: the filter is 1:1, so ``out`` must hold len(x) samples.\n\n"
-"Returns\n-------\nint\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Returns\n-------\nint\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.filter import FIR\n>>> FIR([1.0]).execute_max_out()\n0\n");
 
 PyDoc_STRVAR(fir_num_taps_doc,
-"Number of taps (int, read-only).\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Number of taps (int, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.filter import FIR\n>>> FIR([1.0, 2.0, 3.0]).num_taps\n3\n");
 
 PyDoc_STRVAR(fir_is_real_doc,
 "True when built with real (float32) taps (bool, read-only).\n\n"
-"Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+VX_RAISES_DESTROYED
 "Example\n-------\n>>> import numpy as np\n>>> from vexmor.filter import FIR\n"
 ">>> FIR(np.ones(3, np.float32)).is_real, FIR([1.0, 1.0]).is_real\n(True, False)\n");
 
@@ -170,7 +170,7 @@ PyDoc_STRVAR(boxcar_doc,
 PyDoc_STRVAR(boxcar_step_doc,
 "Average one sample (its parts rounded to float32 independently).\n\n"
 "Parameters\n----------\nx : complex\n\nReturns\n-------\ncomplex\n\n"
-"Raises\n------\nTypeError\n    If x is not a number.\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Raises\n------\nTypeError\n    If x is not a number.\n" VX_DESTROYED "\n"
 "Example\n-------\n>>> from vexmor.filter import MovingAverage\n>>> MovingAverage(1, gain=2.0).step(1+1j)\n(2+2j)\n");
 
 PyDoc_STRVAR(boxcar_steps_doc,
@@ -179,24 +179,24 @@ PyDoc_STRVAR(boxcar_steps_doc,
 "out : numpy.ndarray of complex64, optional\n    Exactly len(x) elements; returned itself (may be ``x``).\n\n"
 "Returns\n-------\nnumpy.ndarray of complex64\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n    \"out length N != input length M\".\n"
-"RuntimeError\n    \"destroyed\" after release.\n\n"
+VX_DESTROYED "\n"
 "Example\n-------\n>>> import numpy as np\n>>> from vexmor.filter import MovingAverage\n"
 ">>> MovingAverage(3).steps(np.ones(4, np.complex64)).real.round(4)\n"
 "array([0.3333, 0.6667, 1.    , 1.    ], dtype=float32)\n");
 
 PyDoc_STRVAR(boxcar_reset_doc,
 "Empty the window; length and gain stay.\n\n"
-"Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.filter import MovingAverage\n>>> m = MovingAverage(2)\n"
 ">>> _ = m.steps([1, 1, 1, 1]); m.reset()\n>>> m.step(1)\n(0.5+0j)\n");
 
 PyDoc_STRVAR(boxcar_len_doc,
-"Window length (int, read-only).\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Window length (int, read-only).\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.filter import MovingAverage\n>>> MovingAverage(8).len\n8\n");
 
 PyDoc_STRVAR(boxcar_gain_doc,
 "Output gain (float, settable; takes effect on the next output).\n\n"
-"Raises\n------\nTypeError\n    When set to a non-number or deleted.\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Raises\n------\nTypeError\n    When set to a non-number or deleted.\n" VX_DESTROYED "\n"
 "Example\n-------\n>>> from vexmor.filter import MovingAverage\n>>> m = MovingAverage(1)\n"
 ">>> m.gain = 3.0\n>>> m.step(1)\n(3+0j)\n");
 

@@ -44,7 +44,6 @@ PyObject* guard_resume(Guard::Call&) {
 PyObject* guard_latency_ms(Guard::Call&) { return PyLong_FromUnsignedLong(vx::vx_latency()); }
 
 #define IMPORT ">>> from vexmor.interrupt import Interrupt\n"
-#define DESTROYED_RAISES "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 
 PyDoc_STRVAR(guard_doc,
 "Scoped guard over the process-wide stop flag that every blocking wait of the\n"
@@ -66,23 +65,23 @@ PyDoc_STRVAR(guard_doc,
 
 PyDoc_STRVAR(interrupt_doc,
 "Request a stop: raise the process-wide flag, seen by every waiter.\n\n"
-"Returns\n-------\nNone\n\n" DESTROYED_RAISES
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> g = Interrupt([])\n>>> g.interrupt()\n>>> g.interrupted()\n1\n");
 
 PyDoc_STRVAR(interrupted_doc,
 "Whether a stop has been requested.\n\n"
-"Returns\n-------\nint\n    1 when the flag is raised, else 0.\n\n" DESTROYED_RAISES
+"Returns\n-------\nint\n    1 when the flag is raised, else 0.\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> Interrupt([]).interrupted()\n0\n");
 
 PyDoc_STRVAR(resume_doc,
 "Clear the process-wide flag.\n\n"
-"Returns\n-------\nNone\n\n" DESTROYED_RAISES
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> g = Interrupt([])\n>>> g.interrupt(); g.resume()\n>>> g.interrupted()\n0\n");
 
 PyDoc_STRVAR(latency_doc,
 "The process-wide wait slice in milliseconds (default 100), not what this\n"
 "guard asked for.\n\n"
-"Returns\n-------\nint\n\n" DESTROYED_RAISES
+"Returns\n-------\nint\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" IMPORT ">>> with Interrupt([], latency_ms=25) as g:\n...     g.latency_ms()\n25\n");
 
 PyMethodDef* guard_methods() {

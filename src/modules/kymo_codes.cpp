@@ -65,7 +65,7 @@ PyDoc_STRVAR(pn_doc,
 
 PyDoc_STRVAR(pn_reset_doc,
 "Reload the register from the seed; the sequence restarts at chip 0.\n\n"
-"Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.kymo import PN\n>>> pn = PN(seed=1, length=7)\n"
 ">>> a = pn.generate(8); pn.reset()\n>>> bool((pn.generate(8) == a).all())\nTrue\n");
 
@@ -76,14 +76,14 @@ PyDoc_STRVAR(pn_generate_doc,
 "Returns\n-------\nnumpy.ndarray of uint8\n    Chips 0 or 1 (a view of ``out`` when given).\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n"
 "    \"out has N elements, need >= M\", or NumPy's refusal of a negative count.\n"
-"RuntimeError\n    \"destroyed\" after release.\n\n"
+VX_DESTROYED "\n"
 "Example\n-------\n>>> import numpy as np\n>>> from vexmor.kymo import PN\n"
 ">>> buf = np.zeros(8, np.uint8)\n>>> PN(seed=1, length=7, lfsr='fibonacci', poly=0x60).generate(8, out=buf)\n"
 "array([1, 0, 0, 0, 0, 0, 0, 1], dtype=uint8)\n");
 
 PyDoc_STRVAR(pn_generate_max_out_doc,
 "Always 0: the generator has no bound of its own, so the capacity is ``count``.\n\n"
-"Returns\n-------\nint\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Returns\n-------\nint\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.kymo import PN\n>>> PN(seed=1, length=7).generate_max_out()\n0\n");
 
 PyMethodDef* pn_methods() {
@@ -134,7 +134,7 @@ PyDoc_STRVAR(gold_doc,
 
 PyDoc_STRVAR(gold_reset_doc,
 "Reload both registers from their seeds.\n\n"
-"Returns\n-------\nNone\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.kymo import Gold\n>>> g = Gold()\n"
 ">>> a = g.generate(8); _ = g.generate(100); g.reset()\n>>> bool((g.generate(8) == a).all())\nTrue\n");
 
@@ -145,13 +145,13 @@ PyDoc_STRVAR(gold_generate_doc,
 "Returns\n-------\nnumpy.ndarray of uint8\n    Chips 0 or 1 (a view of ``out`` when given).\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n"
 "    \"out has N elements, need >= M\", or NumPy's refusal of a negative count.\n"
-"RuntimeError\n    \"destroyed\" after release.\n\n"
+VX_DESTROYED "\n"
 "Example\n-------\n>>> from vexmor.kymo import Gold\n>>> Gold().generate(4)\n"
 "array([0, 1, 0, 0], dtype=uint8)\n");
 
 PyDoc_STRVAR(gold_generate_max_out_doc,
 "Always 0: the generator has no bound of its own, so the capacity is ``count``.\n\n"
-"Returns\n-------\nint\n\nRaises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Returns\n-------\nint\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n>>> from vexmor.kymo import Gold\n>>> Gold().generate_max_out()\n0\n");
 
 PyMethodDef* gold_methods() {

@@ -407,7 +407,6 @@ PyObject* g_nbits(PyObject* self, void*) {
 
 // ---------------------------------------------------------------- docstrings
 
-#define RAISES_DESTROYED "RuntimeError\n    \"destroyed\" after release.\n\n"
 #define EX_DESC IMPORT_NP ">>> from vexmor.kymo import FrameDesc\n"
 #define EX_BARKER                                                                          \
     EX_DESC ">>> sync = np.array([1,1,1,1,1,0,0,1,1,0,1,0,1], np.uint8)\n"                 \
@@ -421,19 +420,19 @@ PyDoc_STRVAR(bits_doc,
 "out : numpy.ndarray of uint8, optional\n    Room for ``bits_max_out(count)`` bits; the result views it.\n\n"
 "Returns\n-------\nnumpy.ndarray of uint8\n    ``count * nbits`` bits (empty before a FrameDesc is built).\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n    \"out has N elements, need >= M\".\n"
-RAISES_DESTROYED
+VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.build()\n>>> d.bits(2).size\n90\n>>> d.bits()[:13]\n"
 "array([1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 1, 0, 1], dtype=uint8)\n");
 
 PyDoc_STRVAR(bits_max_out_doc,
 "Capacity ``bits(n)`` needs: n * nbits.\n\n"
-"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.bits_max_out(5)\n0\n>>> d.build(); d.bits_max_out(5)\n225\n");
 
 PyDoc_STRVAR(layout_doc,
 "Where the four fields of a ``Frame`` land, as a ``FrameLayout`` (arguments ignored).\n\n"
 "A ``FrameDesc`` reports all zeros: use ``field_off`` and ``field_bits``.\n\n"
-"Returns\n-------\nFrameLayout\n\nRaises\n------\n" RAISES_DESTROYED
+"Returns\n-------\nFrameLayout\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" IMPORT_NP ">>> from vexmor.kymo import Frame\n"
 ">>> f = Frame(np.zeros(0, np.uint8), np.ones(13, np.uint8), np.ones(16, np.uint8), crc='crc16')\n"
 ">>> f.layout().crc_off, f.layout().total_bits\n(29, 45)\n");
@@ -443,7 +442,7 @@ PyDoc_STRVAR(crc_ok_doc,
 "over its cover and compared with its trailer; no other stage is undone.\n\n"
 "Parameters\n----------\nrx_bits : array_like of uint8\n    One bit per element.\n\n"
 "Returns\n-------\nint\n    1 pass, 0 fail, -1 no verdict (no CRC stage, nothing built, or\n"
-"    fewer bits than the frame).\n\nRaises\n------\n" RAISES_DESTROYED
+"    fewer bits than the frame).\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.build()\n>>> rx = d.bits()\n>>> d.crc_ok(rx)\n1\n"
 ">>> rx[20] ^= 1; d.crc_ok(rx)\n0\n>>> d.crc_ok(rx[:10])\n-1\n");
 
@@ -459,7 +458,7 @@ PyDoc_STRVAR(add_field_doc,
 "Returns\n-------\nint\n    The new field's index.\n\n"
 "Raises\n------\nValueError\n    \"invalid kind '...' (choices: literal, pn, gold, dotted)\",\n"
 "    \"invalid lfsr '...' (choices: galois, fibonacci)\", or \"cannot append a field: ...\".\n"
-RAISES_DESTROYED
+VX_DESTROYED "\n"
 "Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
 ">>> d.add_field(np.array([1, 0, 1], np.uint8), reps=2)\n0\n"
 ">>> d.add_field(np.zeros(0, np.uint8), kind='dotted', gen_len=4)\n1\n"
@@ -474,7 +473,7 @@ PyDoc_STRVAR(add_stage_doc,
 "Parameters\n----------\nkind, first_field, n_fields, depth, emit_num, emit_den, unit_bits : int\n\n"
 "Returns\n-------\nint\n    The new stage's index.\n\n"
 "Raises\n------\nValueError\n    \"cannot append a stage: the description is full or already built\".\n"
-RAISES_DESTROYED
+VX_DESTROYED "\n"
 "Example\n-------\n" EX_DESC ">>> from vexmor.kymo import STAGE_CRC16\n"
 ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
 ">>> d.add_field(np.ones(8, np.uint8)), d.add_field(np.zeros(0, np.uint8), derived_by=1, derived_bits=16)\n(0, 1)\n"
@@ -483,7 +482,7 @@ RAISES_DESTROYED
 PyDoc_STRVAR(field_index_doc,
 "Index of the first field carrying ``name``, or -1.\n\n"
 "The empty name matches nothing; stored names are cut to 15 characters.\n\n"
-"Parameters\n----------\nname : str\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Parameters\n----------\nname : str\n\nReturns\n-------\nint\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
 ">>> d.add_hex('asm', '1ACFFC1D')\n0\n>>> d.field_index('asm'), d.field_index('other')\n(0, -1)\n");
 
@@ -491,7 +490,7 @@ PyDoc_STRVAR(name_field_doc,
 "Name (or, with \"\", unname) field ``index``.\n\n"
 "Parameters\n----------\nindex : int\nname : str\n    Cut to 15 characters.\n\n"
 "Returns\n-------\nNone\n\nRaises\n------\nValueError\n    \"cannot name a field: ...\" for an index out of range, a name another\n"
-"    field carries, or a built frame.\n" RAISES_DESTROYED
+"    field carries, or a built frame.\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.ones(4, np.uint8), np.zeros(0, np.uint8))\n"
 ">>> d.name_field(1, 'sync'); d.field_index('sync')\n1\n");
 
@@ -500,7 +499,7 @@ PyDoc_STRVAR(add_hex_doc,
 "Parameters\n----------\nname : str\n    \"\" for an anonymous field.\nhex : str\n    Digits only, no prefix.\n"
 "reps : int\n\nReturns\n-------\nint\n\n"
 "Raises\n------\nValueError\n    \"cannot append a hex field: ...\" for a non-hex character, an empty\n"
-"    string, a name already taken, or a full or built description.\n" RAISES_DESTROYED
+"    string, a name already taken, or a full or built description.\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
 ">>> d.add_hex('asm', 'A5')\n0\n>>> d.build(); d.bits()\narray([1, 0, 1, 0, 0, 1, 0, 1], dtype=uint8)\n");
 
@@ -508,7 +507,7 @@ PyDoc_STRVAR(add_value_doc,
 "Append a literal field holding the low ``bits`` (1..64) bits of ``value``, most\n"
 "significant first; higher bits are ignored.\n\n"
 "Parameters\n----------\nname : str\nvalue : int\nbits : int\nreps : int\n\nReturns\n-------\nint\n\n"
-"Raises\n------\nValueError\n    \"cannot append a value field: ...\".\n" RAISES_DESTROYED
+"Raises\n------\nValueError\n    \"cannot append a value field: ...\".\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
 ">>> d.add_value('id', 0x1A, 8)\n0\n>>> d.build(); d.bits()\narray([0, 0, 0, 1, 1, 0, 1, 0], dtype=uint8)\n");
 
@@ -516,7 +515,7 @@ PyDoc_STRVAR(add_derived_doc,
 "Append a field of ``bits`` bits that a stage will fill; ``add_stage_over`` ending\n"
 "on it wires it to that stage.\n\n"
 "Parameters\n----------\nname : str\nbits : int\n\nReturns\n-------\nint\n\n"
-"Raises\n------\nValueError\n    \"cannot append a derived field: ...\".\n" RAISES_DESTROYED
+"Raises\n------\nValueError\n    \"cannot append a derived field: ...\".\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_DESC ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
 ">>> d.add_value('payload', 0xBEEF, 16), d.add_derived('crc', 16)\n(0, 1)\n");
 
@@ -526,7 +525,7 @@ PyDoc_STRVAR(add_stage_over_doc,
 "Parameters\n----------\nkind : int\nfirst, last : str\n    Field names.\ndepth, unit_bits : int\n\n"
 "Returns\n-------\nint\n\n"
 "Raises\n------\nValueError\n    \"cannot append a stage: ...\" for an unknown name or ``last`` before ``first``.\n"
-RAISES_DESTROYED
+VX_DESTROYED "\n"
 "Example\n-------\n" EX_DESC ">>> from vexmor.kymo import STAGE_CRC16\n"
 ">>> d = FrameDesc(np.zeros(0, np.uint8), np.zeros(0, np.uint8), np.zeros(0, np.uint8))\n"
 ">>> d.add_value('payload', 0xBEEF, 16), d.add_derived('crc', 16)\n(0, 1)\n"
@@ -537,7 +536,7 @@ PyDoc_STRVAR(build_doc,
 "Returns\n-------\nNone\n\n"
 "Raises\n------\nValueError\n    \"cannot build: the description is empty, unbuildable, names a stage no\n"
 "    kernel here covers, or was already built (rc=-1)\"; a refused build leaves the\n"
-"    description open.\n" RAISES_DESTROYED
+"    description open.\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.build(); d.nbits\n45\n");
 
 PyDoc_STRVAR(deframe_doc,
@@ -548,12 +547,12 @@ PyDoc_STRVAR(deframe_doc,
 "    Room for ``deframe_max_out(len(rx_bits))`` bits.\n\n"
 "Returns\n-------\nnumpy.ndarray of uint8\n    The frame's bits, or an empty array when ``rx_bits`` is too short.\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n    \"out has N elements, need >= M\".\n"
-RAISES_DESTROYED
+VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.build()\n>>> rx = d.bits()\n>>> d.deframe(rx).size, d.rx_ok, d.rx_units\n(45, 1, 1)\n");
 
 PyDoc_STRVAR(deframe_max_out_doc,
 "Capacity ``deframe`` needs: the frame's inner length (the argument is ignored).\n\n"
-"Parameters\n----------\nrx_bits_len : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Parameters\n----------\nrx_bits_len : int\n\nReturns\n-------\nint\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.build(); d.deframe_max_out(0)\n45\n");
 
 PyDoc_STRVAR(check_doc,
@@ -561,40 +560,40 @@ PyDoc_STRVAR(check_doc,
 "copy and their checks summed.\n\n" VX_LOCK_FREE_DOC
 "Parameters\n----------\nrx_bits : array_like of uint8\n    The inner frame, one bit per element.\n\n"
 "Returns\n-------\nFrameCheck\n    All zeros when there is no verdict (too short, unbuilt, nothing reversible).\n\n"
-"Raises\n------\n" RAISES_DESTROYED
+"Raises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.build()\n>>> rx = d.bits()\n>>> d.check(rx).passed\n1\n"
 ">>> rx[20] ^= 1; tuple(d.check(rx))\n(0, 1, 1, 1, 0, 0, 0)\n");
 
 PyDoc_STRVAR(n_fields_doc,
 "Fields in the description (right before building too).\n\n"
-"Returns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Returns\n-------\nint\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.n_fields()\n4\n");
 
 PyDoc_STRVAR(n_stages_doc,
 "Stages in the description.\n\n"
-"Returns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Returns\n-------\nint\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.n_stages()\n1\n");
 
 PyDoc_STRVAR(field_off_doc,
 "Bit offset of field ``i`` (0 before building or out of range).\n\n"
-"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.build(); d.field_off(2), d.field_off(99)\n(13, 0)\n");
 
 PyDoc_STRVAR(field_bits_doc,
 "Bits field ``i`` occupies (0 before building or out of range).\n\n"
-"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.build(); [d.field_bits(i) for i in range(4)]\n[0, 13, 16, 16]\n");
 
 PyDoc_STRVAR(stage_first_doc,
 "Offset of stage ``i``'s first covered bit (0 before building,\n"
 "for a stage that does not run, or out of range).\n\n"
-"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.build(); d.stage_first(0)\n13\n");
 
 PyDoc_STRVAR(stage_bits_doc,
 "Bits stage ``i`` covers (0 before building, for a stage that\n"
 "does not run, or out of range).\n\n"
-"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" RAISES_DESTROYED
+"Parameters\n----------\ni : int\n\nReturns\n-------\nint\n\nRaises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.build(); d.stage_bits(0)\n32\n");
 
 #define PROP_EX(expr, value) \
@@ -603,19 +602,19 @@ PyDoc_STRVAR(stage_bits_doc,
 PyDoc_STRVAR(rx_ok_doc,
 "Checks that came out good in the last deframe() -- one per CRC, one per outer-code "
 "codeword. `rx_ok == rx_units` is the verdict.\n\n(int, read-only)\n\nRaises\n------\n"
-RAISES_DESTROYED PROP_EX("d.rx_ok", "1"));
+VX_DESTROYED "\n" PROP_EX("d.rx_ok", "1"));
 PyDoc_STRVAR(rx_units_doc,
 "Checks the last deframe() performed across every stage it reversed.\n\n(int, read-only)\n\n"
-"Raises\n------\n" RAISES_DESTROYED PROP_EX("d.rx_units", "1"));
+"Raises\n------\n" VX_DESTROYED "\n" PROP_EX("d.rx_units", "1"));
 PyDoc_STRVAR(rx_checked_doc,
 "Stages the last deframe() actually reversed. 0 means nothing reversible ran.\n\n"
-"(int, read-only)\n\nRaises\n------\n" RAISES_DESTROYED PROP_EX("d.rx_checked", "1"));
+"(int, read-only)\n\nRaises\n------\n" VX_DESTROYED "\n" PROP_EX("d.rx_checked", "1"));
 PyDoc_STRVAR(rx_symbols_doc,
 "Symbol errors the last deframe() repaired (outer code only).\n\n(int, read-only)\n\n"
-"Raises\n------\n" RAISES_DESTROYED PROP_EX("d.rx_symbols", "0"));
+"Raises\n------\n" VX_DESTROYED "\n" PROP_EX("d.rx_symbols", "0"));
 PyDoc_STRVAR(nbits_doc,
 "Nbits.\n\nThe built frame's length in bits; 0 for a FrameDesc not yet built (int, read-only).\n\n"
-"Raises\n------\n" RAISES_DESTROYED
+"Raises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" EX_BARKER ">>> d.nbits\n0\n>>> d.build(); d.nbits\n45\n");
 
 #define CTOR_PARAMS                                                                         \

@@ -305,9 +305,8 @@ PyObject* get_header(PyObject* self, void*) {
 
 // Docstrings of module kymo_reader (included by kymo_reader.cpp).
 #define OPEN SETUP ">>> r = Reader(path, sample_type='ci16')\n"
-#define DESTROYED_RAISES "Raises\n------\nRuntimeError\n    \"destroyed\" after close.\n\n"
 #define PROP(name, summary, type, example_lines)                                          \
-    PyDoc_STRVAR(name##_doc, summary "\n\n" type "\n\n" DESTROYED_RAISES "Example\n-------\n" \
+    PyDoc_STRVAR(name##_doc, summary "\n\n" type "\n\n" "Raises\n------\n" VX_DESTROYED_AFTER("close") "\n" "Example\n-------\n" \
                  OPEN example_lines)
 
 PyDoc_STRVAR(reader_doc,
@@ -331,7 +330,7 @@ PyDoc_STRVAR(reader_doc,
 
 PyDoc_STRVAR(reset_doc,
 "Rewind to the first sample.\n\n"
-"Returns\n-------\nNone\n\n" DESTROYED_RAISES
+"Returns\n-------\nNone\n\n" "Raises\n------\n" VX_DESTROYED_AFTER("close") "\n"
 "Example\n-------\n" OPEN ">>> _ = r.read(2); r.reset()\n>>> r.position, r.read(1).tolist()\n"
 "(0, [(0.5-1j)])\n");
 
@@ -344,14 +343,14 @@ PyDoc_STRVAR(read_doc,
 "    loop with ``out`` allocates no sample buffer.\n\n"
 "Returns\n-------\nnumpy.ndarray of complex64\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n    \"out has N elements, need >= M\".\n"
-"RuntimeError\n    \"destroyed\" after close.\n\n"
+VX_DESTROYED_AFTER("close") "\n"
 "Example\n-------\n" OPEN ">>> buf = np.empty(2, np.complex64)\n"
 ">>> while len(block := r.read(2, out=buf)):\n...     print(block.tolist())\n"
 "[(0.5-1j), 0.25j]\n[(-0.5+0.5j)]\n");
 
 PyDoc_STRVAR(read_max_out_doc,
 "Capacity ``read(n)`` needs: n.\n\n"
-"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\n" DESTROYED_RAISES
+"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\n" "Raises\n------\n" VX_DESTROYED_AFTER("close") "\n"
 "Example\n-------\n" OPEN ">>> r.read_max_out(256)\n256\n");
 
 PyDoc_STRVAR(read_follow_doc,
@@ -366,13 +365,13 @@ PyDoc_STRVAR(read_follow_doc,
 "Parameters\n----------\ncount : int\nout : numpy.ndarray of complex64, optional\n\n"
 "Returns\n-------\nnumpy.ndarray of complex64\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n    \"out has N elements, need >= M\".\n"
-"RuntimeError\n    \"destroyed\" after close.\n\n"
+VX_DESTROYED_AFTER("close") "\n"
 "Example\n-------\n" OPEN ">>> r.follow_timeout_ms = 100\n>>> r.read_follow(8).tolist()\n"
 "[(0.5-1j), 0.25j, (-0.5+0.5j)]\n>>> len(r.read_follow(8)), r.ending\n(0, 'timeout')\n");
 
 PyDoc_STRVAR(read_follow_max_out_doc,
 "Capacity ``read_follow(n)`` needs: n.\n\n"
-"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\n" DESTROYED_RAISES
+"Parameters\n----------\nn : int\n\nReturns\n-------\nint\n\n" "Raises\n------\n" VX_DESTROYED_AFTER("close") "\n"
 "Example\n-------\n" OPEN ">>> r.read_follow_max_out(64)\n64\n");
 
 PyDoc_STRVAR(close_doc,
@@ -387,7 +386,7 @@ PyDoc_STRVAR(seek_doc,
 "Parameters\n----------\nindex : int\n\nReturns\n-------\nNone\n\n"
 "Raises\n------\nValueError\n    \"seek: index is negative, or past the end of the capture\n"
 "    (0 <= index <= num_samples) (rc=-4)\"; the position is then unchanged.\n"
-"RuntimeError\n    \"destroyed\" after close.\n\n"
+VX_DESTROYED_AFTER("close") "\n"
 "Example\n-------\n" OPEN ">>> r.seek(2)\n>>> r.read(5).tolist()\n[(-0.5+0.5j)]\n"
 ">>> r.seek(4)\nTraceback (most recent call last):\n...\nValueError: seek: index is negative, "
 "or past the end of the capture (0 <= index <= num_samples) (rc=-4)\n");
@@ -397,7 +396,7 @@ PyDoc_STRVAR(seek_time_doc,
 "Parameters\n----------\nseconds : float\n\nReturns\n-------\nNone\n\n"
 "Raises\n------\nValueError\n    \"seek_time: the capture declares no sample rate ... (rc=-4)\" when\n"
 "    ``fs_source`` is \"none\", or the time is negative, not finite or past the end.\n"
-"RuntimeError\n    \"destroyed\" after close.\n\n"
+VX_DESTROYED_AFTER("close") "\n"
 "Example\n-------\n" SETUP
 ">>> import json\n>>> with open(path + '.sigmf-meta', 'w') as f:\n"
 "...     json.dump({'global': {'core:datatype': 'ci16_le', 'core:sample_rate': 1000.0}}, f)\n"

@@ -192,7 +192,6 @@ PyObject* set_field(Synth::Call& call, std::conditional_t<std::is_same_v<Field, 
 // ------------------------------------------------------------------ docstrings
 
 #define SYN ">>> from vexmor.kymo import _SynthEngine\n"
-#define RAISES_DESTROYED "Raises\n------\nRuntimeError\n    \"destroyed\" after release.\n\n"
 
 PyDoc_STRVAR(synth_doc,
 "Streaming test-waveform synthesiser: a held or pulse-shaped symbol stream\n"
@@ -218,19 +217,19 @@ PyDoc_STRVAR(synth_doc,
 
 PyDoc_STRVAR(reset_doc,
 "Return to sample 0 (noise re-seeded, PN reloaded, shaping cleared);\n"
-"configuration and attached data stay.\n\nReturns\n-------\nNone\n\n" RAISES_DESTROYED
+"configuration and attached data stay.\n\nReturns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" SYN ">>> s = _SynthEngine(type='qpsk', sps=4, seed=1, snr=10.0)\n"
 ">>> a = s.steps(16); s.reset()\n>>> bool((s.steps(16) == a).all())\nTrue\n");
 
 PyDoc_STRVAR(step_doc,
-"One sample.\n\nReturns\n-------\ncomplex\n\n" RAISES_DESTROYED
+"One sample.\n\nReturns\n-------\ncomplex\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" SYN ">>> _SynthEngine(type='tone', fs=1.0).step()\n(1+0j)\n");
 
 PyDoc_STRVAR(steps_doc,
 "The next n samples (exactly those of n ``step()`` calls).\n\n"
 "Parameters\n----------\nn : int\n    Sample count (positional only).\n\n"
 "Returns\n-------\nnumpy.ndarray of complex64\n\n"
-"Raises\n------\nValueError\n    NumPy's refusal of a negative n.\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"Raises\n------\nValueError\n    NumPy's refusal of a negative n.\n" VX_DESTROYED "\n"
 "Example\n-------\n" SYN ">>> _SynthEngine(type='tone', fs=4.0, freq=1.0).steps(4).round(3) + 0\n"
 "array([ 1.+0.j,  0.+1.j, -1.+0.j,  0.-1.j], dtype=complex64)\n");
 
@@ -242,7 +241,7 @@ PyDoc_STRVAR(set_rrc_doc,
 "Returns\n-------\nNone\n\n"
 "Raises\n------\nValueError\n    \"set_rrc: empty taps or alloc failed (rc=-1)\".\n"
 "TypeError\n    For taps NumPy cannot cast safely to float32 (a float64 array).\n"
-"RuntimeError\n    \"destroyed\" after release.\n\n"
+VX_DESTROYED "\n"
 "Example\n-------\n" SYN ">>> from vexmor.kymo import rrc_taps\n"
 ">>> s = _SynthEngine(type='bpsk', sps=8, seed=3)\n>>> s.set_rrc(rrc_taps(0.35, 8, 4))\n"
 ">>> 0.8 < float((abs(s.steps(8000)) ** 2).mean()) < 1.2\nTrue\n");
@@ -252,7 +251,7 @@ PyDoc_STRVAR(set_symbols_doc,
 "Parameters\n----------\nsymbols : array_like\n    Cast to complex64 (complex128 is rounded).\n\n"
 "Returns\n-------\nNone\n\n"
 "Raises\n------\nValueError\n    \"set_symbols: empty stream or not a symbols synth (rc=-1)\".\n"
-"RuntimeError\n    \"destroyed\" after release.\n\n"
+VX_DESTROYED "\n"
 "Example\n-------\n" SYN ">>> s = _SynthEngine(type='symbols', sps=2)\n>>> s.set_symbols([1j, -1])\n"
 ">>> s.steps(4)\narray([ 0.+1.j,  0.+1.j, -1.+0.j, -1.+0.j], dtype=complex64)\n");
 
@@ -267,7 +266,7 @@ PyDoc_STRVAR(set_dsss_doc,
 "    Repetitions of ``acq_code`` (below 1: none).\ncrc : int\n    Non-zero appends the CRC-16 (none over an empty payload).\n\n"
 "Returns\n-------\nNone\n\n"
 "Raises\n------\nValueError\n    \"set_dsss: invalid burst geometry (frame bits need a data code; burst must\n"
-"    be non-empty), or not a dsss synth (rc=-1)\".\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"    be non-empty), or not a dsss synth (rc=-1)\".\n" VX_DESTROYED "\n"
 "Example\n-------\n" SYN ">>> s = _SynthEngine(type='dsss', sps=1)\n"
 ">>> s.set_dsss(acq_code=[1, 0], acq_reps=3, data_code=[0, 1, 1, 0], sync=[1])\n"
 ">>> s.steps(10).real\narray([-1.,  1., -1.,  1., -1.,  1., -1.,  1.,  1., -1.], dtype=float32)\n");
@@ -282,7 +281,7 @@ PyDoc_STRVAR(set_dsss_cont_doc,
 "Returns\n-------\nNone\n\n"
 "Raises\n------\nValueError\n    \"set_dsss_cont: data must be 'none', 'prbs', or 'bits'\", or the\n"
 "    core's refusal \"set_dsss_cont: invalid geometry (...), or not a dsss synth (rc=-1)\".\n"
-"RuntimeError\n    \"destroyed\" after release.\n\n"
+VX_DESTROYED "\n"
 "Example\n-------\n" SYN ">>> s = _SynthEngine(type='dsss', sps=1)\n"
 ">>> s.set_dsss_cont([0, 1, 1], 1.5, data='none')\n>>> s.steps(6).real\n"
 "array([ 1., -1., -1.,  1., -1., -1.], dtype=float32)\n");
@@ -294,7 +293,7 @@ PyDoc_STRVAR(set_dsss_window_doc,
 "Returns\n-------\nNone\n\n"
 "Raises\n------\nValueError\n    \"set_dsss_window: symbol counts must be >= 0\", or\n"
 "    \"set_dsss_window: code_only_symbols must not exceed a non-zero frame_symbols (rc=-1)\".\n"
-"RuntimeError\n    \"destroyed\" after release.\n\n"
+VX_DESTROYED "\n"
 "Example\n-------\n" SYN ">>> s = _SynthEngine(type='dsss', sps=1)\n"
 ">>> s.set_dsss_cont([0], 1.0, payload=[1])\n>>> s.set_dsss_window(2, 3)\n"
 ">>> s.steps(6).real\narray([ 1.,  1., -1.,  1.,  1., -1.], dtype=float32)\n");
@@ -308,7 +307,7 @@ PyDoc_STRVAR(set_bits_doc,
 "Returns\n-------\nNone\n\n"
 "Raises\n------\nValueError\n"
 "    \"set_bits: empty pattern, modulation not in 0..2, or not a bits synth (rc=-1)\"\n"
-"    (modulation 3, 8-PSK, is accepted).\nRuntimeError\n    \"destroyed\" after release.\n\n"
+"    (modulation 3, 8-PSK, is accepted).\n" VX_DESTROYED "\n"
 "Example\n-------\n" SYN ">>> s = _SynthEngine(type='bits', sps=1)\n>>> s.set_bits([0, 1, 1], 0)\n"
 ">>> s.steps(3).real\narray([0., 1., 1.], dtype=float32)\n");
 
@@ -316,7 +315,7 @@ PyDoc_STRVAR(set_chirp_span_doc,
 "Pin the chirp: the frequency sweeps linearly from freq to f_end over span samples,\n"
 "then holds. Only the first non-zero pin counts; no effect on other types.\n\n"
 "Parameters\n----------\nspan : int\n    Sweep length in samples.\n\n"
-"Returns\n-------\nNone\n\n" RAISES_DESTROYED
+"Returns\n-------\nNone\n\n" VX_RAISES_DESTROYED
 "Example\n-------\n" SYN ">>> s = _SynthEngine(type='chirp', fs=8.0, freq=0.0, f_end=2.0)\n"
 ">>> s.set_chirp_span(4)\n>>> s.steps(6).round(3)\n"
 "array([ 1.   +0.j   ,  1.   +0.j   ,  0.924+0.383j,  0.383+0.924j,\n"
@@ -325,12 +324,12 @@ PyDoc_STRVAR(set_chirp_span_doc,
 #define ACCESSOR_DOCS(field, what, pyt, example_set, example_get)                          \
     PyDoc_STRVAR(get_##field##_doc,                                                      \
         "Read " what ".\n\nReturns\n-------\n" pyt "\n\n"                               \
-        RAISES_DESTROYED "Example\n-------\n" SYN example_get);                          \
+        VX_RAISES_DESTROYED "Example\n-------\n" SYN example_get);                      \
     PyDoc_STRVAR(set_##field##_doc,                                                      \
         "Overwrite " what " (no validation).\n\n"                                        \
         "Parameters\n----------\nv : " pyt "\n\nReturns\n-------\nNone\n\n"              \
         "Raises\n------\nTypeError\n    For a value of the wrong kind.\n"                \
-        "RuntimeError\n    \"destroyed\" after release.\n\nExample\n-------\n" SYN example_set)
+        VX_DESTROYED "\nExample\n-------\n" SYN example_set)
 
 ACCESSOR_DOCS(wtype, "the waveform type code (0 tone ... 8 dsss); components are not\n"
               "created or removed, a PN type without a register yields zeros", "int",

@@ -142,7 +142,6 @@ PyObject* ctx_tag(PyObject* self, void*) {
 
 // Docstrings of module telemetry (included by telemetry.cpp).
 
-#define TLM_DESTROYED "RuntimeError\n    \"destroyed\" after release.\n"
 #define TLM_IMPORT ">>> from vexmor.telemetry import Context\n"
 
 PyDoc_STRVAR(module_doc,
@@ -176,7 +175,7 @@ PyDoc_STRVAR(ctx_read_doc,
 "Returns\n-------\nnumpy.ndarray\n"
 "    Structured, with fields ``tag`` (S8), ``value`` (float32) and ``probe``\n"
 "    (uint16, an index into ``probe_names``); 16 bytes per record.\n\n"
-"Raises\n------\n" TLM_DESTROYED "\n"
+"Raises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" TLM_IMPORT ">>> from vexmor.autogain import AutoGain\n"
 ">>> ctx = Context(8)\n>>> agc = AutoGain()\n>>> agc.set_telemetry(ctx, \"a\")\n"
 ">>> _ = agc.step(2 + 0j)\n>>> rec = ctx.read()\n>>> rec[\"probe\"], rec.dtype.itemsize\n"
@@ -185,7 +184,7 @@ PyDoc_STRVAR(ctx_read_doc,
 PyDoc_STRVAR(ctx_probe_id_doc,
 "Index of the probe named exactly ``name``, or -1.\n\n"
 "Parameters\n----------\nname : str\n\nReturns\n-------\nint\n\n"
-"Raises\n------\n" TLM_DESTROYED "\n"
+"Raises\n------\n" VX_DESTROYED "\n"
 "Example\n-------\n" TLM_IMPORT ">>> from vexmor.autogain import AutoGain\n"
 ">>> ctx = Context()\n>>> AutoGain().set_telemetry(ctx, \"rx\")\n"
 ">>> ctx.probe_id(\"rx.level_db\"), ctx.probe_id(\"tx.level_db\")\n(1, -1)\n");
@@ -194,13 +193,13 @@ PyDoc_STRVAR(ctx_probe_emitted_doc,
 "Records written to the ring for probe ``i`` (dropped records not counted).\n\n"
 "Parameters\n----------\ni : int\n    Probe index, 0 to ``probe_count`` - 1.\n\n"
 "Returns\n-------\nint\n\n"
-"Raises\n------\nIndexError\n    For an index outside the registered probes.\n" TLM_DESTROYED "\n"
+"Raises\n------\nIndexError\n    For an index outside the registered probes.\n" VX_DESTROYED "\n"
 "Example\n-------\n" TLM_IMPORT ">>> from vexmor.autogain import AutoGain\n"
 ">>> ctx = Context()\n>>> agc = AutoGain()\n>>> agc.set_telemetry(ctx, \"rx\", decim=2)\n"
 ">>> _ = agc.steps([1 + 0j] * 40)   # 5 updates\n>>> ctx.probe_emitted(0)\n3\n");
 
 #define TLM_PROP(name, summary, example_lines)                                 \
-    PyDoc_STRVAR(name, summary "\n\nRaises\n------\n" TLM_DESTROYED              \
+    PyDoc_STRVAR(name, summary "\n\nRaises\n------\n" VX_DESTROYED              \
                  "\nExample\n-------\n" TLM_IMPORT example_lines)
 
 TLM_PROP(ctx_capsule_doc,
