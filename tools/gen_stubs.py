@@ -63,9 +63,24 @@ def return_type(doc, module_names):
     return type_of(body.splitlines()[0], module_names) if body else "Any"
 
 
+def text_signature(obj):
+    """The signature of a built-in from its text signature; a default that names
+    a value instead of spelling it (``count=num_taps``) reads as ``...``."""
+    try:
+        return inspect.signature(obj)
+    except ValueError:
+        text = getattr(obj, "__text_signature__", None)
+        if not text:
+            raise
+        text = re.sub(r"=(?!None\b|True\b|False\b)([A-Za-z_]\w*)", "=...", text.replace("$", ""))
+        scope = {}
+        exec(f"def f{text}: pass", scope)
+        return inspect.signature(scope["f"])
+
+
 def signature(obj, doc, module_names, is_method):
     try:
-        sig = inspect.signature(obj)
+        sig = text_signature(obj)
     except (ValueError, TypeError):
         return ("self, *args: Any, **kwargs: Any" if is_method else "*args: Any, **kwargs: Any"), \
             return_type(doc, module_names)
@@ -181,7 +196,10 @@ def stub_for(modname):
 
 def main(dest=PKG):
     dest = pathlib.Path(dest)
-    modules = sorted(m.name for m in pkgutil.iter_modules([str(PKG)]) if m.ispkg)
+    # The subpackages that wrap an extension module (view/ and the like are
+    # plain Python and carry their own annotations).
+    modules = sorted(m.name for m in pkgutil.iter_modules([str(PKG)])
+                     if m.ispkg and (PKG / m.name / f"{m.name}.pyi").exists())
     for m in modules:
         path = dest / m / f"{m}.pyi"
         path.parent.mkdir(parents=True, exist_ok=True)
