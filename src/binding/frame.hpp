@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 
 namespace vx::py {
 
@@ -396,6 +397,13 @@ inline bool parse_choice(const char* text, const char* arg,
     return false;
 }
 
+// An enumeration property's strings, and the names its out-of-range message uses.
+struct EnumNames {
+    const char* prop;
+    const char* enum_name;
+    std::initializer_list<const char*> names;
+};
+
 // Getter of an enumeration property: the string for `code`, or ValueError
 // "<prop> holds out-of-range <enum> value <code> (valid: 0..<last>)".
 inline PyObject* enum_string(long code, const char* prop, const char* enum_name,
@@ -482,19 +490,47 @@ struct Frame {
         Py_RETURN_NONE;
     }
 
-    // A read-only property: `{"name", F::getter<accessor, PyFloat_FromDouble>, ...}`,
-    // where the converter turns the core accessor's value into a Python object.
-    template <auto Fn, auto Conv>
-    static PyObject* getter(PyObject* self, void*) {
-        Call c(self);
-        return c ? Conv(Fn(c.core())) : nullptr;
+    // What a property reads: a core field (member pointer) or an accessor.
+    template <auto Source>
+    static auto read(core_t* c) {
+        if constexpr (std::is_member_object_pointer_v<decltype(Source)>) return c->*Source;
+        else return Source(c);
     }
 
-    // A read-only property of a core field: `F::field<&core_t::n, PyLong_FromSize_t>`.
-    template <auto Member, auto Conv>
-    static PyObject* field(PyObject* self, void*) {
+    // A read-only property: `{"n", F::getter<&core_t::n, PyLong_FromSize_t>, ...}` or
+    // `F::getter<core_accessor, PyFloat_FromDouble>`; the converter makes the Python value.
+    template <auto Source, auto Conv>
+    static PyObject* getter(PyObject* self, void*) {
         Call c(self);
-        return c ? Conv(c.core()->*Member) : nullptr;
+        return c ? Conv(read<Source>(c.core())) : nullptr;
+    }
+
+    // A read-only enumeration property: the string for the code Source reads.
+    template <auto Source, const EnumNames& E>
+    static PyObject* enum_getter(PyObject* self, void*) {
+        Call c(self);
+        return c ? enum_string(static_cast<long>(read<Source>(c.core())), E.prop, E.enum_name,
+                               E.names)
+                 : nullptr;
+    }
+
+    // A settable property stored as given: `F::setter<&core_t::gain, double>`;
+    // uint32_t fields refuse values outside 0..4294967295.
+    template <auto Member, class V>
+    static int setter(PyObject* self, PyObject* value, void*) {
+        Call c(self);
+        if (!c) return -1;
+        V v;
+        if constexpr (std::is_same_v<V, uint32_t>) {
+            if (!parse_setter_u32(value, &v)) return -1;
+        } else if constexpr (std::is_same_v<V, double>) {
+            if (!parse_setter(value, "d", &v)) return -1;
+        } else {
+            static_assert(std::is_same_v<V, unsigned long long>, "no setter form for this type");
+            if (!parse_setter(value, "K", &v)) return -1;
+        }
+        c.core()->*Member = v;
+        return 0;
     }
 
     static PyObject* tp_new(PyTypeObject* t, PyObject*, PyObject*) {

@@ -51,12 +51,12 @@ PyObject* acq_steps(Acq::Call& call, PyObject* xo) {
 }
 
 using core_t = vx::carrier_acq_t;
-constexpr auto get_ready = Acq::field<&core_t::ready, PyBool_FromLong>;
-constexpr auto get_residual_hz = Acq::field<&core_t::residual_hz, PyFloat_FromDouble>;
-constexpr auto get_n_blocks = Acq::field<&core_t::n_blocks, PyLong_FromUnsignedLongLong>;
-constexpr auto get_dwell_target = Acq::field<&core_t::dwell_target, PyLong_FromUnsignedLongLong>;
-constexpr auto get_max_n_blocks = Acq::field<&core_t::max_n_blocks, PyLong_FromUnsignedLongLong>;
-constexpr auto get_nfft = Acq::field<&core_t::nfft, PyLong_FromUnsignedLongLong>;
+constexpr auto get_ready = Acq::getter<&core_t::ready, PyBool_FromLong>;
+constexpr auto get_residual_hz = Acq::getter<&core_t::residual_hz, PyFloat_FromDouble>;
+constexpr auto get_n_blocks = Acq::getter<&core_t::n_blocks, PyLong_FromUnsignedLongLong>;
+constexpr auto get_dwell_target = Acq::getter<&core_t::dwell_target, PyLong_FromUnsignedLongLong>;
+constexpr auto get_max_n_blocks = Acq::getter<&core_t::max_n_blocks, PyLong_FromUnsignedLongLong>;
+constexpr auto get_nfft = Acq::getter<&core_t::nfft, PyLong_FromUnsignedLongLong>;
 
 #define IMPORT ">>> from vexmor.acquire import CarrierAcquisition\n"
 #define MAKE IMPORT ">>> acq = CarrierAcquisition(8000.0, 1000.0)\n"

@@ -148,8 +148,8 @@ PyObject* boxcar_steps(Boxcar::Call& call, PyObject* x, PyObject* out) {
     return py::same_length_cf32(call, x, out, vx::boxcar_steps);
 }
 
-constexpr auto boxcar_len = Boxcar::field<&vx::boxcar_t::len, PyLong_FromUnsignedLongLong>;
-constexpr auto boxcar_gain = Boxcar::field<&vx::boxcar_t::gain, PyFloat_FromDouble>;
+constexpr auto boxcar_len = Boxcar::getter<&vx::boxcar_t::len, PyLong_FromUnsignedLongLong>;
+constexpr auto boxcar_gain = Boxcar::getter<&vx::boxcar_t::gain, PyFloat_FromDouble>;
 
 int boxcar_set_gain(PyObject* self, PyObject* value, void*) {
     Boxcar::Call call(self);

@@ -34,7 +34,7 @@ struct ReaderTraits {
 };
 using R = py::Frame<ReaderTraits>;
 
-const std::initializer_list<const char*> kSampleTypes = {"cf32", "cf64", "ci32", "ci16", "ci8",
+constexpr std::initializer_list<const char*> kSampleTypes = {"cf32", "cf64", "ci32", "ci16", "ci8",
                                                          "f32",  "f64",  "i32",  "i16",  "i8"};
 
 int reader_init(R::Init& init, const py::FsPath& path, const char* stype, const char* endian) {
@@ -107,121 +107,17 @@ PyObject* reader_seek_time(R::Call& call, double seconds) {
 
 // ---------------------------------------------------------------- properties
 
-PyObject* get_follow_timeout(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return PyLong_FromUnsignedLong(r->follow_timeout_ms);
-}
-int set_follow_timeout(PyObject* self, PyObject* value, void*) {
-    R::Call call(self);
-    uint32_t v;
-    if (!call || !py::parse_setter_u32(value, &v)) return -1;
-    call.core()->follow_timeout_ms = v;
-    return 0;
-}
-PyObject* get_follow_grace(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return PyLong_FromUnsignedLong(r->follow_grace_ms);
-}
-int set_follow_grace(PyObject* self, PyObject* value, void*) {
-    R::Call call(self);
-    uint32_t v;
-    if (!call || !py::parse_setter_u32(value, &v)) return -1;
-    call.core()->follow_grace_ms = v;
-    return 0;
-}
+using Core = vx::kymo_reader_t;
 
-PyObject* get_ending(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return py::enum_string(vx::kymo_reader_get_ending(r), "ending", "follow_end",
-                               {"none", "eof", "timeout", "interrupted"});
-}
-PyObject* get_file_type(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return py::enum_string(r->file_type, "file_type", "ftype", {"raw", "csv", "blue", "sigmf"});
-}
-PyObject* get_sample_type(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return py::enum_string(vx::kymo_reader_stype(r), "sample_type", "stype", kSampleTypes);
-}
-PyObject* get_mode(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return py::enum_string(r->mode, "mode", "sample_mode", {"complex", "scalar"});
-}
-PyObject* get_endian(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return py::enum_string(r->endian, "endian", "endian", {"le", "be"});
-}
-PyObject* get_fs(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return PyFloat_FromDouble(r->fs);
-}
-PyObject* get_fc(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return PyFloat_FromDouble(r->fc);
-}
-PyObject* get_fs_source(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return py::enum_string(r->fs_source, "fs_source", "fs_source",
-                               {"none", "xdelta", "core:sample_rate"});
-}
-PyObject* get_t0(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return PyFloat_FromDouble(r->t0);
-}
-PyObject* get_t0_source(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return py::enum_string(r->t0_source, "t0_source", "t0_source",
-                               {"none", "timecode", "sigmf"});
-}
-PyObject* get_num_samples(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return PyLong_FromUnsignedLongLong(vx::kymo_reader_num_samples(r));
-}
-PyObject* get_fc_source(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return py::enum_string(r->fc_source, "fc_source", "fc_source",
-                               {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"});
-}
-PyObject* get_trailing_bytes(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return PyLong_FromUnsignedLongLong(vx::kymo_reader_get_trailing_bytes(r));
-}
-PyObject* get_position(PyObject* self, void*) {
-    R::Call call(self);
-    if (!call) return nullptr;
-    auto* r = call.core();
-    return PyLong_FromUnsignedLongLong(r->position);
-}
+constexpr py::EnumNames kEnding{"ending", "follow_end", {"none", "eof", "timeout", "interrupted"}};
+constexpr py::EnumNames kFileType{"file_type", "ftype", {"raw", "csv", "blue", "sigmf"}};
+constexpr py::EnumNames kSampleType{"sample_type", "stype", kSampleTypes};
+constexpr py::EnumNames kMode{"mode", "sample_mode", {"complex", "scalar"}};
+constexpr py::EnumNames kEndian{"endian", "endian", {"le", "be"}};
+constexpr py::EnumNames kFsSource{"fs_source", "fs_source", {"none", "xdelta", "core:sample_rate"}};
+constexpr py::EnumNames kT0Source{"t0_source", "t0_source", {"none", "timecode", "sigmf"}};
+constexpr py::EnumNames kFcSource{
+    "fc_source", "fc_source", {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"}};
 
 // One element of an item as a Python number.
 PyObject* element(const vx::kymo_reader_item_t& it, uint64_t i) {
@@ -470,24 +366,30 @@ PyMethodDef* reader_methods() {
 }
 
 PyGetSetDef reader_getset[] = {
-    {"follow_timeout_ms", get_follow_timeout, set_follow_timeout, follow_timeout_doc, nullptr},
-    {"follow_grace_ms", get_follow_grace, set_follow_grace, follow_grace_doc, nullptr},
-    {"ending", get_ending, nullptr, ending_doc, nullptr},
-    {"file_type", get_file_type, nullptr, file_type_doc, nullptr},
-    {"sample_type", get_sample_type, nullptr, sample_type_doc, nullptr},
-    {"mode", get_mode, nullptr, mode_doc, nullptr},
-    {"endian", get_endian, nullptr, endian_doc, nullptr},
-    {"fs", get_fs, nullptr, fs_doc, nullptr},
-    {"fc", get_fc, nullptr, fc_doc, nullptr},
-    {"fs_source", get_fs_source, nullptr, fs_source_doc, nullptr},
-    {"t0", get_t0, nullptr, t0_doc, nullptr},
-    {"t0_source", get_t0_source, nullptr, t0_source_doc, nullptr},
-    {"num_samples", get_num_samples, nullptr, num_samples_doc, nullptr},
-    {"fc_source", get_fc_source, nullptr, fc_source_doc, nullptr},
-    {"trailing_bytes", get_trailing_bytes, nullptr, trailing_bytes_doc, nullptr},
+    {"follow_timeout_ms", R::getter<&Core::follow_timeout_ms, PyLong_FromUnsignedLong>,
+     R::setter<&Core::follow_timeout_ms, uint32_t>, follow_timeout_doc, nullptr},
+    {"follow_grace_ms", R::getter<&Core::follow_grace_ms, PyLong_FromUnsignedLong>,
+     R::setter<&Core::follow_grace_ms, uint32_t>, follow_grace_doc, nullptr},
+    {"ending", R::enum_getter<vx::kymo_reader_get_ending, kEnding>, nullptr, ending_doc, nullptr},
+    {"file_type", R::enum_getter<&Core::file_type, kFileType>, nullptr, file_type_doc, nullptr},
+    {"sample_type", R::enum_getter<vx::kymo_reader_stype, kSampleType>, nullptr, sample_type_doc,
+     nullptr},
+    {"mode", R::enum_getter<&Core::mode, kMode>, nullptr, mode_doc, nullptr},
+    {"endian", R::enum_getter<&Core::endian, kEndian>, nullptr, endian_doc, nullptr},
+    {"fs", R::getter<&Core::fs, PyFloat_FromDouble>, nullptr, fs_doc, nullptr},
+    {"fc", R::getter<&Core::fc, PyFloat_FromDouble>, nullptr, fc_doc, nullptr},
+    {"fs_source", R::enum_getter<&Core::fs_source, kFsSource>, nullptr, fs_source_doc, nullptr},
+    {"t0", R::getter<&Core::t0, PyFloat_FromDouble>, nullptr, t0_doc, nullptr},
+    {"t0_source", R::enum_getter<&Core::t0_source, kT0Source>, nullptr, t0_source_doc, nullptr},
+    {"num_samples", R::getter<vx::kymo_reader_num_samples, PyLong_FromUnsignedLongLong>, nullptr,
+     num_samples_doc, nullptr},
+    {"fc_source", R::enum_getter<&Core::fc_source, kFcSource>, nullptr, fc_source_doc, nullptr},
+    {"trailing_bytes", R::getter<vx::kymo_reader_get_trailing_bytes, PyLong_FromUnsignedLongLong>,
+     nullptr, trailing_bytes_doc, nullptr},
     {"keywords", get_keywords, nullptr, keywords_doc, nullptr},
     {"header", get_header, nullptr, header_doc, nullptr},
-    {"position", get_position, nullptr, position_doc, nullptr},
+    {"position", R::getter<&Core::position, PyLong_FromUnsignedLongLong>, nullptr, position_doc,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
