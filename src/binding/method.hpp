@@ -254,12 +254,13 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
     return Body(call);
 }
 
-// The method-table row of `Body`, named `name`, with `doc` after its signature.
+// The table row of `Body`, named `name`, with `doc` after its signature line;
+// `self` says whether the line shows `$self` (a method) or not (a function).
 template <auto Body>
-PyMethodDef method(const char* name, const char* doc, Form form = Keywords,
-                   std::initializer_list<Param> params = {}) {
+PyMethodDef table_row(const char* name, const char* doc, Form form,
+                      std::initializer_list<Param> params, bool self) {
     const char* full = Declared<Body>::declare(
-        name, doc, form, std::span<const Param>(params.begin(), params.size()), true);
+        name, doc, form, std::span<const Param>(params.begin(), params.size()), self);
     if constexpr (Declared<Body>::arity == 0)
         return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, full};
     if (form == Positional)
@@ -268,25 +269,24 @@ PyMethodDef method(const char* name, const char* doc, Form form = Keywords,
             METH_VARARGS | METH_KEYWORDS, full};
 }
 
+// A method of a type: `Body(Type::Call&, ...)`.
+template <auto Body>
+PyMethodDef method(const char* name, const char* doc, Form form = Keywords,
+                   std::initializer_list<Param> params = {}) {
+    return table_row<Body>(name, doc, form, params, true);
+}
+
 // The guard of a module function: there is no object to hold.
 struct Free {
     explicit Free(PyObject*) {}
     explicit operator bool() const { return true; }
 };
 
-// The module-table row of function `Body(Free&, ...)`; its signature line has
-// no `$self`.
+// A module function: `Body(Free&, ...)`.
 template <auto Body>
 PyMethodDef function(const char* name, const char* doc, Form form = Keywords,
                      std::initializer_list<Param> params = {}) {
-    const char* full = Declared<Body>::declare(
-        name, doc, form, std::span<const Param>(params.begin(), params.size()), false);
-    if constexpr (Declared<Body>::arity == 0)
-        return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, full};
-    if (form == Positional)
-        return {name, reinterpret_cast<PyCFunction>(positional_entry<Body>), METH_VARARGS, full};
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keyword_entry<Body>)),
-            METH_VARARGS | METH_KEYWORDS, full};
+    return table_row<Body>(name, doc, form, params, false);
 }
 
 // A method that takes and ignores any positional arguments:
