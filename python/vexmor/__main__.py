@@ -13,12 +13,13 @@ import importlib
 import sys
 
 from ._capture import CliError
+from .capture import CaptureError
 
 # name, module (relative to this package), one-line description. Each module
 # defines <name>_arguments(parser) and cmd_<name>(args, out) -> exit status.
 COMMANDS = (
     ("info", "._commands", "show a capture's type, rate, centre, start time, length and notes"),
-    ("spectrum", "._commands", "average the whole capture's spectrum: peaks, holds, PNG, waterfall"),
+    ("spectrum", "._commands", "average a whole capture's spectrum: peaks, holds, PNG, waterfall"),
     ("acquire", "._commands", "find the residual carrier of a modulated signal, cold start"),
     ("follow", "._commands", "print levels of a capture that is still being written"),
     ("demo", "._demo", "synthesise, frame, capture, analyse, acquire and check, end to end"),
@@ -48,7 +49,7 @@ def main(argv=None):
         args = _parser().parse_args(argv)
         module, function = args.run
         return getattr(importlib.import_module(module, __package__), function)(args, sys.stdout)
-    except (CliError, OSError) as e:
+    except (CliError, CaptureError, OSError) as e:
         print(f"vexmor: error: {e}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:

@@ -42,6 +42,16 @@ def check_png_target(path):
     pyplot()  # a missing matplotlib is reported now, not after the capture is read
 
 
+def require_module(name):
+    """Refuse, before any work, a command whose optional dependency is missing."""
+    import importlib
+
+    try:
+        importlib.import_module(name)
+    except ImportError:
+        raise CliError(f"this command needs {name}: pip install 'vexmor[cli]'") from None
+
+
 def progress(total, desc):
     """A tqdm bar on stderr when stderr is a terminal and tqdm is installed, else None."""
     if not sys.stderr.isatty():

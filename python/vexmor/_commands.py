@@ -10,7 +10,7 @@ import time
 import numpy as np
 
 from ._capture import (CliError, check_png_target, frequency, iso_time, open_for_cli, progress,
-                       require_rate, wait_seconds, whole_number)
+                       require_module, require_rate, wait_seconds, whole_number)
 from ._units import hz, si
 from .capture import SAMPLE_TYPES
 
@@ -119,12 +119,13 @@ def spectrum_arguments(p):
     p.add_argument("--navg", type=whole_number(1, 1 << 16), default=1,
                    help="segments per frame (default: 1)")
     _rate_argument(p)
-    p.add_argument("--max-hold", action="store_true", help="also report and plot the max-hold trace")
-    p.add_argument("--min-hold", action="store_true", help="also report and plot the min-hold trace")
+    p.add_argument("--max-hold", action="store_true", help="also show the max-hold trace")
+    p.add_argument("--min-hold", action="store_true", help="also show the min-hold trace")
     p.add_argument("--png", help="write the spectrum (or waterfall) to this PNG file")
     p.add_argument("--waterfall", action="store_true", help="plot frames over time")
     p.add_argument("--range", dest="level_range", type=_level_range,
-                   help="waterfall colour range in dBFS, as --range=LOW:HIGH (default: floor to peak)")
+                   help="waterfall colour range in dBFS, as --range=LOW:HIGH "
+                        "(default: floor to peak)")
     _json_argument(p)
 
 
@@ -144,6 +145,7 @@ def cmd_spectrum(args, out):
     from ._plot import WATERFALL_SHAPE
     from .measure import capture_spectrum, find_peaks
 
+    require_module("scipy.signal")  # peak finding
     if args.png:
         check_png_target(args.png)
     with open_for_cli(args.capture, args.sample_type, args.endian) as c:
@@ -161,8 +163,8 @@ def cmd_spectrum(args, out):
         center = c.fc if args.center is None else args.center
     bin_hz = float(s.freqs[1] - s.freqs[0])
     peaks = find_peaks(s.freqs, s.mean_db)
-    holds = [(name, trace) for name, trace, wanted in
-             (("max-hold", s.max_db, args.max_hold), ("min-hold", s.min_db, args.min_hold)) if wanted]
+    wanted = (("max-hold", s.max_db, args.max_hold), ("min-hold", s.min_db, args.min_hold))
+    holds = [(name, trace) for name, trace, asked in wanted if asked]
     if args.json:
         doc = {"frames": s.frames, "bins": len(s.freqs), "bin_hz": bin_hz, "rbw_hz": args.rbw,
                "span_hz": args.span, "center_hz": center, "seconds": s.frames * s.frame_seconds,

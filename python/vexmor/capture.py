@@ -78,8 +78,8 @@ def _sigmf_pair(p):
     name = p.name
     for suffix in (".sigmf-meta", ".sigmf-data"):
         if name.endswith(suffix):
-            base = p.with_name(name[: -len(suffix)])
-            return base.with_name(base.name + ".sigmf-meta"), base.with_name(base.name + ".sigmf-data")
+            base = name[: -len(suffix)]
+            return p.with_name(base + ".sigmf-meta"), p.with_name(base + ".sigmf-data")
     if not p.exists() and p.with_name(name + ".sigmf-meta").exists():
         return p.with_name(name + ".sigmf-meta"), p.with_name(name + ".sigmf-data")
     return None, None
