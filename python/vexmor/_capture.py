@@ -110,15 +110,19 @@ def whole_number(low, high):
 MAX_WAIT_MS = 2**32 - 1  # the reader's follow waits are unsigned 32-bit milliseconds
 
 
-def wait_seconds(text):
-    """Seconds for a follow wait, 0 meaning forever; refused outside the reader's range."""
+def wait_ms(text):
+    """Seconds for a follow wait, as the reader's milliseconds (0 waits forever).
+
+    Refused outside the reader's range; a positive wait never rounds down to
+    0, which would mean forever.
+    """
     import argparse
 
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (math.isfinite(value) and 0 <= round(value * 1000) <= MAX_WAIT_MS):
+    if not (math.isfinite(value) and 0 <= math.ceil(value * 1000) <= MAX_WAIT_MS):
         raise argparse.ArgumentTypeError(
             f"{text} is out of range: 0 (wait forever) .. {MAX_WAIT_MS / 1000:.3f} seconds")
-    return value
+    return math.ceil(value * 1000)

@@ -10,7 +10,7 @@ import time
 import numpy as np
 
 from ._capture import (CliError, check_png_target, frequency, iso_time, open_for_cli, progress,
-                       require_module, require_rate, wait_seconds, whole_number)
+                       require_module, require_rate, wait_ms, whole_number)
 from ._units import hz, si
 from .capture import SAMPLE_TYPES
 
@@ -255,9 +255,9 @@ def cmd_acquire(args, out):
 
 def follow_arguments(p):
     _capture_arguments(p)
-    p.add_argument("--timeout", type=wait_seconds, default=5.0,
+    p.add_argument("--timeout", type=wait_ms, default=5000,
                    help="seconds without new data before giving up (0: wait forever)")
-    p.add_argument("--grace", type=wait_seconds, default=1.0,
+    p.add_argument("--grace", type=wait_ms, default=1000,
                    help="after Ctrl-C, seconds to keep waiting for the writer's end marker "
                         "(0: wait forever)")
     p.add_argument("--block", type=whole_number(1, 1 << 24), default=65536,
@@ -268,8 +268,8 @@ def cmd_follow(args, out):
     from vexmor.interrupt import Interrupt
 
     with open_for_cli(args.capture, args.sample_type, args.endian) as c, Interrupt([2, 15]):
-        c.follow_timeout_ms = round(args.timeout * 1000)
-        c.follow_grace_ms = round(args.grace * 1000)
+        c.follow_timeout_ms = args.timeout
+        c.follow_grace_ms = args.grace
         total = 0
         began = time.monotonic()
         try:

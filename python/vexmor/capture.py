@@ -57,6 +57,8 @@ def open_capture(path, sample_type="auto", endian="le"):
                            f"got {sample_type!r}")
     p = pathlib.Path(os.fspath(path))
     meta_path, data_path = _sigmf_pair(p)
+    if not p.exists() and p.with_name(p.name + ".sigmf").is_file():
+        p = p.with_name(p.name + ".sigmf")  # the base name of an archive
     if p.suffix == ".sigmf" and p.is_file():
         return _open_archive(p)
     if meta_path is not None:
@@ -217,8 +219,8 @@ class Capture:
     """A capture opened by :func:`open_capture`: the Reader interface, plus SigMF text.
 
     Beyond the ``Reader`` properties and methods it offers ``description`` and
-    ``author`` (``""`` when absent), ``annotations`` (a list of dicts) and ``path``
-    handling is the opener's; ``close()`` or ``with`` releases the file.
+    ``author`` (``""`` when absent) and ``annotations`` (a list of dicts);
+    ``close()`` or ``with`` releases the file.
     """
 
     def __init__(self, reader, unsigned=None, meta=None, file_type=None, window=None):

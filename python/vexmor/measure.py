@@ -12,6 +12,7 @@ import numpy as np
 from ._units import hz
 
 READ_BLOCK = 65536
+REFINE_MAX_SAMPLES = 1 << 22  # what a refinement reads at most, whatever the capture length
 
 Spectrum = collections.namedtuple("Spectrum", "freqs mean_db max_db min_db frames frame_seconds "
                                               "waterfall waterfall_freqs row_seconds")
@@ -179,7 +180,7 @@ def find_peaks(freqs, level_db, count=5):
     sidelobe spacing), so only a peak that stands out of its surroundings by
     more than the floor's own ripple counts.
     """
-    from scipy.signal import find_peaks as _scipy_peaks
+    from scipy.signal import find_peaks as _scipy_peaks  # type: ignore[import-untyped]
 
     level = np.asarray(level_db, np.float64)
     filled = np.max(np.lib.stride_tricks.sliding_window_view(np.pad(level, 2, mode="edge"), 5),
@@ -261,9 +262,9 @@ def refine_carrier(capture, fs, symbol_rate, coarse_hz, search_hz, samples, spec
     """A finer carrier estimate around ``coarse_hz``: returns (hz, resolution_hz).
 
     Averages the power spectrum of the first ``samples`` samples (at least
-    ``min_symbols`` symbols' worth where the capture has them) with segments of
-    about 32 bins across the symbol rate, correlates it with the expected
-    shape ``spectrum(freqs_hz)`` (default: rectangular pulses) at every lag
+    ``min_symbols`` symbols' worth where the capture has them) in segments of
+    at least 32 samples per symbol, zero-padded four times, correlates it with
+    the expected shape ``spectrum(freqs_hz)`` (default: rectangular pulses) at every lag
     within ``search_hz`` of the coarse value, and interpolates the peak. The
     estimate depends on how much signal it sees, not on the coarse resolution.
     """
@@ -272,16 +273,16 @@ def refine_carrier(capture, fs, symbol_rate, coarse_hz, search_hz, samples, spec
     nfft = 4 * seg
     want = max(samples, math.ceil(min_symbols * fs / symbol_rate), 2 * seg)
     capture.reset()
-    x = capture.read(want).astype(np.complex128)
+    x = capture.read(min(want, max(REFINE_MAX_SAMPLES, 2 * seg)))
     if len(x) < seg:
         raise ValueError(f"the capture is too short to refine ({len(x)} samples, need {seg})")
+    segments = np.lib.stride_tricks.sliding_window_view(x, seg)[::seg // 2]  # 50 % overlap
     window = np.hanning(seg)
-    hop = seg // 2
     psd = np.zeros(nfft)
-    starts = range(0, len(x) - seg + 1, hop)
-    for s in starts:
-        psd += np.abs(np.fft.fft(x[s:s + seg] * window, nfft)) ** 2
-    psd = np.fft.fftshift(psd / len(starts))
+    for first in range(0, len(segments), 256):  # a bounded batch of transforms at a time
+        batch = segments[first:first + 256].astype(np.complex128) * window
+        psd += np.sum(np.abs(np.fft.fft(batch, nfft, axis=1)) ** 2, axis=0)
+    psd = np.fft.fftshift(psd / len(segments))
     bin_hz = fs / nfft
     freqs = (np.arange(nfft) - nfft // 2) * bin_hz
     shape = spectrum(freqs)

@@ -92,6 +92,9 @@ def test_an_archive_made_by_sigmf_python_reads_its_recording(tmp_path):
     f.add_annotation(100, 50, metadata={sigmf.LABEL_KEY: "packet"})
     f.tofile(str(tmp_path / "rec"), toarchive=True)
     archive = tmp_path / "rec.sigmf"
+    data.unlink()
+    with open_capture(tmp_path / "rec") as c:  # the base name finds the archive
+        assert c.num_samples == 1000
     with open_capture(archive) as c:
         assert (c.file_type, c.num_samples, c.fs, c.fc) == ("sigmf", 1000, 1e6, 915e6)
         assert c.description == "archived" and c.annotations[0]["core:label"] == "packet"

@@ -348,3 +348,34 @@ def test_waterfall_colours_span_the_floor_to_the_peak_not_the_deepest_null():
     rows[:, 100] = -40.0    # a tone
     low, high = colour_range(rows)
     assert -85 < low < -80 and high == -40.0
+
+
+def test_spectrum_and_acquire_report_progress(tone_capture, capsys, monkeypatch):
+    import vexmor._commands
+
+    bars = []
+
+    class Bar:
+        def __init__(self, total, desc):
+            self.total, self.desc, self.done, self.closed = total, desc, 0, False
+            bars.append(self)
+
+        def update(self, n):
+            self.done += n
+
+        def close(self):
+            self.closed = True
+
+    monkeypatch.setattr(vexmor._commands, "progress", Bar)
+    assert cli(["spectrum", tone_capture, "--span", "30k", "--rbw", "100"], capsys)[0] == 0
+    cli(["acquire", tone_capture, "--symbol-rate", "1k"], capsys)
+    assert [b.desc for b in bars] == ["spectrum", "acquire"] and all(b.closed for b in bars)
+    assert bars[0].done == bars[0].total == 32768 and bars[1].done > 0
+
+
+@pytest.mark.parametrize("text,ms", [("0", 0), ("0.0004", 1), ("2.5", 2500),
+                                     ("4294967.295", 2**32 - 1)])
+def test_follow_waits_convert_to_the_readers_milliseconds(text, ms):
+    from vexmor._capture import wait_ms
+
+    assert wait_ms(text) == ms  # a positive wait never becomes 0, which waits forever

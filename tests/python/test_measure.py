@@ -166,3 +166,37 @@ def test_malformed_si_numbers_are_refused(text):
                                         (100.0, "100 Hz"), (0.0, "0 Hz")])
 def test_frequencies_print_in_the_unit_that_fits(value, text):
     assert hz(value) == text
+
+
+def test_a_template_acquisition_builds_one_object_of_the_right_length(demo_capture, monkeypatch):
+    import vexmor.acquire
+
+    built = []
+    real = vexmor.acquire.CarrierAcquisition
+
+    def counting(**kwargs):
+        built.append(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setattr(vexmor.acquire, "CarrierAcquisition", counting)
+    data, fs, symbol_rate = demo_capture
+    lengths = []
+
+    def template(nfft):
+        lengths.append(nfft)
+        return np.ones(nfft, np.float32)
+
+    with open_capture(data) as c:
+        a = acquire_carrier(c, fs, symbol_rate, 2000.0, template=template, zero_pad=2)
+    assert len(built) == 1 and lengths == [1024] and a.bin_hz == fs / 1024  # 500 x 2 -> 1024
+
+
+def test_progress_hears_of_every_sample_read(noisy):
+    seen = []
+    with open_capture(noisy) as c:
+        capture_spectrum(c, FS, 30e3, 100, on_samples=seen.append)
+        assert sum(seen) == c.num_samples
+        c.reset()
+        seen.clear()
+        a = acquire_carrier(c, FS, 1000.0, on_samples=seen.append)
+        assert sum(seen) == a.samples > 0
