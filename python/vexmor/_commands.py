@@ -215,6 +215,13 @@ def acquire_arguments(p):
     _json_argument(p)
 
 
+def _blocks(count):
+    return f"{count} block" + ("" if count == 1 else "s")
+
+
+FEW_BLOCKS = 8  # below this many averaged blocks a detection's peak is a rough guess
+
+
 def cmd_acquire(args, out):
     from .measure import acquire_carrier, refine_carrier
 
@@ -241,10 +248,14 @@ def cmd_acquire(args, out):
         print(json.dumps(doc, indent=2), file=out)
         return 0 if a.hz is not None else 1
     if a.hz is None:
-        print(f"no carrier found after {a.blocks} blocks ({a.samples} samples)", file=out)
+        print(f"no carrier found after {_blocks(a.blocks)} ({a.samples} samples)", file=out)
         return 1
     print(f"residual carrier {_in_unit_of(a.hz, a.bin_hz, sign='+')} (resolution: one "
-          f"{hz(a.bin_hz, 3)} bin) after {a.blocks} blocks", file=out)
+          f"{hz(a.bin_hz, 3)} bin) after {_blocks(a.blocks)}", file=out)
+    if refined is None and a.blocks < FEW_BLOCKS:
+        print(f"note: it fired after {_blocks(a.blocks)}; so short an "
+              "average can put the peak several bins off (--refine measures it on more signal)",
+              file=out)
     if refined is not None:
         print(f"refined carrier {_in_unit_of(refined[0], refined[1] / 100, sign='+')} "
               f"(interpolated between {hz(refined[1], 3)} bins)", file=out)

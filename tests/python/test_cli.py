@@ -237,6 +237,8 @@ def test_acquire_refines_the_demo_carrier_to_a_percent_of_the_symbol_rate(demo, 
     rc, text, _ = cli(["acquire", demo / "demo", "--symbol-rate", "125k", "--refine",
                        *resolution], capsys)
     assert "kHz (resolution: one " in text and "refined carrier +23." in text
+    rc, text, _ = cli(["acquire", demo / "demo", "--symbol-rate", "125k", *resolution], capsys)
+    assert "note: it fired after " in text  # a one- or two-block detection says it is rough
 
 
 def test_refined_carrier_does_not_get_worse_with_a_finer_resolution(demo, capsys):
