@@ -309,6 +309,8 @@ class Capture:
         self.close()
 
     def __getattr__(self, name):
+        if name.startswith("_"):  # not set up (yet): never ask the reader for our own fields
+            raise AttributeError(name)
         return getattr(self._reader, name)
 
     def __setattr__(self, name, value):  # settable reader properties such as follow_timeout_ms

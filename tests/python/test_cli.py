@@ -201,15 +201,25 @@ def test_checks_that_can_fail_run_before_the_capture_is_read(tone_capture, tmp_p
     assert rc == 2 and "needs matplotlib" in err and len(err.splitlines()) == 1
 
 
-def test_ctrl_c_in_any_command_is_one_line_and_status_130(tone_capture, capsys, monkeypatch):
+def test_ctrl_c_in_any_command_is_one_line_and_status_130(tone_capture, tmp_path, capsys,
+                                                        monkeypatch):
     import vexmor._commands
+    import vexmor.measure
 
-    def interrupted(args, out):
+    def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
+    def interrupted_while_reading(capture, size, on_samples=None):
+        yield capture.read(size // 4)
+        raise KeyboardInterrupt
+
+    _, quiet = write_sigmf(tmp_path / "quiet", np.zeros(1 << 15, np.complex64), FS, 0.0)
     monkeypatch.setattr(vexmor._commands, "cmd_info", interrupted)
-    rc, out, err = cli(["info", tone_capture], capsys)
-    assert (rc, out, err) == (130, "", "vexmor: interrupted\n")
+    monkeypatch.setattr(vexmor.measure, "_blocks", interrupted_while_reading)
+    for argv in (["info", tone_capture], ["spectrum", tone_capture, "--span", "30k", "--rbw", "1k"],
+                 ["acquire", quiet, "--symbol-rate", "1k"]):
+        rc, out, err = cli(argv, capsys)
+        assert (rc, out, err) == (130, "", "vexmor: interrupted\n")
 
 
 def test_every_subcommand_help_has_a_description_line(capsys):
