@@ -11,7 +11,7 @@ import numpy as np
 
 from ._capture import (CliError, check_png_target, frequency, iso_time, open_for_cli, progress,
                        require_module, require_rate, wait_ms, whole_number)
-from ._units import hz, si
+from ._units import at_resolution, hz, si
 from .capture import SAMPLE_TYPES
 
 
@@ -34,14 +34,6 @@ def _json_argument(p):
 
 def _finite(value):
     return value if isinstance(value, (int, float)) and math.isfinite(value) else None
-
-
-def _in_unit_of(value, resolution, unit="Hz", sign=""):
-    """``value`` in the prefix that fits it, with decimals down to a tenth of ``resolution``."""
-    scale = next((s for s in (1e9, 1e6, 1e3) if abs(value) >= s), 1.0)
-    digits = max(0, math.ceil(-math.log10(resolution / scale)) + 1) if resolution > 0 else 3
-    text = si(value, unit, digits=min(digits, 9))
-    return "+" + text if sign and value >= 0 else text
 
 
 # info ------------------------------------------------------------------------------------
@@ -174,10 +166,10 @@ def cmd_spectrum(args, out):
                                            "min_dbfs": float(np.min(trace))}
         print(json.dumps(doc, indent=2), file=out)
     else:
-        print(f"{s.frames} frames of {len(s.freqs)} bins ({_in_unit_of(bin_hz, bin_hz / 1e3)} "
+        print(f"{s.frames} frames of {len(s.freqs)} bins ({hz(bin_hz)} "
               f"per bin, {si(s.frame_seconds, 's', 3)} per frame); strongest peaks:", file=out)
         for f, db in peaks:
-            print(f"  {_in_unit_of(f, bin_hz):>18s}  {db:7.1f} dBFS", file=out)
+            print(f"  {at_resolution(f, bin_hz):>18s}  {db:7.1f} dBFS", file=out)
         for name, trace in holds:
             print(f"{name}: {np.max(trace):.1f} dBFS highest, {np.min(trace):.1f} dBFS lowest",
                   file=out)
@@ -250,14 +242,14 @@ def cmd_acquire(args, out):
     if a.hz is None:
         print(f"no carrier found after {_blocks(a.blocks)} ({a.samples} samples)", file=out)
         return 1
-    print(f"residual carrier {_in_unit_of(a.hz, a.bin_hz, sign='+')} (resolution: one "
+    print(f"residual carrier {at_resolution(a.hz, a.bin_hz, signed=True)} (resolution: one "
           f"{hz(a.bin_hz, 3)} bin) after {_blocks(a.blocks)}", file=out)
     if refined is None and a.blocks < FEW_BLOCKS:
         print(f"note: it fired after {_blocks(a.blocks)}; so short an "
               "average can put the peak several bins off (--refine measures it on more signal)",
               file=out)
     if refined is not None:
-        print(f"refined carrier {_in_unit_of(refined[0], refined[1] / 100, sign='+')} "
+        print(f"refined carrier {at_resolution(refined[0], refined[1] / 100, signed=True)} "
               f"(interpolated between {hz(refined[1], 3)} bins)", file=out)
     return 0
 

@@ -30,11 +30,7 @@ def si(value, unit="", digits=None):
     """
     if not math.isfinite(value):
         return f"{value} {unit}".strip()
-    magnitude = abs(value)
-    scale, prefix = next(((s, p) for s, p in _SCALES if magnitude >= s), (1.0, ""))
-    if magnitude < 1 and value != 0:
-        scale, prefix = next(((s, p) for s, p in ((1e-3, "m"), (1e-6, "µ")) if magnitude >= s),
-                             (1e-9, "n"))
+    scale, prefix = _prefix(value)
     scaled = value / scale
     if digits is None:
         text = f"{scaled:.6f}".rstrip("0")
@@ -45,5 +41,22 @@ def si(value, unit="", digits=None):
     return f"{text} {prefix}{unit}".rstrip()
 
 
+def _prefix(value):
+    magnitude = abs(value)
+    if magnitude < 1 and value != 0:
+        return next(((s, p) for s, p in ((1e-3, "m"), (1e-6, "µ")) if magnitude >= s),
+                    (1e-9, "n"))
+    return next(((s, p) for s, p in _SCALES if magnitude >= s), (1.0, ""))
+
+
 def hz(value, digits=None):
     return si(value, "Hz", digits)
+
+
+def at_resolution(value, resolution, unit="Hz", signed=False):
+    """``value`` in the prefix that fits it, with decimals down to a tenth of ``resolution``."""
+    digits = 3
+    if resolution > 0 and math.isfinite(value):
+        digits = max(0, min(9, math.ceil(-math.log10(resolution / _prefix(value)[0])) + 1))
+    text = si(value, unit, digits)
+    return "+" + text if signed and value >= 0 else text

@@ -67,12 +67,19 @@ def open_capture(path, sample_type="auto", endian="le"):
         raise CaptureError(f"{path}: no such file")
     if p.is_dir():
         raise CaptureError(f"{path}: is a directory")
+    sidecar = _sidecar(p)
+    declared = sidecar.get("global", {}).get("core:datatype")
+    if sample_type == "auto" and isinstance(declared, str) and declared[1:2] == "u":
+        # the reader ignores a sidecar with unsigned samples: hand it a signed one
+        signed, unsigned_type = _signed_datatype(sidecar, p)
+        reader = _reader_via_sidecar(p, _with_datatype(sidecar, signed), shown=p)
+        return Capture(reader, unsigned_type, meta=sidecar, file_type=reader.file_type)
     unsigned = sample_type in UNSIGNED_TYPES
     reader = _reader(p, UNSIGNED_TYPES.get(sample_type, sample_type), endian)
     if reader.file_type == "csv" and reader.num_samples == 0 and _has_header_line(p):
         reader.close()
         reader = _csv_without_header(p, UNSIGNED_TYPES.get(sample_type, sample_type))
-    return Capture(reader, sample_type if unsigned else None, meta=_sidecar(p))
+    return Capture(reader, sample_type if unsigned else None, meta=sidecar)
 
 
 def _sigmf_pair(p):

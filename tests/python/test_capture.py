@@ -47,6 +47,16 @@ def test_raw_samples_of_every_sdr_type_read_at_unit_scale(tmp_path, sample_type,
         np.testing.assert_allclose(c.read(4, out=buf), expected[:4], atol=1e-6)
 
 
+def test_a_raw_capture_with_a_cu8_sidecar_reads_unsigned_at_its_rate(tmp_path):
+    path = tmp_path / "rtl.bin"
+    path.write_bytes(BYTES.tobytes())
+    meta = {"global": {"core:datatype": "cu8", "core:sample_rate": 2.4e6}, "captures": []}
+    (tmp_path / "rtl.bin.sigmf-meta").write_text(json.dumps(meta))
+    with open_capture(path) as c:
+        assert (c.file_type, c.sample_type, c.fs) == ("raw", "cu8", 2.4e6)
+        np.testing.assert_allclose(c.read(100), unsigned_reference(BYTES, 8), atol=1e-6)
+
+
 def test_cu16_big_endian_follows_the_endian_hint(tmp_path):
     path = tmp_path / "capture.cu16"
     path.write_bytes(WORDS.astype(">u2").tobytes())
