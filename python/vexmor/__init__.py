@@ -10,10 +10,14 @@ __version__ = "0.1.0"
 
 _MODULES = tuple(sorted(m.name for m in _pkgutil.iter_modules(__path__) if m.ispkg))
 
-__all__ = list(_MODULES)
+__all__ = list(_MODULES) + ["open_capture"]
 
 
 def __getattr__(name):
+    if name == "open_capture":  # numpy loads with the first capture, not with the package
+        from .capture import open_capture
+
+        return open_capture
     if name in _MODULES:
         return _importlib.import_module(f"{__name__}.{name}")
     if name.startswith("STAGE_"):  # frame stage kinds, defined by vexmor.kymo

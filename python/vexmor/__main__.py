@@ -1,19 +1,31 @@
 """vexmor command line: look at, measure and follow captures, and run the demo.
 
-  python -m vexmor info CAPTURE
-  python -m vexmor spectrum CAPTURE --span HZ --rbw HZ [--center HZ] [--navg N] [--png FILE] [--waterfall]
-  python -m vexmor acquire CAPTURE --symbol-rate HZ [--resolution HZ]
-  python -m vexmor follow CAPTURE [--timeout S]
-  python -m vexmor demo [--out DIR]
-  python -m vexmor view CAPTURE [--follow] [--host ADDR] [--port N] [--open]
+  vexmor info CAPTURE [--json]
+  vexmor spectrum CAPTURE --span HZ --rbw HZ [--center HZ] [--navg N] [--png FILE] [--waterfall]
+  vexmor acquire CAPTURE --symbol-rate HZ [--resolution HZ] [--refine] [--json]
+  vexmor follow CAPTURE [--timeout S] [--grace S] [--block N]
+  vexmor demo [--out DIR]
+  vexmor view CAPTURE [--follow] [--host ADDR] [--port N] [--open]
+
+Frequencies and rates take SI suffixes: 2.4M, 433.92M, 200k.
 """
 import argparse
-import math
+import importlib
 import sys
 
 from ._capture import CliError
+from .capture import CaptureError
 
-SAMPLE_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
+# name, module (relative to this package), one-line description. Each module
+# defines <name>_arguments(parser) and cmd_<name>(args, out) -> exit status.
+COMMANDS = (
+    ("info", "._commands", "show a capture's type, rate, centre, start time, length and notes"),
+    ("spectrum", "._commands", "average a whole capture's spectrum: peaks, holds, PNG, waterfall"),
+    ("acquire", "._commands", "find the residual carrier of a modulated signal, cold start"),
+    ("follow", "._commands", "print levels of a capture that is still being written"),
+    ("demo", "._demo", "synthesise, frame, capture, analyse, acquire and check, end to end"),
+    ("view", ".view", "live analyzer screen for a capture, in the browser"),
+)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -23,85 +35,28 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
-def _number(kind, positive=True):
-    def parse(text):
-        try:
-            value = kind(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        if not math.isfinite(value) or (positive and value <= 0):
-            raise argparse.ArgumentTypeError(f"must be a positive finite number: {text!r}")
-        return value
-
-    return parse
-
-
 def _parser():
     p = _Parser(prog="vexmor", description="Signal processing for software-defined radio.")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
-
-    def capture_command(name, help_text):
-        c = sub.add_parser(name, help=help_text)
-        c.add_argument("capture", help="BLUE, SigMF, raw or CSV capture")
-        c.add_argument("--sample-type", choices=SAMPLE_TYPES, default="auto",
-                       help="sample type of a raw or CSV capture (default: auto)")
-        return c
-
-    capture_command("info", "file type, samples, rate, centre, start time and keywords")
-    s = capture_command("spectrum", "spectrum of a capture: strongest peaks, optional PNG")
-    s.add_argument("--span", type=_number(float), required=True, help="display span, Hz")
-    s.add_argument("--rbw", type=_number(float), required=True, help="resolution bandwidth, Hz")
-    s.add_argument("--center", type=_number(float, positive=False),
-                   help="display centre, Hz (default: the capture's centre)")
-    s.add_argument("--navg", type=_number(int), default=1, help="segments per frame")
-    s.add_argument("--fs", type=_number(float), help="sample rate for captures that declare none")
-    s.add_argument("--png", help="write the spectrum (or waterfall) to this PNG file")
-    s.add_argument("--waterfall", action="store_true", help="plot frames over time")
-    a = capture_command("acquire", "cold-start acquisition of the residual carrier")
-    a.add_argument("--symbol-rate", type=_number(float), required=True, help="symbol rate, Hz")
-    a.add_argument("--resolution", type=_number(float), default=0.0,
-                   help="frequency resolution, Hz (default: symbol rate / 10)")
-    a.add_argument("--fs", type=_number(float), help="sample rate for captures that declare none")
-    f = capture_command("follow", "follow a capture still being written, printing levels")
-    f.add_argument("--timeout", type=_number(float, positive=False), default=5.0,
-                   help="seconds without new data before giving up (0: wait forever)")
-    f.add_argument("--grace", type=_number(float, positive=False), default=1.0,
-                   help="after Ctrl-C, seconds to keep waiting for the writer's end marker "
-                        "(0: wait forever)")
-    f.add_argument("--block", type=_number(int), default=65536, help="samples per level line")
-    v = sub.add_parser("view", help="live analyzer screen for a capture in the browser")
-    v.add_argument("capture", help="BLUE, SigMF or raw capture that declares its sample rate")
-    v.add_argument("--follow", action="store_true", help="show the capture as a writer grows it")
-    v.add_argument("--host", default="127.0.0.1", help="address to listen on (default: loopback)")
-    v.add_argument("--port", type=_number(int, positive=False), default=0,
-                   help="port to listen on (default: any free one)")
-    v.add_argument("--open", action="store_true", help="open the screen in a browser")
-    d = sub.add_parser("demo", help="synthesise, frame, capture, analyse, acquire and check")
-    d.add_argument("--out", default="demo-out", help="folder for the capture and the PNG")
+    for name, module, description in COMMANDS:
+        c = sub.add_parser(name, help=description, description=description[0].upper()
+                           + description[1:] + ".")
+        getattr(importlib.import_module(module, __package__), f"{name}_arguments")(c)
+        c.set_defaults(run=(module, f"cmd_{name}"))
     return p
 
 
 def main(argv=None):
-    args = _parser().parse_args(argv)
-    out = sys.stdout
     try:
-        if args.command == "demo":
-            from . import _demo
-
-            return _demo.run(args.out, out)
-        if args.command == "view":
-            from . import view
-
-            return view.run(args.capture, args.follow, args.host, args.port, args.open, out)
-        from . import _commands
-
-        return getattr(_commands, f"cmd_{args.command}")(args, out)
-    except CliError as e:
+        args = _parser().parse_args(argv)
+        module, function = args.run
+        return getattr(importlib.import_module(module, __package__), function)(args, sys.stdout)
+    except (CliError, CaptureError, OSError) as e:
         print(f"vexmor: error: {e}", file=sys.stderr)
         return 2
-    except OSError as e:
-        print(f"vexmor: error: {e}", file=sys.stderr)
-        return 2
+    except KeyboardInterrupt:
+        print("vexmor: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -1,50 +1,55 @@
-"""Capture helpers for the command line: open with clear errors, write SigMF, stream blocks."""
+"""What the commands share: one-line errors, opening, checks made before the work, progress."""
 import datetime as _dt
-import json
+import math
 import os
 import pathlib
 import sys
-
-import numpy as np
 
 
 class CliError(Exception):
     """A problem with the user's input: reported in one line, exit status 2."""
 
 
-def open_capture(path, sample_type="auto"):
-    """A Reader for ``path``, or CliError with a one-line reason."""
-    from vexmor.kymo_reader import Reader
+def open_for_cli(path, sample_type="auto", endian="le"):
+    from .capture import CaptureError, open_capture
 
-    p = pathlib.Path(path)
-    if p.suffix == ".sigmf-meta":  # SigMF captures open through their data file
-        p = p.with_suffix(".sigmf-data")
-    if not p.exists():
-        raise CliError(f"{path}: no such file")
-    if p.is_dir():
-        raise CliError(f"{path}: is a directory")
     try:
-        return Reader(os.fspath(p), sample_type=sample_type)
-    except ValueError as e:
-        raise CliError(f"{path}: {e}") from None
+        return open_capture(path, sample_type=sample_type, endian=endian)
+    except CaptureError as e:
+        raise CliError(str(e)) from None
 
 
-def require_rate(reader, fs_override, path):
+def require_rate(capture, fs_override, path):
     """The sample rate: the caller's override, else what the capture declares."""
-    fs = fs_override if fs_override is not None else reader.fs
-    if not fs or fs <= 0 or not np.isfinite(fs):
+    fs = fs_override if fs_override is not None else capture.fs
+    if not (math.isfinite(fs) and fs > 0):
         raise CliError(f"{path}: the capture declares no sample rate; pass --fs")
     return float(fs)
 
 
-def blocks(reader, size=65536):
-    """Successive blocks of the capture until it is exhausted, reusing one buffer."""
-    buf = np.empty(size, np.complex64)
-    while True:
-        block = reader.read(size, out=buf)
-        if len(block) == 0:
-            return
-        yield block
+def check_png_target(path):
+    """Refuse a PNG that cannot be written, before any work is done."""
+    target = pathlib.Path(path)
+    if target.suffix.lower() != ".png":
+        raise CliError(f"--png {path}: the file name must end in .png")
+    folder = target.parent if str(target.parent) else pathlib.Path(".")
+    if not folder.is_dir():
+        raise CliError(f"--png {path}: no such directory {folder}")
+    if not os.access(folder, os.W_OK) or (target.exists() and not os.access(target, os.W_OK)):
+        raise CliError(f"--png {path}: not writable")
+    from ._plot import pyplot
+
+    pyplot()  # a missing matplotlib is reported now, not after the capture is read
+
+
+def require_module(name):
+    """Refuse, before any work, a command whose optional dependency is missing."""
+    import importlib
+
+    try:
+        importlib.import_module(name)
+    except ImportError:
+        raise CliError(f"this command needs {name}: pip install 'vexmor[cli]'") from None
 
 
 def progress(total, desc):
@@ -58,32 +63,66 @@ def progress(total, desc):
     return tqdm(total=total, unit="S", unit_scale=True, desc=desc, file=sys.stderr, leave=False)
 
 
-def write_sigmf(base, samples, fs, fc, description="", when=None):
-    """Write ``samples`` as a cf32_le SigMF capture; returns (meta path, data path)."""
-    base = pathlib.Path(base)
-    data_path = base.with_suffix(".sigmf-data")
-    meta_path = base.with_suffix(".sigmf-meta")
-    np.asarray(samples, "<c8").tofile(data_path)
-    when = when or _dt.datetime.now(_dt.timezone.utc)
-    meta = {
-        "global": {
-            "core:datatype": "cf32_le",
-            "core:sample_rate": float(fs),
-            "core:version": "1.0.0",
-            "core:description": description,
-            "core:recorder": "vexmor",
-        },
-        "captures": [{
-            "core:sample_start": 0,
-            "core:frequency": float(fc),
-            "core:datetime": when.strftime("%Y-%m-%dT%H:%M:%S.%fZ"),
-        }],
-        "annotations": [],
-    }
-    meta_path.write_text(json.dumps(meta, indent=2) + "\n")
-    return meta_path, data_path
-
-
 def iso_time(t0):
-    """ISO 8601 UTC text for seconds since the epoch."""
-    return _dt.datetime.fromtimestamp(t0, _dt.timezone.utc).isoformat().replace("+00:00", "Z")
+    """ISO 8601 UTC text for seconds since the epoch, or None when no calendar date has it."""
+    try:
+        when = _dt.datetime.fromtimestamp(t0, _dt.timezone.utc)
+    except (OverflowError, OSError, ValueError):
+        return None
+    return when.isoformat().replace("+00:00", "Z")
+
+
+def frequency(positive=True):
+    """An argparse type for frequencies and rates: finite, SI suffixes allowed (``2M``)."""
+    import argparse
+
+    from ._units import parse_si
+
+    def parse(text):
+        try:
+            value = parse_si(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r} "
+                                             "(write e.g. 2400000, 2.4e6 or 2.4M)") from None
+        if not math.isfinite(value) or (positive and value <= 0):
+            raise argparse.ArgumentTypeError(f"must be a positive finite number: {text!r}")
+        return value
+
+    return parse
+
+
+def whole_number(low, high):
+    """An argparse type for an integer in low..high."""
+    import argparse
+
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{text} is out of range: {low} .. {high}")
+        return value
+
+    return parse
+
+
+MAX_WAIT_MS = 2**32 - 1  # the reader's follow waits are unsigned 32-bit milliseconds
+
+
+def wait_ms(text):
+    """Seconds for a follow wait, as the reader's milliseconds (0 waits forever).
+
+    Refused outside the reader's range; a positive wait never rounds down to
+    0, which would mean forever.
+    """
+    import argparse
+
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (math.isfinite(value) and 0 <= math.ceil(value * 1000) <= MAX_WAIT_MS):
+        raise argparse.ArgumentTypeError(
+            f"{text} is out of range: 0 (wait forever) .. {MAX_WAIT_MS / 1000:.3f} seconds")
+    return math.ceil(value * 1000)

@@ -1,158 +1,294 @@
-"""The capture commands of ``python -m vexmor``: info, spectrum, acquire, follow."""
+"""The capture commands of ``python -m vexmor``: info, spectrum, acquire, follow.
+
+Each command is a pair: ``<name>_arguments(parser)`` adds its options and
+``cmd_<name>(args, out)`` runs it, returning the exit status.
+"""
+import json
+import math
+import time
+
 import numpy as np
 
-from ._capture import CliError, blocks, iso_time, open_capture, progress, require_rate
+from ._capture import (CliError, check_png_target, frequency, iso_time, open_for_cli, progress,
+                       require_module, require_rate, wait_ms, whole_number)
+from ._units import at_resolution, hz, si
+from .capture import SAMPLE_TYPES
 
 
-def _hz(v):
-    return f"{v:.3f} Hz"
+def _capture_arguments(p):
+    p.add_argument("capture", help="BLUE, SigMF (meta, data, base name or .sigmf archive), "
+                                   "raw or CSV capture")
+    p.add_argument("--sample-type", choices=SAMPLE_TYPES, default="auto",
+                   help="sample type of a raw or CSV capture; cu8 for rtl-sdr (default: auto)")
+    p.add_argument("--endian", choices=("le", "be"), default="le",
+                   help="byte order of a raw capture (default: le)")
+
+
+def _rate_argument(p):
+    p.add_argument("--fs", type=frequency(), help="sample rate for captures that declare none")
+
+
+def _json_argument(p):
+    p.add_argument("--json", action="store_true", help="print the result as JSON")
+
+
+def _finite(value):
+    return value if isinstance(value, (int, float)) and math.isfinite(value) else None
+
+
+# info ------------------------------------------------------------------------------------
+
+def info_arguments(p):
+    _capture_arguments(p)
+    _json_argument(p)
 
 
 def cmd_info(args, out):
-    with open_capture(args.capture, args.sample_type) as r:
-        n = r.num_samples
-        duration = f"{n / r.fs:.6g} s" if r.fs > 0 else "unknown (no sample rate)"
-        rows = [
-            ("file type", r.file_type),
-            ("samples", f"{r.sample_type} ({r.mode}), {'little' if r.endian == 'le' else 'big'}-endian"),
-            ("rate", f"{_hz(r.fs)}  (from {r.fs_source})" if r.fs > 0 else "not declared"),
-            ("centre", f"{_hz(r.fc)}  (from {r.fc_source})" if r.fc_source != "none"
-             else "not declared"),
-            ("start", f"{iso_time(r.t0)}  (from {r.t0_source})" if r.t0_source != "none"
-             else "not declared"),
-            ("length", f"{n} samples, {duration}"),
-        ]
-        keywords = r.keywords
+    with open_for_cli(args.capture, args.sample_type, args.endian) as c:
+        facts = {
+            "file_type": c.file_type, "sample_type": c.sample_type, "mode": c.mode,
+            "endian": c.endian, "fs": c.fs, "fs_source": c.fs_source, "fc": c.fc,
+            "fc_source": c.fc_source, "t0": c.t0, "t0_source": c.t0_source,
+            "num_samples": c.num_samples, "keywords": c.keywords,
+            "description": c.description, "author": c.author, "annotations": c.annotations,
+        }
+    declared = {k: facts[k + "_source"] != "none" for k in ("fs", "fc", "t0")}
+    start = iso_time(facts["t0"]) if declared["t0"] else None
+    seconds = facts["num_samples"] / facts["fs"] if facts["fs"] > 0 else None
+    if args.json:
+        doc = dict(facts, fs=_finite(facts["fs"]), fc=_finite(facts["fc"]),
+                   t0=_finite(facts["t0"]), start=start, seconds=seconds)
+        print(json.dumps(doc, indent=2, default=str), file=out)
+        return 0
+    endian = "little" if facts["endian"] == "le" else "big"
+    rows = [
+        ("file type", facts["file_type"]),
+        ("samples", f"{facts['sample_type']} ({facts['mode']}), {endian}-endian"),
+        ("rate", f"{si(facts['fs'], 'S/s')}  (from {facts['fs_source']})"
+         if declared["fs"] else "not declared"),
+        ("centre", f"{hz(facts['fc'])}  (from {facts['fc_source']})"
+         if declared["fc"] else "not declared"),
+        ("start", (f"{start}  (from {facts['t0_source']})" if start else
+                   f"not a calendar date ({facts['t0']!r} s from 1970, from {facts['t0_source']})")
+         if declared["t0"] else "not declared"),
+        ("length", f"{facts['num_samples']} samples, "
+         + (f"{seconds:.6g} s" if seconds is not None else "unknown duration (no sample rate)")),
+    ]
+    if facts["description"]:
+        rows.append(("about", facts["description"]))
+    if facts["author"]:
+        rows.append(("author", facts["author"]))
     for name, value in rows:
         print(f"{name:10s} {value}", file=out)
-    for key, value in keywords.items():
+    for key, value in facts["keywords"].items():
         print(f"{'keyword':10s} {key} = {value}", file=out)
+    for a in facts["annotations"]:
+        print(f"{'annotation':10s} {_annotation(a, facts['fs'])}", file=out)
     return 0
 
 
-def _strongest_peaks(level_db, count=5, min_separation=3):
-    """Indices of the highest local maxima, strongest first, a few bins apart."""
-    interior = (level_db[1:-1] >= level_db[:-2]) & (level_db[1:-1] >= level_db[2:])
-    candidates = np.flatnonzero(interior) + 1
-    chosen = []
-    for i in candidates[np.argsort(level_db[candidates])[::-1]]:
-        if all(abs(i - j) >= min_separation for j in chosen):
-            chosen.append(i)
-        if len(chosen) == count:
-            break
-    return chosen
+def _annotation(a, fs):
+    start, count = a.get("core:sample_start"), a.get("core:sample_count")
+    where = f"sample {start}" if isinstance(start, int) else "?"
+    if isinstance(count, int):
+        where += f" +{count}"
+        if fs > 0:
+            where += f" ({count / fs:.6g} s)"
+    lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
+    band = f"  {hz(lo, 3)} .. {hz(hi, 3)}" if all(_finite(v) is not None for v in (lo, hi)) else ""
+    label = a.get("core:label") or a.get("core:comment") or ""
+    return f"{where}{band}  {label}".rstrip()
 
 
-def spectrum_frames(reader, fs, span, rbw, center, navg, show_progress=True):
-    """Stream the capture through Specan; returns (display frequencies, frames in dBFS)."""
-    from vexmor.analyzer import Specan
+# spectrum --------------------------------------------------------------------------------
 
-    src_center = reader.fc
-    center = src_center if center is None else center
+def spectrum_arguments(p):
+    _capture_arguments(p)
+    p.add_argument("--span", type=frequency(), required=True, help="display span, Hz (e.g. 200k)")
+    p.add_argument("--rbw", type=frequency(), required=True, help="resolution bandwidth, Hz")
+    p.add_argument("--center", type=frequency(positive=False),
+                   help="display centre, Hz (default: the capture's centre)")
+    p.add_argument("--navg", type=whole_number(1, 1 << 16), default=1,
+                   help="segments per frame (default: 1)")
+    _rate_argument(p)
+    p.add_argument("--max-hold", action="store_true", help="also show the max-hold trace")
+    p.add_argument("--min-hold", action="store_true", help="also show the min-hold trace")
+    p.add_argument("--png", help="write the spectrum (or waterfall) to this PNG file")
+    p.add_argument("--waterfall", action="store_true", help="plot frames over time")
+    p.add_argument("--range", dest="level_range", type=_level_range,
+                   help="waterfall colour range in dBFS, as --range=LOW:HIGH "
+                        "(default: floor to peak)")
+    _json_argument(p)
+
+
+def _level_range(text):
+    import argparse
+
     try:
-        sa = Specan(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=navg)
-    except MemoryError:
-        raise CliError(f"no analyzer for span {span:g} Hz and RBW {rbw:g} Hz at {fs:g} S/s; "
-                       "both must be positive") from None
-    frames = []
-    bar = progress(reader.num_samples, "spectrum") if show_progress else None
-    with sa:
-        for block in blocks(reader):
-            frame = sa.execute(block)
-            if frame is not None:
-                frames.append(frame.copy())
-            if bar is not None:
-                bar.update(len(block))
-        disp_n, step = sa.display_size, sa.fs_out / sa.nfft
-    if bar is not None:
-        bar.close()
-    freqs = center + (np.arange(disp_n) - (disp_n - 1) / 2) * step
-    return freqs, np.array(frames, np.float32).reshape(-1, disp_n)
+        low, high = (float(v) for v in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected LOW:HIGH in dBFS, got {text!r}") from None
+    if not (math.isfinite(low) and math.isfinite(high) and low < high):
+        raise argparse.ArgumentTypeError(f"LOW must be below HIGH, both finite: {text!r}")
+    return low, high
 
 
 def cmd_spectrum(args, out):
-    with open_capture(args.capture, args.sample_type) as r:
-        fs = require_rate(r, args.fs, args.capture)
-        seconds = r.num_samples / fs
-        freqs, frames = spectrum_frames(r, fs, args.span, args.rbw, args.center, args.navg)
-    if len(frames) == 0:
-        raise CliError(f"{args.capture}: too short for one frame at RBW {args.rbw:g} Hz")
-    mean_db = 10 * np.log10(np.mean(10 ** (frames.astype(np.float64) / 10), axis=0))
-    peaks = [(freqs[i], mean_db[i]) for i in _strongest_peaks(mean_db)]
-    print(f"{len(frames)} frames of {frames.shape[1]} bins, "
-          f"{freqs[1] - freqs[0]:.6g} Hz per bin; strongest peaks:", file=out)
-    for f, db in peaks:
-        print(f"  {_hz(f):>22s}  {db:7.1f} dBFS", file=out)
-    if args.png:
-        from ._plot import spectrum_png, waterfall_png
+    from ._plot import WATERFALL_SHAPE
+    from .measure import capture_spectrum, find_peaks
 
-        if args.waterfall:
-            waterfall_png(args.png, freqs, frames, seconds / len(frames),
-                          f"{args.capture}: span {args.span:g} Hz, RBW {args.rbw:g} Hz")
-        else:
-            spectrum_png(args.png, freqs, mean_db,
-                         f"{args.capture}: span {args.span:g} Hz, RBW {args.rbw:g} Hz", peaks)
-        print(f"wrote {args.png}", file=out)
+    require_module("scipy.signal")  # peak finding
+    if args.png:
+        check_png_target(args.png)
+    with open_for_cli(args.capture, args.sample_type, args.endian) as c:
+        fs = require_rate(c, args.fs, args.capture)
+        bar = progress(c.num_samples, "spectrum")
+        try:
+            s = capture_spectrum(c, fs, args.span, args.rbw, args.center, args.navg,
+                                 waterfall=WATERFALL_SHAPE if args.waterfall else None,
+                                 on_samples=bar.update if bar else None)
+        except ValueError as e:
+            raise CliError(f"{args.capture}: {e}") from None
+        finally:
+            if bar is not None:
+                bar.close()
+        center = c.fc if args.center is None else args.center
+    bin_hz = float(s.freqs[1] - s.freqs[0])
+    peaks = find_peaks(s.freqs, s.mean_db)
+    wanted = (("max-hold", s.max_db, args.max_hold), ("min-hold", s.min_db, args.min_hold))
+    holds = [(name, trace) for name, trace, asked in wanted if asked]
+    if args.json:
+        doc = {"frames": s.frames, "bins": len(s.freqs), "bin_hz": bin_hz, "rbw_hz": args.rbw,
+               "span_hz": args.span, "center_hz": center, "seconds": s.frames * s.frame_seconds,
+               "peaks": [{"hz": f, "dbfs": db} for f, db in peaks]}
+        for name, trace in holds:
+            doc[name.replace("-", "_")] = {"max_dbfs": float(np.max(trace)),
+                                           "min_dbfs": float(np.min(trace))}
+        print(json.dumps(doc, indent=2), file=out)
+    else:
+        print(f"{s.frames} frames of {len(s.freqs)} bins ({hz(bin_hz)} "
+              f"per bin, {si(s.frame_seconds, 's', 3)} per frame); strongest peaks:", file=out)
+        for f, db in peaks:
+            print(f"  {at_resolution(f, bin_hz):>18s}  {db:7.1f} dBFS", file=out)
+        for name, trace in holds:
+            print(f"{name}: {np.max(trace):.1f} dBFS highest, {np.min(trace):.1f} dBFS lowest",
+                  file=out)
+    if args.png:
+        _spectrum_png(args, s, center, peaks, holds, out)
     return 0
 
 
-def acquire_carrier(reader, fs, symbol_rate, resolution, template=None, **options):
-    """Fold the capture into CarrierAcquisition until it fires; returns (hz or None, blocks).
+def _spectrum_png(args, s, center, peaks, holds, out):
+    from ._plot import spectrum_png, waterfall_png
 
-    ``template(nfft)``, when given, builds the expected spectral shape for the
-    acquisition's transform length; ``options`` go to CarrierAcquisition.
-    """
-    from vexmor.acquire import CarrierAcquisition
+    title = f"{args.capture}: {hz(center)}, span {hz(args.span)}, RBW {hz(args.rbw)}"
+    if args.waterfall:
+        rows = len(s.waterfall)
+        waterfall_png(args.png, s.waterfall_freqs, s.waterfall, s.row_seconds,
+                      f"{title}, {si(s.row_seconds, 's', 3)} per row", args.level_range)
+        if rows < 16:
+            print(f"note: the waterfall has only {rows} rows; a wider --rbw or a smaller --navg "
+                  "gives more", file=out)
+    else:
+        spectrum_png(args.png, s.freqs, s.mean_db, f"{title}, {s.frames} frames", peaks, holds)
+    print(f"wrote {args.png}", file=out)
 
-    try:
-        acq = CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=symbol_rate,
-                                 resolution_hz=resolution, **options)
-        if template is not None:
-            nfft = acq.nfft
-            acq.destroy()
-            acq = CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=symbol_rate,
-                                     resolution_hz=resolution, psd_template=template(nfft),
-                                     **options)
-    except MemoryError:
-        raise CliError(f"no acquisition for symbol rate {symbol_rate:g} Hz at {fs:g} S/s; "
-                       "both must be positive") from None
-    with acq:
-        for block in blocks(reader):
-            acq.steps(block)
-            if acq.ready:
-                break
-        return (acq.residual_hz if acq.ready else None), acq.n_blocks
+
+# acquire ---------------------------------------------------------------------------------
+
+def acquire_arguments(p):
+    _capture_arguments(p)
+    p.add_argument("--symbol-rate", type=frequency(), required=True, help="symbol rate, Hz")
+    p.add_argument("--resolution", type=frequency(), default=None,
+                   help="frequency resolution, Hz (default: symbol rate / 10)")
+    p.add_argument("--refine", action="store_true",
+                   help="refine the carrier with a finer transform around the acquired bin")
+    _rate_argument(p)
+    _json_argument(p)
+
+
+def _blocks(count):
+    return f"{count} block" + ("" if count == 1 else "s")
+
+
+FEW_BLOCKS = 8  # below this many averaged blocks a detection's peak is a rough guess
 
 
 def cmd_acquire(args, out):
-    with open_capture(args.capture, args.sample_type) as r:
-        fs = require_rate(r, args.fs, args.capture)
-        hz, n = acquire_carrier(r, fs, args.symbol_rate, args.resolution)
-    if hz is None:
-        print(f"no carrier found after {n} blocks", file=out)
+    from .measure import acquire_carrier, refine_carrier
+
+    with open_for_cli(args.capture, args.sample_type, args.endian) as c:
+        fs = require_rate(c, args.fs, args.capture)
+        bar = progress(c.num_samples, "acquire")
+        try:
+            a = acquire_carrier(c, fs, args.symbol_rate, args.resolution or 0.0,
+                                on_samples=bar.update if bar else None)
+            refined = None
+            if args.refine and a.hz is not None:
+                search = max(4 * a.bin_hz, args.symbol_rate / 2)
+                refined = refine_carrier(c, fs, args.symbol_rate, a.hz, search, a.samples)
+        except ValueError as e:
+            raise CliError(f"{args.capture}: {e}") from None
+        finally:
+            if bar is not None:
+                bar.close()
+    if args.json:
+        doc = {"found": a.hz is not None, "hz": a.hz, "bin_hz": a.bin_hz, "blocks": a.blocks,
+               "samples": a.samples}
+        if refined is not None:
+            doc.update(refined_hz=refined[0], refined_bin_hz=refined[1])
+        print(json.dumps(doc, indent=2), file=out)
+        return 0 if a.hz is not None else 1
+    if a.hz is None:
+        print(f"no carrier found after {_blocks(a.blocks)} ({a.samples} samples)", file=out)
         return 1
-    print(f"residual carrier {hz:+.3f} Hz after {n} blocks", file=out)
+    print(f"residual carrier {at_resolution(a.hz, a.bin_hz, signed=True)} (resolution: one "
+          f"{hz(a.bin_hz, 3)} bin) after {_blocks(a.blocks)}", file=out)
+    if refined is None and a.blocks < FEW_BLOCKS:
+        print(f"note: it fired after {_blocks(a.blocks)}; so short an "
+              "average can put the peak several bins off (--refine measures it on more signal)",
+              file=out)
+    if refined is not None:
+        print(f"refined carrier {at_resolution(refined[0], refined[1] / 100, signed=True)} "
+              f"(interpolated between {hz(refined[1], 3)} bins)", file=out)
     return 0
+
+
+# follow ----------------------------------------------------------------------------------
+
+def follow_arguments(p):
+    _capture_arguments(p)
+    p.add_argument("--timeout", type=wait_ms, default=5000,
+                   help="seconds without new data before giving up (0: wait forever)")
+    p.add_argument("--grace", type=wait_ms, default=1000,
+                   help="after Ctrl-C, seconds to keep waiting for the writer's end marker "
+                        "(0: wait forever)")
+    p.add_argument("--block", type=whole_number(1, 1 << 24), default=65536,
+                   help="samples per level line")
 
 
 def cmd_follow(args, out):
     from vexmor.interrupt import Interrupt
 
-    with open_capture(args.capture, args.sample_type) as r, Interrupt([2, 15]):
-        r.follow_timeout_ms = int(args.timeout * 1000)
-        r.follow_grace_ms = int(args.grace * 1000)
+    with open_for_cli(args.capture, args.sample_type, args.endian) as c, Interrupt([2, 15]):
+        c.follow_timeout_ms = args.timeout
+        c.follow_grace_ms = args.grace
         total = 0
+        began = time.monotonic()
         try:
             while True:
-                block = r.read_follow(args.block)
+                block = c.read_follow(args.block)
                 if len(block) == 0:
                     break
                 total += len(block)
                 power = float(np.mean(np.abs(block.astype(np.complex128)) ** 2))
-                print(f"{total:12d} samples  {10 * np.log10(power + 1e-20):7.1f} dBFS",
-                      file=out, flush=True)
-            ending = r.ending
+                rate = total / max(time.monotonic() - began, 1e-9)
+                print(f"{total:12d} samples  {10 * np.log10(power + 1e-20):7.1f} dBFS  "
+                      f"{si(rate, 'S/s', 3)}", file=out, flush=True)
+            ending = c.ending
         except KeyboardInterrupt:
             ending = "interrupted"
-    print(f"ended ({ending}) after {total} samples", file=out)
-    return 0
+    seconds = time.monotonic() - began
+    print(f"ended ({ending}) after {total} samples in {seconds:.3g} s "
+          f"({si(total / max(seconds, 1e-9), 'S/s', 3)})", file=out)
+    return 130 if ending == "interrupted" else 0

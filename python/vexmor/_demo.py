@@ -11,7 +11,7 @@ import pathlib
 
 import numpy as np
 
-from ._capture import open_capture, write_sigmf
+from .capture import open_capture, write_sigmf
 
 FS = 1.0e6            # samples per second
 SPS = 8               # samples per symbol (QPSK, so 2 bits per symbol)
@@ -117,9 +117,17 @@ def receive(x, coarse_hz, frame_bits):
     return frames, coarse_hz + fine
 
 
+def demo_arguments(p):
+    p.add_argument("--out", default="demo-out", help="folder for the capture and the PNG")
+
+
+def cmd_demo(args, out):
+    return run(args.out, out)
+
+
 def run(out_dir, out):
-    from ._commands import acquire_carrier, spectrum_frames
     from ._plot import spectrum_png
+    from .measure import acquire_carrier, capture_spectrum
 
     out_dir = pathlib.Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -138,31 +146,30 @@ def run(out_dir, out):
         fs, fc = r.fs, r.fc
         rx = r.read(r.num_samples)
         r.reset()
-        freqs, frames = spectrum_frames(r, fs, span=0.75 * fs, rbw=fs / 250, center=None,
-                                        navg=8, show_progress=False)
+        spectrum = capture_spectrum(r, fs, span=0.75 * fs, rbw=fs / 250, navg=8)
         r.reset()
         # A fixed dwell long enough for a precise peak, matched to the pulse's spectrum.
-        acquired, n_blocks = acquire_carrier(r, fs, symbol_rate=fs / SPS, resolution=0.0,
-                                             template=lambda n: rrc_power_spectrum(n, fs),
-                                             sequential=False, design_snr=0.04)
+        acq = acquire_carrier(r, fs, symbol_rate=fs / SPS,
+                              template=lambda n: rrc_power_spectrum(n, fs),
+                              sequential=False, design_snr=0.04)
     print(f"read back: {len(rx)} samples, {fs:g} S/s, centre {fc / 1e6:g} MHz", file=out)
 
-    level = 10 * np.log10(np.mean(10 ** (frames.astype(np.float64) / 10), axis=0))
+    level = spectrum.mean_db
     png = out_dir / "demo_spectrum.png"
     try:
-        spectrum_png(png, freqs, level, f"demo capture around {fc / 1e6:g} MHz")
-        print(f"spectrum: {len(frames)} frames, peak {level.max():.1f} dBFS -> {png.name}",
+        spectrum_png(png, spectrum.freqs, level, f"demo capture around {fc / 1e6:g} MHz")
+        print(f"spectrum: {spectrum.frames} frames, peak {level.max():.1f} dBFS -> {png.name}",
               file=out)
     except Exception as e:  # a missing matplotlib must not stop the rest of the demo
-        print(f"spectrum: {len(frames)} frames, peak {level.max():.1f} dBFS ({e})", file=out)
+        print(f"spectrum: {spectrum.frames} frames, peak {level.max():.1f} dBFS ({e})", file=out)
 
+    acquired = acq.hz
     if acquired is None:
-        print(f"acquisition: no carrier found after {n_blocks} blocks", file=out)
+        print(f"acquisition: no carrier found after {acq.blocks} blocks", file=out)
         return 1
-    bin_hz = _acquisition_bin(fs)
-    print(f"acquisition: {acquired:+,.1f} Hz after {n_blocks} blocks "
+    print(f"acquisition: {acquired:+,.1f} Hz after {acq.blocks} blocks "
           f"(true {OFFSET_HZ:+,.1f} Hz, error {acquired - OFFSET_HZ:+.1f} Hz, "
-          f"bin {bin_hz:.1f} Hz)", file=out)
+          f"bin {acq.bin_hz:.1f} Hz)", file=out)
 
     received, refined = receive(rx, acquired, frame_bits)
     print(f"receiver: refined carrier {refined:+,.2f} Hz; {len(received)} frames found", file=out)
@@ -179,10 +186,3 @@ def run(out_dir, out):
     print(f"{good}/{N_FRAMES} frames received intact", file=out)
     return 0 if good == N_FRAMES else 1
 
-
-def _acquisition_bin(fs):
-    from vexmor.acquire import CarrierAcquisition
-
-    with CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=fs / SPS, sequential=False,
-                            design_snr=0.04) as a:
-        return fs / a.nfft

@@ -8,9 +8,9 @@ import signal
 import sys
 import webbrowser
 
-from .._capture import CliError, open_capture, require_rate
+from .._capture import CliError, open_for_cli, require_rate, whole_number
 
-__all__ = ["serve", "run"]
+__all__ = ["serve", "run", "view_arguments", "cmd_view"]
 
 
 def _url_host(host):
@@ -53,7 +53,7 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
             from None
     if not 0 <= port <= 65535:
         raise CliError(f"port must be between 0 and 65535, got {port}")
-    with open_capture(capture) as r:  # refuse a capture the screen cannot show, here
+    with open_for_cli(capture) as r:  # refuse a capture the screen cannot show, here
         require_rate(r, None, capture)
     resolved = pathlib.Path(capture)
     if resolved.suffix == ".sigmf-meta":
@@ -80,3 +80,16 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
     except OSError as e:
         raise CliError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
     return 0
+
+
+def view_arguments(p):
+    p.add_argument("capture", help="BLUE, SigMF or raw capture that declares its sample rate")
+    p.add_argument("--follow", action="store_true", help="show the capture as a writer grows it")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default: loopback)")
+    p.add_argument("--port", type=whole_number(0, 65535), default=0,
+                   help="port to listen on (default: any free one)")
+    p.add_argument("--open", action="store_true", help="open the screen in a browser")
+
+
+def cmd_view(args, out):
+    return run(args.capture, args.follow, args.host, args.port, args.open, out)
