@@ -15,7 +15,7 @@ import time
 
 import numpy as np
 
-from vexmor._capture import write_sigmf
+from vexmor.capture import write_sigmf
 
 FS = 2.048e6
 SECONDS = 8.0

@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import vexmor
-from vexmor._capture import write_sigmf
+from vexmor.capture import write_sigmf
 
 aiohttp = pytest.importorskip("aiohttp", reason="the view extra (aiohttp) is not installed")
 sync_api = pytest.importorskip("playwright.sync_api", reason="pytest-playwright is not installed")
@@ -510,7 +510,8 @@ def test_bad_control_values_are_refused_on_the_page(page, server):
     assert "rbw must be between" in page.inner_text("#error")
     assert page.input_value("#rbw") == "3.2 kHz"           # back to the value in force
     set_control(page, "center", "1 GHz")
-    page.wait_for_function("vexmorView.errors.length > 1")
+    page.wait_for_function(
+        "vexmorView.errors.some(e => e.includes('center must be between'))")
     assert "center must be between" in page.inner_text("#error")
     set_control(page, "navg", "lots")                     # not even a number: refused here
     assert "not a number" in page.inner_text("#error")
