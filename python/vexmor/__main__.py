@@ -5,6 +5,7 @@
   python -m vexmor acquire CAPTURE --symbol-rate HZ [--resolution HZ]
   python -m vexmor follow CAPTURE [--timeout S]
   python -m vexmor demo [--out DIR]
+  python -m vexmor survey PATH_OR_GLOB... --out TABLE [--workers N | --scheduler ADDR | --dask]
 """
 import argparse
 import math
@@ -70,6 +71,11 @@ def _parser():
     f.add_argument("--block", type=_number(int), default=65536, help="samples per level line")
     d = sub.add_parser("demo", help="synthesise, frame, capture, analyse, acquire and check")
     d.add_argument("--out", default="demo-out", help="folder for the capture and the PNG")
+    from .survey import _cli as survey_cli
+
+    survey_cli.add_arguments(sub.add_parser("survey", help="one table row per capture of an "
+                                            "archive, on local processes or Dask"),
+                             _number, SAMPLE_TYPES)
     return p
 
 
@@ -81,6 +87,10 @@ def main(argv=None):
             from . import _demo
 
             return _demo.run(args.out, out)
+        if args.command == "survey":
+            from .survey import _cli as survey_cli
+
+            return survey_cli.run(args, out)
         from . import _commands
 
         return getattr(_commands, f"cmd_{args.command}")(args, out)

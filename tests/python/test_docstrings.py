@@ -2,15 +2,17 @@
 summary and a runnable example, and every example runs as written."""
 import doctest
 import importlib
+import importlib.util
 import pkgutil
 
 import pytest
 
 import vexmor
 
-MODULES = sorted(
-    m.name for m in pkgutil.iter_modules(vexmor.__path__) if m.ispkg
-)
+# the extension modules: subpackages around a compiled module of their own name
+# (pure-Python subpackages such as survey have none)
+MODULES = sorted(m.name for m in pkgutil.iter_modules(vexmor.__path__)
+                 if m.ispkg and importlib.util.find_spec(f"vexmor.{m.name}.{m.name}"))
 
 
 def _documented(modname):

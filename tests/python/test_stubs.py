@@ -1,4 +1,5 @@
 """The type stubs match the built modules, and typed code using them checks clean."""
+import importlib.util
 import os
 import pathlib
 import pkgutil
@@ -10,7 +11,10 @@ import vexmor
 
 PKG_ROOT = pathlib.Path(vexmor.__file__).resolve().parents[1]
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-MODULES = sorted(m.name for m in pkgutil.iter_modules(vexmor.__path__) if m.ispkg)
+# the extension modules: subpackages around a compiled module of their own name
+# (pure-Python subpackages such as survey have none)
+MODULES = sorted(m.name for m in pkgutil.iter_modules(vexmor.__path__)
+                 if m.ispkg and importlib.util.find_spec(f"vexmor.{m.name}.{m.name}"))
 
 
 def run_mypy_tool(args, tmp_path):

@@ -1,0 +1,145 @@
+"""Where the survey's tasks run: a local process pool, or Dask distributed.
+
+Both run a set of tasks that grows as results come in: ``run(tasks, on_done)``
+calls ``on_done(task, outcome)`` in this process for every task exactly once,
+and submits the tasks it returns. ``outcome`` is the task function's return
+value, or a ``Failed`` when it raised or its worker died more often than allowed.
+"""
+import collections
+import concurrent.futures
+import logging
+import multiprocessing
+import os
+from concurrent.futures.process import BrokenProcessPool
+from typing import Any, Callable, NamedTuple, Tuple
+
+from ._errors import SurveyError
+
+
+class Task(NamedTuple):
+    key: Tuple[Any, ...]
+    fn: Callable[..., Any]
+    args: Tuple[Any, ...]
+
+
+class Failed(NamedTuple):
+    reason: str
+
+
+def _failure(error):
+    return Failed(f"{type(error).__name__}: {error}")
+
+
+def machine_workers():
+    """Processes a local survey uses by default: the cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+class LocalExecutor:
+    """A pool of worker processes on this machine.
+
+    When a worker dies, the pool breaks and every task in flight on it is
+    suspect: each is run once more, alone in a fresh one-process pool, so the
+    task that kills its worker again is the one reported lost and the others
+    complete. At most ``workers`` tasks are in flight, so a task never waits
+    in a queue of a pool that breaks.
+    """
+
+    def __init__(self, workers=None):
+        self.workers = max(1, workers or machine_workers())
+        self.context = multiprocessing.get_context("spawn")
+
+    def run(self, tasks, on_done):
+        waiting = collections.deque(tasks)
+        suspects = collections.deque()
+        retried = set()
+        while waiting or suspects:
+            alone = bool(suspects)
+            source, width = (suspects, 1) if alone else (waiting, self.workers)
+            lost = self._drain(source, width, on_done, waiting)
+            for task in lost:
+                if task.key in retried:
+                    waiting.extend(on_done(task, Failed("its worker process died twice")))
+                else:
+                    retried.add(task.key)
+                    suspects.append(task)
+
+    def _drain(self, source, width, on_done, follow_ups):
+        """Run ``source`` on one pool until it is empty or the pool breaks; the lost tasks."""
+        with concurrent.futures.ProcessPoolExecutor(width, mp_context=self.context) as pool:
+            in_flight = {}
+            lost = []
+            while (source or in_flight) and not lost:
+                while source and len(in_flight) < width:
+                    task = source.popleft()
+                    in_flight[pool.submit(task.fn, *task.args)] = task
+                done, _ = concurrent.futures.wait(
+                    in_flight, return_when=concurrent.futures.FIRST_COMPLETED)
+                for future in done:
+                    task = in_flight.pop(future)
+                    try:
+                        outcome = future.result()
+                    except BrokenProcessPool:
+                        lost.append(task)
+                        continue
+                    except Exception as e:  # the task raised: its capture gets the error
+                        outcome = _failure(e)
+                    follow_ups.extend(on_done(task, outcome))
+            return lost + list(in_flight.values())
+
+
+class DaskExecutor:
+    """Tasks on a Dask distributed cluster: the one at ``address``, or a local one.
+
+    The scheduler moves the tasks of a worker that dies to other workers; a
+    task whose workers keep dying ends as KilledWorker, reported as Failed.
+    The cluster's workers must be able to import vexmor and read the captures.
+    """
+
+    def __init__(self, address=None, workers=None):
+        self.address = address
+        self.workers = max(1, workers or machine_workers())
+
+    def _client(self):
+        from distributed import Client, LocalCluster  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
+        if self.address:
+            return Client(self.address), None
+        cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1, processes=True,
+                               dashboard_address=None, silence_logs=logging.ERROR)
+        return Client(cluster), cluster
+
+    def run(self, tasks, on_done):
+        try:
+            from distributed import as_completed
+        except ImportError:
+            raise SurveyError("running on Dask needs dask[distributed]: "
+                               "pip install 'vexmor[survey]'") from None
+        client, cluster = self._client()
+        try:
+            pending = as_completed()
+            by_key = {}
+
+            def submit(task):
+                future = client.submit(task.fn, *task.args, pure=False)
+                by_key[future.key] = task
+                pending.add(future)
+
+            for task in tasks:
+                submit(task)
+            for future in pending:
+                task = by_key.pop(future.key)
+                try:
+                    outcome = future.result()
+                except Exception as e:
+                    outcome = _failure(e)
+                future.release()
+                for follow_up in on_done(task, outcome):
+                    submit(follow_up)
+        finally:
+            client.close()
+            if cluster is not None:
+                cluster.close()
