@@ -123,7 +123,7 @@ class Survey:
         if self.journal is not None:
             self.journal.record(row)
         self.rows[capture.path] = row
-        self.progress.add_bytes((capture.size or 0) - capture.credited)
         self.progress.file_done()
+        self.progress.add_bytes((capture.size or 0) - capture.credited)
         if self.on_row is not None:
             self.on_row(row)

@@ -38,6 +38,21 @@ def machine_workers():
         return os.cpu_count() or 1
 
 
+def _worker_context():
+    """Fresh worker processes forked from a clean server that has the survey loaded.
+
+    Forking this process itself could copy locks that its other threads hold
+    (a Dask client's, a progress bar's); spawning imports NumPy and vexmor again
+    for every pool, and a pool is replaced whenever a worker dies.
+    """
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["vexmor.survey._analysis", "vexmor.analyzer",
+                                    "vexmor.acquire", "vexmor.kymo_reader"])
+    return context
+
+
 class LocalExecutor:
     """A pool of worker processes on this machine.
 
@@ -50,7 +65,7 @@ class LocalExecutor:
 
     def __init__(self, workers=None):
         self.workers = max(1, workers or machine_workers())
-        self.context = multiprocessing.get_context("spawn")
+        self.context = _worker_context()
 
     def run(self, tasks, on_done):
         waiting = collections.deque(tasks)

@@ -26,8 +26,9 @@ class Progress:
     def file_done(self):
         self.done += 1
         if self.bar is not None:
-            self.bar.set_postfix_str(self._files(), refresh=False)
+            self.bar.set_postfix_str(self._files())
 
     def close(self):
         if self.bar is not None:
+            self.bar.refresh()  # the last update may have fallen within tqdm's mininterval
             self.bar.close()

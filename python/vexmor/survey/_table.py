@@ -148,9 +148,11 @@ class Journal:
                 continue  # a temporary file left by an interrupted write
             try:
                 with open(os.path.join(self.folder, name)) as f:
-                    found.append(json.load(f))
+                    row = json.load(f)
             except (OSError, ValueError):
                 continue
+            if isinstance(row, dict) and set(NAMES) <= set(row):
+                found.append(row)
         return found
 
     def clear(self):
