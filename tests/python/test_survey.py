@@ -195,9 +195,15 @@ def _record_ranges(folder, path, *args):
     return analyse_range(path, *args)
 
 
-@pytest.mark.parametrize("where", ["2 workers", "dask"])
-def test_split_survey_equals_the_sequential_one(archive, reference, cluster, tmp_path, where):
-    options = {"scheduler": cluster.scheduler_address} if where == "dask" else {"workers": 2}
+def _where(request, where):
+    if where == "dask":
+        return {"scheduler": request.getfixturevalue("cluster").scheduler_address}
+    return {"workers": 2}
+
+
+@pytest.mark.parametrize("where", ["local", "dask"])
+def test_split_survey_equals_the_sequential_one(archive, reference, request, tmp_path, where):
+    options = _where(request, where)
     ranges = tmp_path / "ranges"
     ranges.mkdir()
     work = (probe, functools.partial(_record_ranges, str(ranges)))
@@ -208,12 +214,11 @@ def test_split_survey_equals_the_sequential_one(archive, reference, cluster, tmp
 
 
 def test_one_worker_and_many_agree_on_files_too(archive, reference, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
     parquet = survey([archive], tmp_path / "one.parquet", workers=1, chunk_samples=LARGE)
     csv = survey([archive], tmp_path / "two.csv", workers=2, **SPLIT)
     assert parquet == csv == reference
     assert read_table(tmp_path / "one.parquet") == read_table(tmp_path / "two.csv") == reference
-    import pyarrow.parquet as pq
-
     signals = pq.read_schema(tmp_path / "one.parquet").field("signals").type
     assert [f.name for f in signals.value_type] == [
         "centre_hz", "bandwidth_hz", "peak_dbfs", "snr_db", "sample_start", "sample_count"]
@@ -240,12 +245,12 @@ def _kill_always(path, settings):
     ("local", ("large.sigmf-data", "tone.sigmf-data")),
     ("dask", ("large.sigmf-data",)),  # one: a Dask worker takes seconds to come back
 ])
-def test_killed_worker_loses_nothing(archive, reference, cluster, tmp_path, where, victims):
-    options = {"scheduler": cluster.scheduler_address} if where == "dask" else {"workers": 2}
+def test_killed_worker_loses_nothing(archive, reference, request, tmp_path, where, victims):
+    options = _where(request, where)
     work = (functools.partial(_kill_once, str(tmp_path), victims), analyse_range)
-    rows = survey([archive], tmp_path / "t.parquet", **SPLIT, **options, _work=work)
+    rows = survey([archive], tmp_path / "t.csv", **SPLIT, **options, _work=work)
     assert rows == reference
-    assert sorted(os.listdir(tmp_path)) == sorted([f"{v}.killed" for v in victims] + ["t.parquet"])
+    assert sorted(os.listdir(tmp_path)) == sorted([f"{v}.killed" for v in victims] + ["t.csv"])
 
 
 def test_capture_that_kills_every_worker_is_reported_once(archive, reference):
@@ -373,7 +378,7 @@ def test_carrier_acquisition_per_capture(tmp_path):
 def test_command_line_survey(archive, tmp_path, capsys):
     from vexmor.__main__ import main
 
-    out = tmp_path / "s.parquet"
+    out = tmp_path / "s.csv"
     assert main(["survey", str(archive / "nested"), str(archive / "tone.sigmf-data"),
                  "--out", str(out), "--workers", "1", "--threshold", "6"]) == 0
     text = capsys.readouterr().out
