@@ -145,10 +145,10 @@ def probe(path, settings):
     try:
         with _open(path, settings) as reader:
             meta = _metadata(reader, settings)
-            if reader.trailing_bytes:
-                raise CaptureError(f"truncated: {reader.trailing_bytes} bytes after the last "
-                                   "whole sample")
             with _analyzer(meta, settings) as sa:
+                if reader.trailing_bytes:
+                    raise CaptureError(f"truncated: {reader.trailing_bytes} bytes after the "
+                                       "last whole sample")
                 meta.update(_geometry(sa))
                 plan = _plan(meta["samples"], sa.n * sa.navg, settings)
                 if len(plan.ranges) > 1:
