@@ -302,7 +302,10 @@ def test_inputs_globs_and_what_is_not_a_capture(archive, tmp_path):
     (tmp_path / "a" / "table.csv.journal").mkdir()
     (tmp_path / "a" / "table.csv.journal" / "x.json").write_text("{}")
     a = tmp_path / "a"
-    rows = survey([a / "*.sigmf-meta", a / "**" / "*.blue", a / "quiet.bin.sigmf-meta", a],
+    shutil.copytree(archive / "nested", tmp_path / "elsewhere")
+    os.symlink(tmp_path / "elsewhere", a / "linked")  # '**' and folders do not enter it
+    rows = survey([a / "*.sigmf-meta", a / "**" / "*.blue", a / "**" / "*.sigmf-data",
+                   a / "quiet.bin.sigmf-meta", a],
                   a / "table.csv", workers=1, thumbnails=a / "thumbs")
     names = [os.path.relpath(r["path"], a) for r in rows]
     assert names == ["burst.blue", os.path.join("nested", "band.sigmf-data"), "quiet.bin",

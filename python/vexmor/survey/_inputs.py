@@ -17,11 +17,35 @@ def _is_glob(text):
     return glob.has_magic(text)
 
 
+def _static_root(pattern):
+    """The folder a glob starts from: its path up to the first part with a wildcard."""
+    parts = []
+    for part in pattern.split(os.sep):
+        if _is_glob(part):
+            break
+        parts.append(part)
+    return os.sep.join(parts) or os.curdir
+
+
+def _through_link(path, root):
+    """Whether ``path`` lies below a symlinked folder somewhere under ``root``."""
+    parent = os.path.dirname(path)
+    root = os.path.normpath(root)
+    while parent and os.path.normpath(parent) != root and parent != os.path.dirname(parent):
+        if os.path.islink(parent):
+            return True
+        parent = os.path.dirname(parent)
+    return False
+
+
 def _candidates(items):
     for item in items:
         item = os.fspath(item)
         if _is_glob(item):
+            root = _static_root(item)
             for match in sorted(glob.glob(item, recursive=True)):
+                if _through_link(match, root):
+                    continue  # '**' enters symlinked folders; a survey does not
                 if os.path.isdir(match) and not os.path.islink(match):
                     yield from _walk(match)
                 elif os.path.isfile(match):
@@ -40,7 +64,7 @@ def expand(items, exclude=()):
     """Absolute capture paths named by ``items``, sorted, each once.
 
     A directory stands for every file below it and a glob for what it matches
-    (``**`` included). A SigMF recording is surveyed through its ``.sigmf-data``
+    (``**`` included); neither enters a symlinked folder. A SigMF recording is surveyed through its ``.sigmf-data``
     file whichever of its two files was named; a raw capture's ``.sigmf-meta``
     sidecar is not a capture; a detached BLUE payload (``.det``) is skipped when
     its header file is in the survey too. Each path in ``exclude`` (the survey's
