@@ -14,6 +14,7 @@ reset for every frame. So 19 samples of history rebuild the exact state, and
 rounding that up to whole frames keeps the frame grid where the sequential
 pass has it.
 """
+import contextlib
 import dataclasses
 import datetime
 import math
@@ -102,18 +103,35 @@ def _metadata(reader, settings):
     }
 
 
+# Analyzers kept between the captures one worker process surveys: building one
+# designs its filters, which costs more than analysing a small capture.
+_ANALYZERS: dict = {}
+KEPT_ANALYZERS = 4
+
+
+@contextlib.contextmanager
 def _analyzer(meta, settings):
+    """A Specan for the whole band of this capture, as good as new (reset if reused)."""
     from vexmor.analyzer import Specan
 
     fs = meta["rate_hz"]
     if not fs or not math.isfinite(fs):
         raise CaptureError("the capture declares no sample rate (give one with --fs)")
     rbw = settings.rbw if settings.rbw is not None else fs * DEFAULT_RBW_PER_HZ
-    centre = meta["centre_hz"] or 0.0
-    try:  # span = fs: the whole band, no decimation
-        return Specan(fs=fs, span=fs, rbw=rbw, src_center=centre, center=centre)
-    except MemoryError:
-        raise CaptureError(f"no analyzer for RBW {rbw:g} Hz at {fs:g} S/s") from None
+    sa = _ANALYZERS.pop((fs, rbw), None)
+    if sa is None:
+        try:  # span = fs: the whole band, no decimation; centres only label the bins
+            sa = Specan(fs=fs, span=fs, rbw=rbw)
+        except MemoryError:
+            raise CaptureError(f"no analyzer for RBW {rbw:g} Hz at {fs:g} S/s") from None
+    else:
+        sa.reset()
+    try:
+        yield sa
+    finally:
+        _ANALYZERS[(fs, rbw)] = sa
+        while len(_ANALYZERS) > KEPT_ANALYZERS:
+            _ANALYZERS.pop(next(iter(_ANALYZERS))).destroy()
 
 
 def _plan(samples, frame, settings):
@@ -153,7 +171,7 @@ def probe(path, settings):
                 plan = _plan(meta["samples"], sa.n * sa.navg, settings)
                 if len(plan.ranges) > 1:
                     return {"meta": meta, "plan": plan, "summary": None}
-                part = _run_range(reader, sa, meta, settings, plan, 0, plan.rows)
+                part = _run_range(reader, sa, meta, plan, 0, plan.rows)
         if settings.symbol_rate:
             part["carrier_hz"] = _acquire(path, meta, settings)
         return {"meta": meta, "plan": plan, "summary": summarise(meta, plan, [part], settings)}
@@ -169,7 +187,7 @@ def analyse_range(path, settings, meta, plan, first, stop):
     """
     try:
         with _open(path, settings) as reader, _analyzer(meta, settings) as sa:
-            part = _run_range(reader, sa, meta, settings, plan, first, stop)
+            part = _run_range(reader, sa, meta, plan, first, stop)
         if first == 0 and settings.symbol_rate:
             part["carrier_hz"] = _acquire(path, meta, settings)
         return part
@@ -187,14 +205,17 @@ def _read_exactly(reader, buf, count, position):
     return block
 
 
-def _run_range(reader, sa, meta, settings, plan, first, stop):
+def _run_range(reader, sa, meta, plan, first, stop):
     frame = plan.frame
     start = plan.row_start(first)
     lead = min(start, warm_up(frame))
     buf = np.empty(frame * READ_FRAMES, np.complex64)
     frames = np.empty((READ_FRAMES, sa.display_size), np.float32)
-    reader.seek(start - lead)
     position = start - lead
+    try:
+        reader.seek(position)
+    except ValueError:  # shorter now than when it was planned
+        raise CaptureError(f"truncated: sample {position} is past the end") from None
     while position < start:  # warm-up: whole frames, discarded
         count = min(len(buf), start - position)
         block = _read_exactly(reader, buf, count, position)
