@@ -100,7 +100,7 @@ def reference(archive):
 def cluster():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as c:
+                                  dashboard_address=":0") as c:
         yield c
 
 
@@ -389,6 +389,16 @@ def test_command_line_survey(archive, tmp_path, capsys):
     assert len(read_table(out)) == 2
     assert main(["survey", str(archive), "--out", str(tmp_path / "s.txt")]) == 2
     assert "parquet or .csv" in capsys.readouterr().err
+
+
+def test_command_line_on_its_own_local_dask_cluster(archive, reference, tmp_path, capsys):
+    pytest.importorskip("distributed")
+    from vexmor.__main__ import main
+
+    out = tmp_path / "d.csv"
+    assert main(["survey", str(archive / "nested"), "--out", str(out), "--dask",
+                 "--workers", "1"]) == 0
+    assert read_table(out) == [_row(reference, "band.sigmf-data")]
 
 
 def test_progress_shows_files_bytes_and_rate(archive):

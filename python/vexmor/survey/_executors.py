@@ -118,24 +118,23 @@ class DaskExecutor:
         self.address = address
         self.workers = max(1, workers or machine_workers())
 
-    def _client(self):
-        from distributed import Client, LocalCluster  # type: ignore[import-untyped, import-not-found, unused-ignore]
-
+    def _client(self, distributed):
         if self.address:
-            return Client(self.address), None
-        cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None, silence_logs=logging.ERROR)
-        return Client(cluster), cluster
+            return distributed.Client(self.address), None
+        cluster = distributed.LocalCluster(n_workers=self.workers, threads_per_worker=1,
+                                           processes=True, dashboard_address=":0",
+                                           silence_logs=logging.ERROR)
+        return distributed.Client(cluster), cluster
 
     def run(self, tasks, on_done):
         try:
-            from distributed import as_completed
+            import distributed  # type: ignore[import-untyped, import-not-found, unused-ignore]
         except ImportError:
             raise SurveyError("running on Dask needs dask[distributed]: "
-                               "pip install 'vexmor[survey]'") from None
-        client, cluster = self._client()
+                              "pip install 'vexmor[survey]'") from None
+        client, cluster = self._client(distributed)
         try:
-            pending = as_completed()
+            pending = distributed.as_completed()
             by_key = {}
 
             def submit(task):
