@@ -53,14 +53,27 @@ def _worker_context():
     return context
 
 
+_started = None  # in a worker process: where it reports each task it starts
+
+
+def _remember_started(queue):
+    global _started
+    _started = queue
+
+
+def _run_reporting_start(key, fn, args):
+    _started.put(key)
+    return fn(*args)
+
+
 class LocalExecutor:
     """A pool of worker processes on this machine.
 
-    When a worker dies, the pool breaks and every task in flight on it is
-    suspect: each is run once more, alone in a fresh one-process pool, so the
-    task that kills its worker again is the one reported lost and the others
-    complete. At most ``workers`` tasks are in flight, so a task never waits
-    in a queue of a pool that breaks.
+    When a worker dies the pool breaks, and every task that had started on it
+    is suspect: each is run once more, alone in a fresh one-process pool, so a
+    task that kills its worker again is reported lost and the others complete.
+    Tasks still queued when the pool broke just go back to the queue. Two tasks
+    per worker are in flight, so a worker that finishes one finds the next.
     """
 
     def __init__(self, workers=None):
@@ -72,9 +85,12 @@ class LocalExecutor:
         suspects = collections.deque()
         retried = set()
         while waiting or suspects:
-            alone = bool(suspects)
-            source, width = (suspects, 1) if alone else (waiting, self.workers)
-            lost = self._drain(source, width, on_done, waiting)
+            if suspects:
+                lost, unstarted = self._drain(suspects, 1, 1, on_done, waiting)
+            else:
+                lost, unstarted = self._drain(waiting, self.workers, 2 * self.workers,
+                                              on_done, waiting)
+            waiting.extendleft(reversed(unstarted))
             for task in lost:
                 if task.key in retried:
                     waiting.extend(on_done(task, Failed("its worker process died twice")))
@@ -82,28 +98,40 @@ class LocalExecutor:
                     retried.add(task.key)
                     suspects.append(task)
 
-    def _drain(self, source, width, on_done, follow_ups):
-        """Run ``source`` on one pool until it is empty or the pool breaks; the lost tasks."""
-        with concurrent.futures.ProcessPoolExecutor(width, mp_context=self.context) as pool:
+    def _drain(self, source, processes, depth, on_done, follow_ups):
+        """Run ``source`` on a pool, ``depth`` tasks in flight, until it is empty or the
+        pool breaks; the tasks lost with it: (started, never started)."""
+        started_queue = self.context.SimpleQueue()
+        started = set()
+        with concurrent.futures.ProcessPoolExecutor(
+                processes, mp_context=self.context, initializer=_remember_started,
+                initargs=(started_queue,)) as pool:
             in_flight = {}
-            lost = []
-            while (source or in_flight) and not lost:
-                while source and len(in_flight) < width:
+            broken = False
+            while (source or in_flight) and not broken:
+                while source and len(in_flight) < depth:
                     task = source.popleft()
-                    in_flight[pool.submit(task.fn, *task.args)] = task
+                    future = pool.submit(_run_reporting_start, task.key, task.fn, task.args)
+                    in_flight[future] = task
                 done, _ = concurrent.futures.wait(
                     in_flight, return_when=concurrent.futures.FIRST_COMPLETED)
+                while not started_queue.empty():
+                    started.add(started_queue.get())
                 for future in done:
-                    task = in_flight.pop(future)
                     try:
                         outcome = future.result()
                     except BrokenProcessPool:
-                        lost.append(task)
+                        broken = True
                         continue
                     except Exception as e:  # the task raised: its capture gets the error
                         outcome = _failure(e)
-                    follow_ups.extend(on_done(task, outcome))
-            return lost + list(in_flight.values())
+                    follow_ups.extend(on_done(in_flight.pop(future), outcome))
+        while not started_queue.empty():
+            started.add(started_queue.get())
+        started_queue.close()
+        lost = list(in_flight.values())
+        return ([t for t in lost if t.key in started],
+                [t for t in lost if t.key not in started])
 
 
 class DaskExecutor:
