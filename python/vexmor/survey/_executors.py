@@ -61,6 +61,11 @@ def _remember_started(queue):
     _started = queue
 
 
+def _take_all(queue, into):
+    while not queue.empty():
+        into.add(queue.get())
+
+
 def _run_reporting_start(key, fn, args):
     _started.put(key)
     return fn(*args)
@@ -84,12 +89,17 @@ class LocalExecutor:
         waiting = collections.deque(tasks)
         suspects = collections.deque()
         retried = set()
+        barren = 0
         while waiting or suspects:
             if suspects:
-                lost, unstarted = self._drain(suspects, 1, 1, on_done, waiting)
+                lost, unstarted, started = self._drain(suspects, 1, 1, on_done, waiting)
             else:
-                lost, unstarted = self._drain(waiting, self.workers, 2 * self.workers,
-                                              on_done, waiting)
+                lost, unstarted, started = self._drain(waiting, self.workers, 2 * self.workers,
+                                                       on_done, waiting)
+            barren = 0 if started else barren + 1
+            if barren == 2:
+                raise SurveyError("the worker processes die before they start a task (in a "
+                                  "script, call the survey under if __name__ == '__main__':)")
             waiting.extendleft(reversed(unstarted))
             for task in lost:
                 if task.key in retried:
@@ -100,38 +110,47 @@ class LocalExecutor:
 
     def _drain(self, source, processes, depth, on_done, follow_ups):
         """Run ``source`` on a pool, ``depth`` tasks in flight, until it is empty or the
-        pool breaks; the tasks lost with it: (started, never started)."""
+        pool breaks. Returns the tasks lost with it that had started, those that had
+        not, and whether any task started on it at all."""
         started_queue = self.context.SimpleQueue()
         started = set()
+        in_flight = {}
+        lost = []
         with concurrent.futures.ProcessPoolExecutor(
                 processes, mp_context=self.context, initializer=_remember_started,
                 initargs=(started_queue,)) as pool:
-            in_flight = {}
-            broken = False
-            while (source or in_flight) and not broken:
+            while (source or in_flight) and not lost:
                 while source and len(in_flight) < depth:
-                    task = source.popleft()
-                    future = pool.submit(_run_reporting_start, task.key, task.fn, task.args)
-                    in_flight[future] = task
+                    try:
+                        future = pool.submit(_run_reporting_start, source[0].key,
+                                             source[0].fn, source[0].args)
+                    except BrokenProcessPool:  # a worker died since the last wait
+                        break
+                    in_flight[future] = source.popleft()
+                if not in_flight:
+                    break
                 done, _ = concurrent.futures.wait(
                     in_flight, return_when=concurrent.futures.FIRST_COMPLETED)
-                while not started_queue.empty():
-                    started.add(started_queue.get())
+                _take_all(started_queue, started)  # read as it comes: the pipe is finite
                 for future in done:
-                    try:
-                        outcome = future.result()
-                    except BrokenProcessPool:
-                        broken = True
-                        continue
-                    except Exception as e:  # the task raised: its capture gets the error
-                        outcome = _failure(e)
-                    follow_ups.extend(on_done(in_flight.pop(future), outcome))
-        while not started_queue.empty():
-            started.add(started_queue.get())
+                    self._settle(in_flight.pop(future), future, on_done, follow_ups, lost)
+        for future, task in in_flight.items():  # every future is settled after shutdown
+            self._settle(task, future, on_done, follow_ups, lost)
+        _take_all(started_queue, started)
         started_queue.close()
-        lost = list(in_flight.values())
         return ([t for t in lost if t.key in started],
-                [t for t in lost if t.key not in started])
+                [t for t in lost if t.key not in started], bool(started))
+
+    @staticmethod
+    def _settle(task, future, on_done, follow_ups, lost):
+        try:
+            outcome = future.result()
+        except BrokenProcessPool:
+            lost.append(task)
+            return
+        except Exception as e:  # the task raised: its capture gets the error
+            outcome = _failure(e)
+        follow_ups.extend(on_done(task, outcome))
 
 
 class DaskExecutor:
