@@ -294,6 +294,18 @@ def test_rerun_after_an_interruption_finishes_the_rest_only(archive, reference, 
         os.utime(quiet, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
+def test_unguarded_script_gets_an_error_not_a_hang(archive, tmp_path):
+    import subprocess
+    import sys
+
+    script = tmp_path / "unguarded.py"  # workers import it again, and die starting
+    script.write_text(f"from vexmor.survey import survey\nsurvey([{str(archive / 'quiet.bin')!r}])\n")
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert proc.returncode != 0
+    assert "if __name__ == '__main__'" in proc.stderr.splitlines()[-1]
+
+
 # -- which files, and what else gets written --------------------------------------
 
 
