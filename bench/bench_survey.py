@@ -4,7 +4,9 @@ and the per-byte cost against a plain numpy + scipy.signal.welch pass.
 
 Runs are interleaved (1 worker, 2 workers, 1, 2, ...) and the best of each is
 kept, since the machine may be shared; the load average is printed before and
-after. The last lines project a 10 TB archive on a 100-worker cluster from the
+after, and the ceiling line says how much more two independent processes of
+plain NumPy work get done than one, on this machine at that moment: on a busy
+machine no survey can scale past it. The last lines project a 10 TB archive on a 100-worker cluster from the
 measured per-byte cost.
 """
 import json
@@ -45,6 +47,30 @@ def _timed(folder, workers):
     return time.perf_counter() - start, rows
 
 
+SPIN = ("import numpy as np, time\n"
+        "x = (np.ones(1 << 16) + 0j)\n"
+        "for _ in range(1500): np.fft.fft(x)\n")
+
+
+def _spin(copies):
+    import subprocess
+    import sys
+
+    start = time.perf_counter()
+    procs = [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(copies)]
+    for p in procs:
+        p.wait()
+    return time.perf_counter() - start
+
+
+def _machine_ceiling():
+    """Work of 2 independent processes over 1 in the same time, right now."""
+    one = two = float("inf")
+    for _ in range(ROUNDS):
+        one, two = min(one, _spin(1)), min(two, _spin(2))
+    return 2 * one / two
+
+
 def _best_pair(folder):
     """Best time of 1 and of 2 workers, interleaved; both give the same table."""
     one, two = float("inf"), float("inf")
@@ -71,6 +97,7 @@ def _welch_seconds(folder):
 
 def main():
     print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"ceiling: 2 processes of plain NumPy FFTs do {_machine_ceiling():.2f}x the work of 1")
     with tempfile.TemporaryDirectory() as tmp:
         small, large, tiny = (os.path.join(tmp, d) for d in ("small", "large", "tiny"))
         small_bytes = _archive(small, *SMALL)
