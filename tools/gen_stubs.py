@@ -6,7 +6,6 @@ numpydoc sections of their docstrings (Parameters, Returns) and from the
 module's surface: ``make stubs``.
 """
 import importlib
-import importlib.util
 import inspect
 import pathlib
 import pkgutil
@@ -182,8 +181,10 @@ def stub_for(modname):
 
 def main(dest=PKG):
     dest = pathlib.Path(dest)
-    modules = sorted(m.name for m in pkgutil.iter_modules([str(PKG)])  # extension modules only
-                     if m.ispkg and importlib.util.find_spec(f"vexmor.{m.name}.{m.name}"))
+    # The subpackages that wrap an extension module (view/ and the like are
+    # plain Python and carry their own annotations).
+    modules = sorted(m.name for m in pkgutil.iter_modules([str(PKG)])
+                     if m.ispkg and (PKG / m.name / f"{m.name}.pyi").exists())
     for m in modules:
         path = dest / m / f"{m}.pyi"
         path.parent.mkdir(parents=True, exist_ok=True)

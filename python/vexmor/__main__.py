@@ -71,11 +71,9 @@ def _parser():
     f.add_argument("--block", type=_number(int), default=65536, help="samples per level line")
     d = sub.add_parser("demo", help="synthesise, frame, capture, analyse, acquire and check")
     d.add_argument("--out", default="demo-out", help="folder for the capture and the PNG")
-    from .survey import _cli as survey_cli
+    from .survey._cli import survey_arguments
 
-    survey_cli.add_arguments(sub.add_parser("survey", help="one table row per capture of an "
-                                            "archive, on local processes or Dask"),
-                             _number, SAMPLE_TYPES)
+    survey_arguments(sub.add_parser("survey", help="one table row per capture of an archive"))
     return p
 
 
@@ -88,9 +86,9 @@ def main(argv=None):
 
             return _demo.run(args.out, out)
         if args.command == "survey":
-            from .survey import _cli as survey_cli
+            from .survey._cli import cmd_survey
 
-            return survey_cli.run(args, out)
+            return cmd_survey(args, out)
         from . import _commands
 
         return getattr(_commands, f"cmd_{args.command}")(args, out)

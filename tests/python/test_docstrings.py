@@ -2,17 +2,18 @@
 summary and a runnable example, and every example runs as written."""
 import doctest
 import importlib
-import importlib.util
+import os
 import pkgutil
 
 import pytest
 
 import vexmor
 
-# the extension modules: subpackages around a compiled module of their own name
-# (pure-Python subpackages such as survey have none)
+# the extension modules: subpackages X that ship the stub of vexmor.X.X (an unbuilt one
+# then fails here; pure-Python subpackages such as view/ have none)
 MODULES = sorted(m.name for m in pkgutil.iter_modules(vexmor.__path__)
-                 if m.ispkg and importlib.util.find_spec(f"vexmor.{m.name}.{m.name}"))
+                 if m.ispkg and os.path.exists(os.path.join(vexmor.__path__[0], m.name,
+                                                            f"{m.name}.pyi")))
 
 
 def _documented(modname):

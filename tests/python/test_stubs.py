@@ -11,8 +11,8 @@ import vexmor
 
 PKG_ROOT = pathlib.Path(vexmor.__file__).resolve().parents[1]
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-# the extension modules: subpackages around a compiled module of their own name
-# (pure-Python subpackages such as survey have none)
+# the extension modules: subpackages X holding a compiled vexmor.X.X (not view/; one
+# left unbuilt fails the docstring tests)
 MODULES = sorted(m.name for m in pkgutil.iter_modules(vexmor.__path__)
                  if m.ispkg and importlib.util.find_spec(f"vexmor.{m.name}.{m.name}"))
 
