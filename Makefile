@@ -15,7 +15,7 @@ CXX ?= g++
 .PHONY: setup build demo test cpp-test py-test bench sanitize fuzz install stubs clean
 
 setup:
-	./tools/install-deps.sh test bench cli
+	./tools/install-deps.sh test bench cli survey
 
 build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXMOR_TESTS=ON \

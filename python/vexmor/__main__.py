@@ -6,6 +6,7 @@
   vexmor follow CAPTURE [--timeout S] [--grace S] [--block N]
   vexmor demo [--out DIR]
   vexmor view CAPTURE [--follow] [--host ADDR] [--port N] [--open]
+  vexmor survey PATH_OR_GLOB... --out TABLE [--workers N | --scheduler ADDR | --dask]
 
 Frequencies and rates take SI suffixes: 2.4M, 433.92M, 200k.
 """
@@ -25,6 +26,7 @@ COMMANDS = (
     ("follow", "._commands", "print levels of a capture that is still being written"),
     ("demo", "._demo", "synthesise, frame, capture, analyse, acquire and check, end to end"),
     ("view", ".view", "live analyzer screen for a capture, in the browser"),
+    ("survey", ".survey._cli", "one table row per capture of an archive, locally or on Dask"),
 )
 
 

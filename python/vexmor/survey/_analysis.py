@@ -1,0 +1,264 @@
+"""The survey's work on one capture, run in worker processes.
+
+A capture's spectrum is the mean of consecutive analyzer frames over its whole
+band. The frames are grouped into at most ``MAX_ROWS`` rows (the waterfall's
+rows); a row is always computed by one task, and the mean adds the row sums in
+row order, so a capture split into ranges of rows gives the same numbers, to
+the bit, as one pass over it.
+
+Each range starts its analyzer ``warm_up(frame)`` samples early and throws the
+frames of that lead-in away. At full span the analyzer mixes at 0 Hz (the
+oscillator's phase never moves) and its decimation chain is one rate-1
+resampler whose output depends on the 19 previous inputs; the power spectrum is
+reset for every frame. So 19 samples of history rebuild the exact state, and
+rounding that up to whole frames keeps the frame grid where the sequential
+pass has it.
+"""
+import contextlib
+import dataclasses
+import datetime
+import math
+import os
+from typing import Optional
+
+import numpy as np
+
+MAX_ROWS = 64
+# The default RBW: 1.9 bins of a 1024-sample segment, so the analyzer's Kaiser
+# window gets a beta near 10.6 and a strong tone's sidelobes stay ~85 dB down
+# instead of showing as signals of their own.
+DEFAULT_RBW_PER_HZ = 1.9 / 1024
+RESAMPLER_TAPS = 19
+READ_FRAMES = 64
+ACQUIRE_BLOCK = 65536
+
+
+class CaptureError(Exception):
+    """A capture that cannot be surveyed; the message becomes its row's error."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    """How each capture is analysed (the same for every capture of a survey)."""
+
+    rbw: Optional[float] = None  # Hz; None: DEFAULT_RBW_PER_HZ times the capture's rate
+    symbol_rate: Optional[float] = None  # Hz; None: no carrier acquisition
+    fs: Optional[float] = None  # rate for captures that declare none
+    sample_type: str = "auto"  # hint for raw and CSV captures
+    chunk_samples: int = 1 << 22  # captures longer than this are split
+    threshold_db: float = 10.0  # a bin over the floor by more than this is occupied
+    image: bool = False  # return the waterfall rows for a thumbnail
+
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """How a capture's frames are cut into rows and the rows into ranges."""
+
+    frame: int  # samples per analyzer frame
+    frames: int
+    row_frames: int
+    rows: int
+    ranges: tuple
+
+    def row_start(self, row):
+        return row * self.row_frames * self.frame
+
+    def row_stop(self, row):
+        return min((row + 1) * self.row_frames, self.frames) * self.frame
+
+
+def warm_up(frame):
+    """Samples fed before a range so its first frame equals the sequential one."""
+    return frame * math.ceil(RESAMPLER_TAPS / frame)
+
+
+def _open(path, settings):
+    from vexmor.kymo_reader import Reader
+
+    if not os.path.exists(path):
+        raise CaptureError("no such file")
+    try:
+        return Reader(path, sample_type=settings.sample_type)
+    except ValueError as e:
+        raise CaptureError(str(e)) from None
+
+
+def _iso(t0):
+    when = datetime.datetime.fromtimestamp(t0, datetime.timezone.utc)
+    return when.isoformat().replace("+00:00", "Z")
+
+
+def _metadata(reader, settings):
+    declared = reader.fs if reader.fs > 0 else None
+    fs = declared if declared is not None else settings.fs
+    n = reader.num_samples
+    return {
+        "format": reader.file_type,
+        "sample_type": reader.sample_type,
+        "rate_hz": fs,
+        "centre_hz": reader.fc if reader.fc_source != "none" else None,
+        "start_time": _iso(reader.t0) if reader.t0_source != "none" else None,
+        "samples": n,
+        "duration_s": n / fs if fs else None,
+    }
+
+
+# Analyzers kept between the captures one worker process surveys: building one
+# designs its filters, which costs more than analysing a small capture.
+_ANALYZERS: dict = {}
+KEPT_ANALYZERS = 4
+
+
+@contextlib.contextmanager
+def _analyzer(meta, settings):
+    """A Specan for the whole band of this capture, as good as new (reset if reused)."""
+    from vexmor.analyzer import Specan
+
+    fs = meta["rate_hz"]
+    if not fs or not math.isfinite(fs):
+        raise CaptureError("the capture declares no sample rate (give one with --fs)")
+    rbw = settings.rbw if settings.rbw is not None else fs * DEFAULT_RBW_PER_HZ
+    sa = _ANALYZERS.pop((fs, rbw), None)
+    if sa is None:
+        try:  # span = fs: the whole band, no decimation; centres only label the bins
+            sa = Specan(fs=fs, span=fs, rbw=rbw)
+        except MemoryError:
+            raise CaptureError(f"no analyzer for RBW {rbw:g} Hz at {fs:g} S/s") from None
+    else:
+        sa.reset()
+    try:
+        yield sa
+    finally:
+        _ANALYZERS[(fs, rbw)] = sa
+        while len(_ANALYZERS) > KEPT_ANALYZERS:
+            _ANALYZERS.pop(next(iter(_ANALYZERS))).destroy()
+
+
+def _plan(samples, frame, settings):
+    frames = samples // frame
+    if frames == 0:
+        raise CaptureError(f"too short: {samples} samples, one analyzer frame needs {frame}")
+    row_frames = -(-frames // MAX_ROWS)
+    rows = -(-frames // row_frames)
+    per_range = max(1, settings.chunk_samples // (row_frames * frame))
+    ranges = tuple((r, min(r + per_range, rows)) for r in range(0, rows, per_range))
+    return Plan(frame, frames, row_frames, rows, ranges)
+
+
+def _geometry(sa):
+    return {"rbw_hz": sa.rbw, "bin_hz": sa.fs_out / sa.nfft, "bins": sa.display_size}
+
+
+def probe(path, settings):
+    """Metadata and plan of one capture; a capture that fits one range is done here.
+
+    Returns {"meta", "plan", "summary"}: ``summary`` is the capture's result
+    when it needs no split, else None and ``plan.ranges`` lists the ranges to
+    run with ``analyse_range``. A capture that cannot be surveyed returns
+    {"meta", "error"} with whatever metadata was read.
+    """
+    from ._summary import summarise
+
+    meta = {}
+    try:
+        with _open(path, settings) as reader:
+            meta = _metadata(reader, settings)
+            with _analyzer(meta, settings) as sa:
+                if reader.trailing_bytes:
+                    raise CaptureError(f"truncated: {reader.trailing_bytes} bytes after the "
+                                       "last whole sample")
+                meta.update(_geometry(sa))
+                plan = _plan(meta["samples"], sa.n * sa.navg, settings)
+                if len(plan.ranges) > 1:
+                    return {"meta": meta, "plan": plan, "summary": None}
+                part = _run_range(reader, sa, meta, plan, 0, plan.rows)
+        if settings.symbol_rate:
+            part["carrier_hz"] = _acquire(path, meta, settings)
+        return {"meta": meta, "plan": plan, "summary": summarise(meta, plan, [part], settings)}
+    except CaptureError as e:
+        return {"meta": meta, "error": str(e)}
+
+
+def analyse_range(path, settings, meta, plan, first, stop):
+    """Row sums of rows ``first``..``stop`` - 1 of a split capture: {"first", "rows"}.
+
+    The range holding row 0 also runs the carrier acquisition. Failure:
+    {"error": message}.
+    """
+    try:
+        with _open(path, settings) as reader, _analyzer(meta, settings) as sa:
+            part = _run_range(reader, sa, meta, plan, first, stop)
+        if first == 0 and settings.symbol_rate:
+            part["carrier_hz"] = _acquire(path, meta, settings)
+        return part
+    except CaptureError as e:
+        return {"error": str(e)}
+
+
+def _read_exactly(reader, buf, count, position):
+    block = reader.read(count, out=buf)
+    if len(block) < count:
+        raise CaptureError(f"truncated: the samples end at {position + len(block)}")
+    if not np.isfinite(block.view(np.float32)).all():
+        raise CaptureError(f"non-finite samples within {position}..{position + count - 1} "
+                           "(corrupt, or the wrong sample type)")
+    return block
+
+
+def _run_range(reader, sa, meta, plan, first, stop):
+    frame = plan.frame
+    start = plan.row_start(first)
+    lead = min(start, warm_up(frame))
+    buf = np.empty(frame * READ_FRAMES, np.complex64)
+    frames = np.empty((READ_FRAMES, sa.display_size), np.float32)
+    position = start - lead
+    try:
+        reader.seek(position)
+    except ValueError:  # shorter now than when it was planned
+        raise CaptureError(f"truncated: sample {position} is past the end") from None
+    while position < start:  # warm-up: whole frames, discarded
+        count = min(len(buf), start - position)
+        block = _read_exactly(reader, buf, count, position)
+        for i in range(0, count, frame):
+            _frame(sa, block[i:i + frame], frames[0])
+        position += count
+    rows = np.zeros((stop - first, sa.display_size), np.float64)
+    for row in range(first, stop):
+        row_end = plan.row_stop(row)
+        while position < row_end:  # batches never cross a row, so grouping is fixed
+            count = min(len(buf), row_end - position)
+            block = _read_exactly(reader, buf, count, position)
+            k = count // frame
+            for i in range(k):
+                _frame(sa, block[i * frame:(i + 1) * frame], frames[i])
+            rows[row - first] += np.power(10.0, frames[:k].astype(np.float64) / 10).sum(axis=0)
+            position += count
+    if stop == plan.rows:  # the tail after the last whole frame must be there too
+        tail = meta["samples"] - position
+        if tail:  # shorter than a frame, so it fits the buffer
+            _read_exactly(reader, buf, tail, position)
+    return {"first": first, "rows": rows}
+
+
+def _frame(sa, samples, out):
+    if sa.execute(samples, out=out) is None:
+        raise RuntimeError("the analyzer did not complete a frame on a whole frame of samples")
+
+
+def _acquire(path, meta, settings):
+    """Residual carrier in Hz found from the capture's start, or None."""
+    from vexmor.acquire import CarrierAcquisition
+
+    try:
+        acq = CarrierAcquisition(sample_rate_hz=meta["rate_hz"],
+                                 symbol_rate_hz=settings.symbol_rate)
+    except MemoryError:
+        raise CaptureError(f"no acquisition for symbol rate {settings.symbol_rate:g} Hz") from None
+    buf = np.empty(ACQUIRE_BLOCK, np.complex64)
+    with acq, _open(path, settings) as reader:
+        while not acq.ready and acq.n_blocks < acq.max_n_blocks:
+            block = reader.read(len(buf), out=buf)
+            if len(block) == 0:
+                break
+            acq.steps(block)
+        return acq.residual_hz if acq.ready else None

@@ -1,0 +1,85 @@
+"""``vexmor survey``: its arguments and the summary it prints."""
+import argparse
+import math
+import os
+import sys
+
+SHOWN_ROWS = 20
+# the Reader's sample types (hints for raw and CSV captures)
+SAMPLE_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
+
+
+def _number(kind, positive=True):
+    def parse(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not math.isfinite(value) or (positive and value <= 0):
+            raise argparse.ArgumentTypeError(f"must be a positive finite number: {text!r}")
+        return value
+
+    return parse
+
+
+def survey_arguments(parser):
+    """The options of ``vexmor survey`` on ``parser``."""
+    parser.add_argument("inputs", nargs="+", metavar="PATH_OR_GLOB",
+                        help="captures, folders (every file below) or globs ('**' allowed)")
+    parser.add_argument("--out", required=True, help="table to write: .parquet or .csv")
+    parser.add_argument("--threshold", type=_number(float, False), default=10.0,
+                        help="dB over the noise floor that counts as occupied (default 10)")
+    parser.add_argument("--rbw", type=_number(float),
+                        help="resolution bandwidth, Hz (default: 1.9/1024 of each rate)")
+    parser.add_argument("--symbol-rate", type=_number(float),
+                        help="acquire each capture's residual carrier at this symbol rate, Hz")
+    parser.add_argument("--thumbnails", metavar="DIR", help="write a waterfall PNG per capture")
+    parser.add_argument("--annotate", action="store_true",
+                        help="write the signals into each SigMF recording's .sigmf-meta")
+    parser.add_argument("--fs", type=_number(float),
+                        help="sample rate for captures that declare none")
+    parser.add_argument("--sample-type", choices=SAMPLE_TYPES, default="auto",
+                        help="sample type of raw and CSV captures (default: auto)")
+    parser.add_argument("--workers", type=_number(int), help="processes (default: one per core)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask scheduler")
+    where.add_argument("--dask", action="store_true", help="run on a local Dask cluster")
+    parser.add_argument("--chunk-samples", type=_number(int), default=1 << 22,
+                        help="split captures longer than this into parallel ranges")
+
+
+def _cell(value, width, fmt):
+    return f"{'-':>{width}}" if value is None else format(value, f"{width}{fmt}")
+
+
+def _print_table(rows, out):
+    print(f"{'capture':28s} {'format':6s} {'rate':>10s} {'floor dBFS':>10s} "
+          f"{'occupied':>8s} {'signals':>7s}  error", file=out)
+    for r in rows[:SHOWN_ROWS]:
+        signals = "-" if r["signals"] is None else str(len(r["signals"]))
+        print(f"{os.path.basename(r['path'])[:28]:28s} {r['format'] or '-':6s} "
+              f"{_cell(r['rate_hz'], 10, '.4g')} {_cell(r['floor_dbfs'], 10, '.1f')} "
+              f"{_cell(r['occupancy'], 8, '.1%')} {signals:>7s}  {r['error'] or ''}", file=out)
+    if len(rows) > SHOWN_ROWS:
+        print(f"... and {len(rows) - SHOWN_ROWS} more", file=out)
+
+
+def cmd_survey(args, out):
+    """Run the survey the arguments ask for; print its table; exit status."""
+    from . import SurveyError, survey
+
+    new = []
+    try:
+        rows = survey(args.inputs, args.out, threshold_db=args.threshold, rbw=args.rbw,
+                      symbol_rate=args.symbol_rate, fs=args.fs, sample_type=args.sample_type,
+                      thumbnails=args.thumbnails, annotate=args.annotate, workers=args.workers,
+                      scheduler=args.scheduler, dask=args.dask, chunk_samples=args.chunk_samples,
+                      progress=sys.stderr if sys.stderr.isatty() else None, on_row=new.append)
+    except SurveyError as e:
+        print(f"vexmor: error: {e}", file=sys.stderr)
+        return 2
+    _print_table(rows, out)
+    failed = sum(r["error"] is not None for r in rows)
+    print(f"{len(rows)} captures ({len(new)} surveyed now, {len(rows) - len(new)} already done, "
+          f"{failed} with errors) -> {args.out}", file=out)
+    return 0

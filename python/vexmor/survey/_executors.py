@@ -1,0 +1,206 @@
+"""Where the survey's tasks run: a local process pool, or Dask distributed.
+
+Both run a set of tasks that grows as results come in: ``run(tasks, on_done)``
+calls ``on_done(task, outcome)`` in this process for every task exactly once,
+and submits the tasks it returns. ``outcome`` is the task function's return
+value, or a ``Failed`` when it raised or its worker died more often than allowed.
+"""
+import collections
+import concurrent.futures
+import logging
+import multiprocessing
+import os
+from concurrent.futures.process import BrokenProcessPool
+from typing import Any, Callable, NamedTuple, Tuple
+
+from ._errors import SurveyError
+
+
+class Task(NamedTuple):
+    key: Tuple[Any, ...]
+    fn: Callable[..., Any]
+    args: Tuple[Any, ...]
+
+
+class Failed(NamedTuple):
+    reason: str
+
+
+def _failure(error):
+    return Failed(f"{type(error).__name__}: {error}")
+
+
+def machine_workers():
+    """Processes a local survey uses by default: the cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def _worker_context():
+    """Fresh worker processes forked from a clean server that has the survey loaded.
+
+    Forking this process itself could copy locks that its other threads hold
+    (a Dask client's, a progress bar's); spawning imports NumPy and vexmor again
+    for every pool, and a pool is replaced whenever a worker dies.
+    """
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["vexmor.survey._analysis", "vexmor.analyzer",
+                                    "vexmor.acquire", "vexmor.kymo_reader"])
+    return context
+
+
+_started = None  # in a worker process: where it reports each task it starts
+
+
+def _remember_started(queue):
+    global _started
+    _started = queue
+
+
+def _take_all(queue, into):
+    while not queue.empty():
+        into.add(queue.get())
+
+
+def _run_reporting_start(key, fn, args):
+    _started.put(key)
+    return fn(*args)
+
+
+class LocalExecutor:
+    """A pool of worker processes on this machine.
+
+    When a worker dies the pool breaks, and every task that had started on it
+    is suspect: each is run once more, alone in a fresh one-process pool, so a
+    task that kills its worker again is reported lost and the others complete.
+    Tasks still queued when the pool broke just go back to the queue. Two tasks
+    per worker are in flight, so a worker that finishes one finds the next.
+    """
+
+    def __init__(self, workers=None):
+        self.workers = max(1, workers or machine_workers())
+        self.context = _worker_context()
+
+    def run(self, tasks, on_done):
+        waiting = collections.deque(tasks)
+        suspects = collections.deque()
+        retried = set()
+        barren = 0
+        while waiting or suspects:
+            if suspects:
+                lost, unstarted, started = self._drain(suspects, 1, 1, on_done, waiting)
+            else:
+                lost, unstarted, started = self._drain(waiting, self.workers, 2 * self.workers,
+                                                       on_done, waiting)
+            barren = 0 if started else barren + 1
+            if barren == 2:
+                raise SurveyError("the worker processes die before they start a task (in a "
+                                  "script, call the survey under if __name__ == '__main__':)")
+            waiting.extendleft(reversed(unstarted))
+            for task in lost:
+                if task.key in retried:
+                    waiting.extend(on_done(task, Failed("its worker process died twice")))
+                else:
+                    retried.add(task.key)
+                    suspects.append(task)
+
+    def _drain(self, source, processes, depth, on_done, follow_ups):
+        """Run ``source`` on a pool, ``depth`` tasks in flight, until it is empty or the
+        pool breaks. Returns the tasks lost with it that had started, those that had
+        not, and whether any task started on it at all."""
+        started_queue = self.context.SimpleQueue()
+        started = set()
+        in_flight = {}
+        lost = []
+        with concurrent.futures.ProcessPoolExecutor(
+                processes, mp_context=self.context, initializer=_remember_started,
+                initargs=(started_queue,)) as pool:
+            while (source or in_flight) and not lost:
+                while source and len(in_flight) < depth:
+                    try:
+                        future = pool.submit(_run_reporting_start, source[0].key,
+                                             source[0].fn, source[0].args)
+                    except BrokenProcessPool:  # a worker died since the last wait
+                        break
+                    in_flight[future] = source.popleft()
+                if not in_flight:
+                    break
+                done, _ = concurrent.futures.wait(
+                    in_flight, return_when=concurrent.futures.FIRST_COMPLETED)
+                _take_all(started_queue, started)  # read as it comes: the pipe is finite
+                for future in done:
+                    self._settle(in_flight.pop(future), future, on_done, follow_ups, lost)
+        for future, task in in_flight.items():  # every future is settled after shutdown
+            self._settle(task, future, on_done, follow_ups, lost)
+        _take_all(started_queue, started)
+        started_queue.close()
+        return ([t for t in lost if t.key in started],
+                [t for t in lost if t.key not in started], bool(started))
+
+    @staticmethod
+    def _settle(task, future, on_done, follow_ups, lost):
+        try:
+            outcome = future.result()
+        except BrokenProcessPool:
+            lost.append(task)
+            return
+        except Exception as e:  # the task raised: its capture gets the error
+            outcome = _failure(e)
+        follow_ups.extend(on_done(task, outcome))
+
+
+class DaskExecutor:
+    """Tasks on a Dask distributed cluster: the one at ``address``, or a local one.
+
+    The scheduler moves the tasks of a worker that dies to other workers; a
+    task whose workers keep dying ends as KilledWorker, reported as Failed.
+    The cluster's workers must be able to import vexmor and read the captures.
+    """
+
+    def __init__(self, address=None, workers=None):
+        self.address = address
+        self.workers = max(1, workers or machine_workers())
+
+    def _client(self, distributed):
+        if self.address:
+            return distributed.Client(self.address), None
+        cluster = distributed.LocalCluster(n_workers=self.workers, threads_per_worker=1,
+                                           processes=True, dashboard_address=":0",
+                                           silence_logs=logging.ERROR)
+        return distributed.Client(cluster), cluster
+
+    def run(self, tasks, on_done):
+        try:
+            import distributed  # type: ignore[import-untyped, import-not-found, unused-ignore]
+        except ImportError:
+            raise SurveyError("running on Dask needs dask[distributed]: "
+                              "pip install 'vexmor[survey]'") from None
+        client, cluster = self._client(distributed)
+        try:
+            pending = distributed.as_completed()
+            by_key = {}
+
+            def submit(task):
+                future = client.submit(task.fn, *task.args, pure=False)
+                by_key[future.key] = task
+                pending.add(future)
+
+            for task in tasks:
+                submit(task)
+            for future in pending:
+                task = by_key.pop(future.key)
+                try:
+                    outcome = future.result()
+                except Exception as e:
+                    outcome = _failure(e)
+                future.release()
+                for follow_up in on_done(task, outcome):
+                    submit(follow_up)
+        finally:
+            client.close()
+            if cluster is not None:
+                cluster.close()

@@ -1,0 +1,422 @@
+"""Surveys of capture archives: rows against signal truth, the same table wherever
+it runs, split captures, killed workers, reruns, SigMF annotations, the command."""
+import functools
+import io
+import json
+import os
+import shutil
+import signal
+
+import numpy as np
+import pytest
+
+from capture_writers import J1950, ci16_bytes, write_blue, write_meta
+from vexmor.survey import SurveyError, read_table, survey
+from vexmor.survey._analysis import analyse_range, probe
+
+FS = 1e6
+FC = 100e6
+N = 32768  # 32 analyzer frames of 1024 samples at the default RBW
+NOISE = 1e-4  # complex noise power (-40 dBFS)
+T0 = 1704164645  # 2024-01-02T03:04:05Z
+LARGE = 1 << 18
+SPLIT = {"chunk_samples": 16384}  # splits the large capture into 16 ranges
+
+
+def _noise(rng, n, power=NOISE):
+    return np.sqrt(power / 2) * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+
+
+def _tone(freq, n, amplitude=0.1, start=0):
+    t = np.arange(n)
+    return amplitude * np.exp(2j * np.pi * freq / FS * t) * (t >= start)
+
+
+def _band(rng, n, lo, hi, power):
+    """Noise with flat power ``power`` spread over lo..hi Hz."""
+    spectrum = np.fft.fft(_noise(rng, n, 1.0))
+    f = np.fft.fftfreq(n, 1 / FS)
+    spectrum[(f < lo) | (f > hi)] = 0
+    x = np.fft.ifft(spectrum)
+    return x * np.sqrt(power / np.mean(np.abs(x) ** 2))
+
+
+def _sigmf(path, x, datatype="cf32_le", extra=b"", **meta):
+    data = np.asarray(x, np.complex64)
+    if datatype.startswith("ci16"):
+        path.with_suffix(".sigmf-data").write_bytes(ci16_bytes(data) + extra)
+    else:
+        path.with_suffix(".sigmf-data").write_bytes(data.tobytes() + extra)
+    write_meta(path.with_suffix(".sigmf-meta"), datatype, **meta)
+
+
+def _sidecar(path, datatype, rate):
+    write_meta(f"{path}.sigmf-meta", datatype, rate=rate)
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    """Small captures of every format, with known signals, and broken ones."""
+    root = tmp_path_factory.mktemp("survey") / "archive"
+    (root / "nested").mkdir(parents=True)
+    rng = np.random.default_rng(7)
+    stamp = "2024-01-02T03:04:05Z"
+    _sigmf(root / "tone", _noise(rng, N) + _tone(125e3, N), rate=FS, frequency=FC,
+           datetime=stamp)
+    _sigmf(root / "nested" / "band", _noise(rng, N) + _band(rng, N, -150e3, -50e3, 0.1),
+           "ci16_le", rate=FS, frequency=FC)
+    burst = _noise(rng, N) + _tone(-200e3, N, start=N // 2)
+    write_blue(root / "burst.blue", ci16_bytes(burst), xdelta=1 / FS, timecode=T0 + J1950,
+               keywords=b"FREQ=433.92e6")
+    _noise(rng, 8192).astype(np.complex64).tofile(root / "quiet.bin")
+    _sidecar(root / "quiet.bin", "cf32_le", 250e3)
+    with open(root / "rows.csv", "w") as f:
+        for z in _noise(rng, 2048):
+            f.write(f"{z.real:.6f},{z.imag:.6f}\n")
+    _sidecar(root / "rows.csv", "cf32_le", 48e3)
+    _sigmf(root / "large", _noise(rng, LARGE) + _tone(-60e3, LARGE, 0.05), rate=FS,
+           frequency=FC)
+    broken = root / "broken"
+    broken.mkdir()
+    (broken / "corrupt.sigmf-meta").write_text("{not json")
+    (broken / "corrupt.sigmf-data").write_bytes(bytes(800))
+    _sigmf(broken / "cut", _noise(rng, 4096), extra=b"\1" * 7, rate=FS)
+    write_blue(broken / "short.blue", ci16_bytes(_noise(rng, 4096)), xdelta=1 / FS,
+               data_size=4 * 8192)
+    (broken / "garbage.bin").write_bytes(rng.integers(0, 256, 64 * 1024, np.uint8).tobytes())
+    _sidecar(broken / "garbage.bin", "cf32_le", FS)
+    _noise(rng, 4096).astype(np.complex64).tofile(broken / "norate.bin")
+    _sigmf(broken / "tiny", _noise(rng, 100), rate=FS)
+    return root
+
+
+@pytest.fixture(scope="module")
+def reference(archive):
+    """One worker, nothing split: the sequential survey every other run must equal."""
+    return survey([archive], workers=1, chunk_samples=LARGE)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as c:
+        yield c
+
+
+def _row(rows, name):
+    (row,) = [r for r in rows if os.path.basename(r["path"]) == name]
+    return row
+
+
+# -- what a row says about its capture -------------------------------------------
+
+
+def test_rows_describe_each_format(reference):
+    expected = {  # name: format, sample type, rate, centre, start, samples
+        "tone.sigmf-data": ("sigmf", "cf32", FS, FC, "2024-01-02T03:04:05Z", N),
+        "band.sigmf-data": ("sigmf", "ci16", FS, FC, None, N),
+        "burst.blue": ("blue", "ci16", FS, 433.92e6, "2024-01-02T03:04:05Z", N),
+        "quiet.bin": ("raw", "cf32", 250e3, None, None, 8192),
+        "rows.csv": ("csv", "cf32", 48e3, None, None, 2048),
+    }
+    for name, (fmt, stype, rate, centre, start, samples) in expected.items():
+        r = _row(reference, name)
+        assert r["error"] is None, name
+        got = (r["format"], r["sample_type"], r["rate_hz"], r["centre_hz"], r["start_time"],
+               r["samples"])
+        assert got == (fmt, stype, pytest.approx(rate), centre, start, samples), name
+        assert r["duration_s"] == pytest.approx(samples / rate)
+        assert r["size"] == os.stat(r["path"]).st_size
+
+
+def test_floor_and_tone_match_the_signal_that_was_written(reference):
+    r = _row(reference, "tone.sigmf-data")
+    # white noise of power P reads P * RBW / fs in one bin; its density is P / fs
+    assert r["floor_dbfs"] == pytest.approx(10 * np.log10(NOISE * r["rbw_hz"] / FS), abs=0.5)
+    assert r["floor_dbfs_hz"] == pytest.approx(10 * np.log10(NOISE / FS), abs=0.5)
+    (tone,) = r["signals"]
+    assert tone["centre_hz"] == pytest.approx(FC + 125e3, abs=FS / 2048)
+    assert tone["peak_dbfs"] == pytest.approx(-20.0, abs=0.5)  # amplitude 0.1
+    assert tone["snr_db"] == pytest.approx(tone["peak_dbfs"] - r["floor_dbfs"])
+    assert tone["bandwidth_hz"] < 5 * FS / 1024  # a few bins of the analyzer's window
+    assert (tone["sample_start"], tone["sample_count"]) == (0, N)
+    quiet = _row(reference, "quiet.bin")
+    assert (quiet["signals"], quiet["occupancy"]) == ([], 0.0)
+
+
+def test_band_of_noise_gives_its_width_and_occupancy(reference):
+    r = _row(reference, "band.sigmf-data")
+    (band,) = r["signals"]
+    assert band["centre_hz"] == pytest.approx(FC - 100e3, abs=2e3)
+    assert band["bandwidth_hz"] == pytest.approx(100e3, abs=4e3)
+    # the display covers 0.78125 fs around the centre: 100 kHz of it is occupied
+    assert r["occupancy"] == pytest.approx(100e3 / (0.78125 * FS), abs=0.01)
+    # densities 0.1 / 100 kHz over 1e-4 / 1 MHz; the peak is the top of ~200 averaged bins
+    assert band["snr_db"] == pytest.approx(10 * np.log10((0.1 / 100e3) / (NOISE / FS)), abs=2.0)
+
+
+def test_a_burst_is_placed_in_time(reference):
+    (burst,) = _row(reference, "burst.blue")["signals"]
+    assert burst["centre_hz"] == pytest.approx(433.92e6 - 200e3, abs=FS / 2048)
+    assert N // 2 - 1024 <= burst["sample_start"] <= N // 2  # one row is one frame here
+    assert burst["sample_start"] + burst["sample_count"] == N
+
+
+@pytest.mark.parametrize("name,error", [
+    ("corrupt.sigmf-data", "cannot open capture"),
+    ("cut.sigmf-data", "truncated: 7 bytes"),
+    ("short.blue", "truncated: the samples end at 4096"),
+    ("garbage.bin", "non-finite samples"),
+    ("norate.bin", "declares no sample rate"),
+    ("tiny.sigmf-data", "too short"),
+])
+def test_unreadable_captures_are_rows_with_their_error(reference, name, error):
+    r = _row(reference, name)
+    assert error in r["error"]
+    assert (r["floor_dbfs"], r["signals"]) == (None, None)
+    assert r["size"] == os.stat(r["path"]).st_size
+
+
+def test_missing_capture_and_bad_requests(tmp_path):
+    (row,) = survey([tmp_path / "gone.sigmf-data"], workers=1)
+    assert (row["error"], row["size"]) == ("no such file", None)
+    with pytest.raises(SurveyError, match="parquet or .csv"):
+        survey([tmp_path], tmp_path / "table.txt")
+    with pytest.raises(SurveyError, match="rbw must be positive"):
+        survey([tmp_path], rbw=0.0)
+
+
+# -- the same table wherever it runs ---------------------------------------------
+
+
+def _record_ranges(folder, path, *args):
+    open(os.path.join(folder, f"{os.path.basename(path)}.{args[-2]}"), "w").close()
+    return analyse_range(path, *args)
+
+
+def _where(request, where):
+    if where == "dask":
+        return {"scheduler": request.getfixturevalue("cluster").scheduler_address}
+    return {"workers": 2}
+
+
+@pytest.mark.parametrize("where", ["local", "dask"])
+def test_split_survey_equals_the_sequential_one(archive, reference, request, tmp_path, where):
+    options = _where(request, where)
+    ranges = tmp_path / "ranges"
+    ranges.mkdir()
+    work = (probe, functools.partial(_record_ranges, str(ranges)))
+    rows = survey([archive], **SPLIT, **options, _work=work)
+    assert rows == reference  # every figure to the bit, the large capture split in 16
+    large = [name for name in os.listdir(ranges) if name.startswith("large.")]
+    assert sorted(large) == sorted(f"large.sigmf-data.{4 * i}" for i in range(16))
+
+
+def test_one_worker_and_many_agree_on_files_too(archive, reference, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    parquet = survey([archive], tmp_path / "one.parquet", workers=1, chunk_samples=LARGE)
+    csv = survey([archive], tmp_path / "two.csv", workers=2, **SPLIT)
+    assert parquet == csv == reference
+    assert read_table(tmp_path / "one.parquet") == read_table(tmp_path / "two.csv") == reference
+    signals = pq.read_schema(tmp_path / "one.parquet").field("signals").type
+    assert [f.name for f in signals.value_type] == [
+        "centre_hz", "bandwidth_hz", "peak_dbfs", "snr_db", "sample_start", "sample_count"]
+
+
+# -- nothing lost, nothing done twice --------------------------------------------
+
+
+def _kill_once(folder, names, path, settings):
+    marker = os.path.join(folder, os.path.basename(path) + ".killed")
+    if os.path.basename(path) in names and not os.path.exists(marker):
+        open(marker, "w").close()
+        os.kill(os.getpid(), signal.SIGKILL)
+    return probe(path, settings)
+
+
+def _kill_always(path, settings):
+    if os.path.basename(path) == "tone.sigmf-data":
+        os.kill(os.getpid(), signal.SIGKILL)
+    return probe(path, settings)
+
+
+@pytest.mark.parametrize("where,victims", [
+    ("local", ("large.sigmf-data", "tone.sigmf-data")),
+    ("dask", ("large.sigmf-data",)),  # one: a Dask worker takes seconds to come back
+])
+def test_killed_worker_loses_nothing(archive, reference, request, tmp_path, where, victims):
+    options = _where(request, where)
+    work = (functools.partial(_kill_once, str(tmp_path), victims), analyse_range)
+    rows = survey([archive], tmp_path / "t.csv", **SPLIT, **options, _work=work)
+    assert rows == reference
+    assert sorted(os.listdir(tmp_path)) == sorted([f"{v}.killed" for v in victims] + ["t.csv"])
+
+
+def test_capture_that_kills_every_worker_is_reported_once(archive, reference):
+    rows = survey([archive], workers=2, _work=(_kill_always, analyse_range))
+    assert [r["path"] for r in rows] == [r["path"] for r in reference]
+    assert _row(rows, "tone.sigmf-data")["error"] == "its worker process died twice"
+    assert [r for r in rows if r["error"] is None] == \
+        [r for r in reference if r["error"] is None and "tone" not in r["path"]]
+
+
+def test_rerun_after_an_interruption_finishes_the_rest_only(archive, reference, tmp_path):
+    out = tmp_path / "survey.csv"
+    done = []
+
+    def interrupt_after_three(row):
+        done.append(row["path"])
+        if len(done) == 3:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        survey([archive], out, workers=1, on_row=interrupt_after_three)
+    assert not out.exists()  # the table is written at the end; the journal holds the rows
+    journal = tmp_path / "survey.csv.journal"
+    assert len(list(journal.glob("*.json"))) == 3
+    (journal / "half-written.json.tmp-1-ab").write_text('{"path": ')  # a write cut short
+
+    again = []
+    assert survey([archive], out, workers=1, on_row=again.append) == reference
+    assert sorted(again + [r for r in reference if r["path"] in done], key=lambda r: r["path"]) \
+        == reference  # each capture surveyed exactly once over the two runs
+    assert read_table(out) == reference and not journal.exists()
+
+    quiet = _row(reference, "quiet.bin")["path"]
+    st = os.stat(quiet)
+    os.utime(quiet, ns=(st.st_atime_ns, st.st_mtime_ns - 10**9))  # changed since
+    try:
+        again.clear()
+        survey([archive], out, workers=1, on_row=again.append)
+        assert [os.path.basename(r["path"]) for r in again] == ["quiet.bin"]
+    finally:
+        os.utime(quiet, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def test_unguarded_script_gets_an_error_not_a_hang(archive, tmp_path):
+    import subprocess
+    import sys
+
+    script = tmp_path / "unguarded.py"  # workers import it again, and die starting
+    script.write_text(f"from vexmor.survey import survey\nsurvey([{str(archive / 'quiet.bin')!r}])\n")
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert proc.returncode != 0
+    assert "if __name__ == '__main__'" in proc.stderr.splitlines()[-1]
+
+
+# -- which files, and what else gets written --------------------------------------
+
+
+def test_inputs_globs_and_what_is_not_a_capture(archive, tmp_path):
+    shutil.copytree(archive, tmp_path / "a", ignore=shutil.ignore_patterns("large*", "broken"))
+    (tmp_path / "a" / "table.csv.journal").mkdir()
+    (tmp_path / "a" / "table.csv.journal" / "x.json").write_text("{}")
+    a = tmp_path / "a"
+    shutil.copytree(archive / "nested", tmp_path / "elsewhere")
+    os.symlink(tmp_path / "elsewhere", a / "linked")  # '**' and folders do not enter it
+    rows = survey([a / "*.sigmf-meta", a / "**" / "*.blue", a / "**" / "*.sigmf-data",
+                   a / "quiet.bin.sigmf-meta", a],
+                  a / "table.csv", workers=1, thumbnails=a / "thumbs")
+    names = [os.path.relpath(r["path"], a) for r in rows]
+    assert names == ["burst.blue", os.path.join("nested", "band.sigmf-data"), "quiet.bin",
+                     "rows.csv", "tone.sigmf-data"]  # sidecars, output, journal not surveyed
+    rerun = survey([a], a / "table.csv", workers=1, thumbnails=a / "thumbs")
+    assert [r["path"] for r in rerun] == [r["path"] for r in rows]
+
+
+def test_thumbnails_are_small_waterfalls(archive, tmp_path):
+    import matplotlib.image
+
+    rows = survey([archive / "burst.blue", archive / "tone.sigmf-meta"], workers=1,
+                  thumbnails=tmp_path / "th")
+    for r in rows:
+        image = matplotlib.image.imread(r["thumbnail"])
+        assert image.shape[1] <= 256 and image.shape[0] >= 64
+    burst = matplotlib.image.imread(_row(rows, "burst.blue")["thumbnail"])[..., :3]
+    column = np.argmax(burst.sum(axis=(0, 2)))  # where the burst is, the early rows are dark
+    assert burst[: len(burst) // 4, column].mean() < burst[-len(burst) // 4:, column].mean()
+
+
+def test_sigmf_annotations_are_added_and_read_back(archive, tmp_path):
+    sigmf = pytest.importorskip("sigmf")
+    from sigmf import SigMFFile
+
+    data = tmp_path / "rec.sigmf-data"
+    shutil.copy(archive / "tone.sigmf-data", data)
+    meta = SigMFFile(data_file=str(data), global_info={
+        "core:datatype": "cf32_le", "core:sample_rate": FS, "core:author": "field team",
+        "core:version": sigmf.__specification__})
+    meta.add_capture(0, metadata={"core:frequency": FC})
+    meta.add_annotation(100, 50, metadata={"core:label": "by hand", "core:comment": "keep"})
+    meta.tofile(tmp_path / "rec.sigmf-meta")
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    shutil.copy(tmp_path / "rec.sigmf-meta", outside / "link.sigmf-meta")
+    before = (outside / "link.sigmf-meta").read_bytes()
+    os.symlink(outside / "link.sigmf-meta", tmp_path / "link.sigmf-meta")
+    shutil.copy(data, tmp_path / "link.sigmf-data")
+
+    for _ in range(2):  # a second run replaces its own annotations instead of adding more
+        rows = survey([tmp_path / "*.sigmf-data"], workers=1, annotate=True)
+    back = sigmf.sigmffile.fromfile(str(tmp_path / "rec.sigmf-meta"))
+    assert back.get_global_field("core:author") == "field team"
+    (kept,) = [a for a in back.get_annotations() if a.get("core:generator") != "vexmor"]
+    (added,) = [a for a in back.get_annotations() if a.get("core:generator") == "vexmor"]
+    assert kept["core:label"] == "by hand" and kept["core:comment"] == "keep"
+    (tone,) = _row(rows, "rec.sigmf-data")["signals"]
+    assert added["core:generator"] == "vexmor"
+    assert (added["core:sample_start"], added["core:sample_count"]) == (0, N)
+    assert added["core:freq_lower_edge"] == pytest.approx(tone["centre_hz"] - tone["bandwidth_hz"] / 2)
+    assert added["core:freq_upper_edge"] == pytest.approx(tone["centre_hz"] + tone["bandwidth_hz"] / 2)
+    assert added["core:freq_lower_edge"] < FC + 125e3 < added["core:freq_upper_edge"]
+    assert "unannotated" in _row(rows, "link.sigmf-data")["error"]
+    assert (outside / "link.sigmf-meta").read_bytes() == before
+    assert os.path.islink(tmp_path / "link.sigmf-meta")
+
+
+def test_carrier_acquisition_per_capture(tmp_path):
+    rng = np.random.default_rng(1)
+    symbols = np.repeat(rng.choice([-1.0, 1.0], 4000), 8)  # BPSK at 1000 symbols/s
+    x = symbols * np.exp(2j * np.pi * 123 * np.arange(symbols.size) / 8000)
+    _sigmf(tmp_path / "bpsk", x, rate=8000.0)
+    (row,) = survey([tmp_path], workers=1, symbol_rate=1000.0)
+    assert row["carrier_hz"] == pytest.approx(123, abs=1)
+    (row,) = survey([tmp_path], workers=1)
+    assert row["carrier_hz"] is None
+
+
+# -- the command line ------------------------------------------------------------
+
+
+def test_command_line_survey(archive, tmp_path, capsys):
+    from vexmor.__main__ import main
+
+    out = tmp_path / "s.csv"
+    assert main(["survey", str(archive / "nested"), str(archive / "tone.sigmf-data"),
+                 "--out", str(out), "--workers", "1", "--threshold", "6"]) == 0
+    text = capsys.readouterr().out
+    assert "band.sigmf-data" in text and "2 captures (2 surveyed now" in text
+    assert len(read_table(out)) == 2
+    assert main(["survey", str(archive), "--out", str(tmp_path / "s.txt")]) == 2
+    assert "parquet or .csv" in capsys.readouterr().err
+
+
+def test_command_line_on_its_own_local_dask_cluster(archive, reference, tmp_path, capsys):
+    pytest.importorskip("distributed")
+    from vexmor.__main__ import main
+
+    out = tmp_path / "d.csv"
+    assert main(["survey", str(archive / "nested"), "--out", str(out), "--dask",
+                 "--workers", "1"]) == 0
+    assert read_table(out) == [_row(reference, "band.sigmf-data")]
+
+
+def test_progress_shows_files_bytes_and_rate(archive):
+    pytest.importorskip("tqdm")
+    stream = io.StringIO()
+    survey([archive / "nested", archive / "quiet.bin"], workers=1, progress=stream)
+    text = stream.getvalue()
+    total = (N * 4 + 8192 * 8) // 1024  # ci16 and cf32 samples, in KiB
+    assert "2/2 files" in text and f"{total}k/{total}k" in text and "B/s" in text
