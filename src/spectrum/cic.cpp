@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/blob.hpp"
+#include "core/simd.hpp"
 #include "core/status.hpp"
 
 namespace vx {
@@ -20,28 +21,109 @@ struct Lane {
     uint64_t comb[4] = {};
 };
 
-// Input component to offset binary (0..65535); flags clip when out of range.
-inline uint64_t to_offset(float x, unsigned& clip) {
-    const float q = x * 16384.0f;
-    int32_t v;
-    if (q < -32768.0f) {
-        clip = 1;
-        v = -32768;
-    } else if (q > 32767.0f) {
-        clip = 1;
-        v = 32767;
-    } else if (q == q) {
-        v = static_cast<int32_t>(q);
-    } else {
-        v = 0;  // NaN carries no value
-    }
-    return static_cast<uint64_t>(v + 32768);
+using simd::kLanes;
+using simd::v8f;
+using simd::v8i;
+using simd::v8u;
+
+// Components to offset binary (0..65535, full scale 2 at 16384). Out-of-range
+// values saturate and mark their lane in clip; NaN carries no value and does
+// not clip.
+inline __attribute__((always_inline)) v8u to_offset(const v8f& x, v8i& clip) {
+    const v8f q = x * 16384.0f;
+    const v8i low = q < -32768.0f, high = q > 32767.0f;
+    clip |= low | high;
+    v8f c = low ? v8f{} - 32768.0f : q;
+    c = high ? v8f{} + 32767.0f : c;
+    c = c == c ? c : v8f{};
+    return __builtin_convertvector(__builtin_convertvector(c, v8i) + 32768, v8u);
 }
+
 inline void integrate(Lane& l, uint64_t v) {
     l.integ[0] += v;
     l.integ[1] += l.integ[0];
     l.integ[2] += l.integ[1];
     l.integ[3] += l.integ[2];
+}
+
+// One sample through the integrators.
+inline void integrate_one(Lane& re, Lane& im, cf32 x, v8i& clip) {
+    v8f a = {};
+    a[0] = x.real();
+    a[1] = x.imag();
+    const v8u v = to_offset(a, clip);
+    integrate(re, v[0]);
+    integrate(im, v[1]);
+}
+
+inline __attribute__((always_inline)) void transpose(v8u* r) {
+    v8u t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int k = 0; k < 8; k += 4)
+        for (int h = 0; h < 2; ++h) {
+            u[k + 2 * h] = __builtin_shufflevector(t[k + h], t[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[k + 2 * h + 1] =
+                __builtin_shufflevector(t[k + h], t[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    for (int k = 0; k < 4; ++k) {
+        r[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// Integrator sums of eight consecutive blocks of C samples, each block run
+// through the four integrators from zero: mr[j][b] (real) and mi[j][b]
+// (imaginary) hold integrator j after block b. Every such sum stays below
+// 2^32 for C <= 16, so 32-bit lanes hold it exactly.
+template <int C>
+VX_CLONES unsigned block_sums(const cf32* x, uint32_t (*mr)[kLanes], uint32_t (*mi)[kLanes]) {
+    const float* xf = reinterpret_cast<const float*>(x);
+    v8u ar[4] = {}, ai[4] = {};
+    v8i clip = {};
+    for (int h = 0; h < C; h += 8) {
+        v8u r[8], q[8];
+        for (int b = 0; b < 8; ++b) {
+            const float* p = xf + 2 * (b * C + h);
+            const v8f lo = simd::load(p), hi = simd::load(p + kLanes);
+            r[b] = to_offset(__builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14), clip);
+            q[b] = to_offset(__builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15), clip);
+        }
+        transpose(r);
+        transpose(q);
+        for (int k = 0; k < 8; ++k) {
+            ar[0] += r[k];
+            ar[1] += ar[0];
+            ar[2] += ar[1];
+            ar[3] += ar[2];
+            ai[0] += q[k];
+            ai[1] += ai[0];
+            ai[2] += ai[1];
+            ai[3] += ai[2];
+        }
+    }
+    for (int j = 0; j < 4; ++j) {
+        simd::store(mr[j], ar[j]);
+        simd::store(mi[j], ai[j]);
+    }
+    unsigned any = 0;
+    for (unsigned l = 0; l < kLanes; ++l) any |= clip[l] != 0;
+    return any;
+}
+
+// Advances the integrators over a block of C samples whose own integrator
+// sums are s (see block_sums): the closed form of C single steps, exact in
+// modulo-2^64 arithmetic.
+template <uint64_t C>
+inline void integrate_block(Lane& l, uint64_t s0, uint64_t s1, uint64_t s2, uint64_t s3) {
+    constexpr uint64_t t2 = C * (C + 1) / 2, t3 = C * (C + 1) * (C + 2) / 6;
+    uint64_t* g = l.integ;
+    g[3] += C * g[2] + t2 * g[1] + t3 * g[0] + s3;
+    g[2] += C * g[1] + t2 * g[0] + s2;
+    g[1] += C * g[0] + s1;
+    g[0] += s0;
 }
 
 inline uint64_t comb(Lane& l) {
@@ -74,23 +156,17 @@ cic_t* cic_create(uint32_t R) {
     return c;
 }
 
-uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
-    if (c == nullptr || x == nullptr) return 0;
-    Lane re = c->re, im = c->im;
-    uint32_t phase = c->phase_count;
-    const uint32_t R = c->R, shift = c->shift;
-    unsigned clip = 0;
-    uint64_t i = 0, j = 0;
-    while (i < n) {
-        // Integrate up to the next output, then run the combs once.
-        const uint64_t run = std::min<uint64_t>(n - i, R - phase);
-        for (uint64_t k = 0; k < run; ++k) {
-            integrate(re, to_offset(x[i + k].real(), clip));
-            integrate(im, to_offset(x[i + k].imag(), clip));
-        }
-        i += run;
-        phase += static_cast<uint32_t>(run);
-        if (phase != R) break;
+namespace {
+
+struct Run {
+    Lane re, im;
+    uint32_t phase;
+    uint32_t R, shift;
+    v8i clip = {};
+    cf32* out;
+    uint64_t cap, j = 0;
+
+    void emit() {
         phase = 0;
         const uint64_t dr = comb(re), di = comb(im);
         if (j < cap) {
@@ -99,11 +175,55 @@ uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t ca
             out[j++] = cf32{yr, yi};
         }
     }
-    c->re = re;
-    c->im = im;
-    c->phase_count = phase;
+    // One sample at a time: returns the samples used.
+    uint64_t single(const cf32* x, uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) {
+            integrate_one(re, im, x[i], clip);
+            if (++phase == R) emit();
+        }
+        return n;
+    }
+    // Whole groups of eight blocks of C samples; returns the samples used.
+    template <int C>
+    uint64_t blocks(const cf32* x, uint64_t n) {
+        uint32_t mr[4][kLanes], mi[4][kLanes];
+        unsigned any = 0;
+        uint64_t i = 0;
+        for (; i + 8 * C <= n; i += 8 * C) {
+            any |= block_sums<C>(x + i, mr, mi);
+            for (unsigned b = 0; b < kLanes; ++b) {
+                integrate_block<C>(re, mr[0][b], mr[1][b], mr[2][b], mr[3][b]);
+                integrate_block<C>(im, mi[0][b], mi[1][b], mi[2][b], mi[3][b]);
+                phase += C;
+                if (phase == R) emit();
+            }
+        }
+        if (any) clip[0] = -1;
+        return i;
+    }
+};
+
+}  // namespace
+
+uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
+    if (c == nullptr || x == nullptr) return 0;
+    Run r{c->re, c->im, c->phase_count, c->R, c->shift, {}, out, cap};
+    // Blocks of C samples must start where an output period does (phase a
+    // multiple of C) so that the combs run between blocks.
+    const uint32_t C = c->R >= 16 ? 16 : c->R >= 8 ? 8 : 0;
+    uint64_t i = 0;
+    if (C != 0) {
+        i += r.single(x, std::min<uint64_t>(n, (C - r.phase % C) % C));
+        i += C == 16 ? r.blocks<16>(x + i, n - i) : r.blocks<8>(x + i, n - i);
+    }
+    r.single(x + i, n - i);
+    c->re = r.re;
+    c->im = r.im;
+    c->phase_count = r.phase;
+    unsigned clip = 0;
+    for (unsigned l = 0; l < kLanes; ++l) clip |= r.clip[l] != 0;
     c->clip = c->clip || clip != 0;
-    return j;
+    return r.j;
 }
 
 bool cic_clipped(const cic_t* c) { return c->clip; }

@@ -8,37 +8,23 @@
 // interleaved output.
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 
+#include "core/simd.hpp"
 #include "spectrum/fft_plan.hpp"
 #include "spectrum/fft_stage.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VX_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VX_CLONES
-#endif
-
-// The vector helpers are internal and always inlined: the vector ABI note
-// GCC emits for them concerns no real call boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vx::fft_detail {
 
 namespace {
 
-typedef float v8 __attribute__((vector_size(32)));
-constexpr uint64_t kLanes = 8;
-
-VX_FFT_INLINE v8 load(const float* p) {
-    v8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-VX_FFT_INLINE void store(float* p, const v8& v) { std::memcpy(p, &v, sizeof v); }
+using v8 = simd::v8f;
+using simd::kLanes;
+using simd::load;
+using simd::store;
 
 struct FreeFloats {
     void operator()(float* p) const { std::free(p); }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/blob.hpp"
+#include "core/simd.hpp"
 #include "core/status.hpp"
 
 namespace vx {
@@ -61,6 +62,40 @@ void lo_generate(lo_t* lo, uint64_t n, cf32* out) {
         phase += inc;
     }
     lo->phase = phase;
+}
+
+VX_CLONES void lo_mix(lo_t* lo, const cf32* x, uint64_t n, cf32* y) {
+    using namespace simd;
+    const float* t = lo_sine_table();
+    const uint32_t phase = lo->phase, inc = lo->phase_inc;
+    const float* xf = reinterpret_cast<const float*>(x);
+    float* yf = reinterpret_cast<float*>(y);
+    const v8u lane_step = v8u{0, 1, 2, 3, 4, 5, 6, 7} * inc;
+    uint64_t k = 0;
+    for (; k + kLanes <= n; k += kLanes) {
+        const v8u i = ((phase + static_cast<uint32_t>(k) * inc) + lane_step) >> 16;
+        const v8u ic = (i + 16384) & 0xFFFF;
+        v8f lr, li;
+        for (unsigned l = 0; l < kLanes; ++l) {
+            lr[l] = t[ic[l]];
+            li[l] = t[i[l]];
+        }
+        const v8f a = load(xf + 2 * k), b = load(xf + 2 * k + kLanes);
+        const v8f xr = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        const v8f xi = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        const v8f yr = xr * lr - xi * li;
+        const v8f yi = xr * li + xi * lr;
+        store(yf + 2 * k, __builtin_shufflevector(yr, yi, 0, 8, 1, 9, 2, 10, 3, 11));
+        store(yf + 2 * k + kLanes, __builtin_shufflevector(yr, yi, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+    for (; k < n; ++k) {
+        const uint32_t i = (phase + static_cast<uint32_t>(k) * inc) >> 16;
+        const float lr = t[(i + 16384) & 0xFFFF], li = t[i];
+        const float xr = xf[2 * k], xi = xf[2 * k + 1];
+        yf[2 * k] = xr * lr - xi * li;
+        yf[2 * k + 1] = xr * li + xi * lr;
+    }
+    lo->phase = phase + static_cast<uint32_t>(n) * inc;
 }
 
 void lo_reset(lo_t* lo) { lo->phase = 0; }

@@ -28,6 +28,10 @@ lo_t* lo_create(double f);
 void lo_set_freq(lo_t* lo, double f);
 // Writes n samples (cos, sin) of the running phase, advancing it per sample.
 void lo_generate(lo_t* lo, uint64_t n, cf32* out);
+// y[k] = x[k] * (cos, sin) of the running phase for n samples, advancing it
+// per sample: the product each sample of lo_generate would give, in one pass.
+// y may be x.
+void lo_mix(lo_t* lo, const cf32* x, uint64_t n, cf32* y);
 // The current sample, without advancing.
 inline cf32 lo_sample(const lo_t* lo) {
     const float* t = lo_sine_table();
