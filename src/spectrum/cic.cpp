@@ -74,40 +74,61 @@ inline __attribute__((always_inline)) void transpose(v8u* r) {
     }
 }
 
+// In-range components (NaN is not) to offset binary; ok loses a lane's bits
+// when a value needs the saturating conversion.
+inline __attribute__((always_inline)) v8u to_offset_in_range(const v8f& x, v8i& ok) {
+    const v8f q = x * 16384.0f;
+    ok &= (q >= -32768.0f) & (q <= 32767.0f);
+    return __builtin_convertvector(__builtin_convertvector(q, v8i) + 32768, v8u);
+}
+
 // Integrator sums of eight consecutive blocks of C samples, each block run
 // through the four integrators from zero: mr[j][b] (real) and mi[j][b]
 // (imaginary) hold integrator j after block b. Every such sum stays below
-// 2^32 for C <= 16, so 32-bit lanes hold it exactly.
-template <int C>
-VX_CLONES unsigned block_sums(const cf32* x, uint32_t (*mr)[kLanes], uint32_t (*mi)[kLanes]) {
-    const float* xf = reinterpret_cast<const float*>(x);
+// 2^32 for C <= 16, so 32-bit lanes hold it exactly. Returns false, leaving
+// the sums unwritten, when a component needs saturation or is NaN.
+template <int C, bool Saturating>
+inline __attribute__((always_inline)) bool block_sums_pass(const float* xf, uint32_t (*mr)[kLanes],
+                                                           uint32_t (*mi)[kLanes], v8i& clip) {
     v8u ar[4] = {}, ai[4] = {};
-    v8i clip = {};
-    for (int h = 0; h < C; h += 8) {
-        v8u r[8], q[8];
+    v8i ok = ~v8i{};
+    for (int h = 0; h < C; h += 4) {
+        // Row b: four interleaved samples of block b; after the transpose,
+        // rows 2k and 2k + 1 hold the real and imaginary parts of sample h + k.
+        v8u rows[8];
         for (int b = 0; b < 8; ++b) {
-            const float* p = xf + 2 * (b * C + h);
-            const v8f lo = simd::load(p), hi = simd::load(p + kLanes);
-            r[b] = to_offset(__builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14), clip);
-            q[b] = to_offset(__builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15), clip);
+            const v8f x = simd::load(xf + 2 * (b * C + h));
+            rows[b] = Saturating ? to_offset(x, clip) : to_offset_in_range(x, ok);
         }
-        transpose(r);
-        transpose(q);
-        for (int k = 0; k < 8; ++k) {
-            ar[0] += r[k];
+        transpose(rows);
+        for (int k = 0; k < 4; ++k) {
+            ar[0] += rows[2 * k];
             ar[1] += ar[0];
             ar[2] += ar[1];
             ar[3] += ar[2];
-            ai[0] += q[k];
+            ai[0] += rows[2 * k + 1];
             ai[1] += ai[0];
             ai[2] += ai[1];
             ai[3] += ai[2];
         }
     }
+    if (!Saturating) {
+        int all = -1;
+        for (unsigned l = 0; l < kLanes; ++l) all &= ok[l];
+        if (all == 0) return false;
+    }
     for (int j = 0; j < 4; ++j) {
         simd::store(mr[j], ar[j]);
         simd::store(mi[j], ai[j]);
     }
+    return true;
+}
+
+template <int C>
+VX_CLONES unsigned block_sums(const cf32* x, uint32_t (*mr)[kLanes], uint32_t (*mi)[kLanes]) {
+    const float* xf = reinterpret_cast<const float*>(x);
+    v8i clip = {};
+    if (!block_sums_pass<C, false>(xf, mr, mi, clip)) block_sums_pass<C, true>(xf, mr, mi, clip);
     unsigned any = 0;
     for (unsigned l = 0; l < kLanes; ++l) any |= clip[l] != 0;
     return any;

@@ -1,6 +1,7 @@
 #include "spectrum/lo.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -16,6 +17,8 @@ constexpr uint16_t kLayout = 1;
 constexpr size_t kBlobBytes = 20;
 
 float g_table[LO_TABLE_SIZE];
+// Entry i as (cos, sin) side by side: lo_mix reads both with one load.
+double g_pairs[LO_TABLE_SIZE];
 std::once_flag g_table_once;
 
 void fill_table() {
@@ -23,6 +26,10 @@ void fill_table() {
     for (uint32_t i = 0; i < LO_TABLE_SIZE; ++i) {
         const float angle = static_cast<float>(i) * step;
         g_table[i] = std::sin(angle);
+    }
+    for (uint32_t i = 0; i < LO_TABLE_SIZE; ++i) {
+        const float pair[2] = {g_table[(i + 16384) & 0xFFFF], g_table[i]};
+        std::memcpy(&g_pairs[i], pair, sizeof pair);
     }
 }
 }  // namespace
@@ -66,7 +73,9 @@ void lo_generate(lo_t* lo, uint64_t n, cf32* out) {
 
 VX_CLONES void lo_mix(lo_t* lo, const cf32* x, uint64_t n, cf32* y) {
     using namespace simd;
-    const float* t = lo_sine_table();
+    typedef double v4d __attribute__((vector_size(32)));
+    lo_sine_table();
+    const double* pairs = g_pairs;
     const uint32_t phase = lo->phase, inc = lo->phase_inc;
     const float* xf = reinterpret_cast<const float*>(x);
     float* yf = reinterpret_cast<float*>(y);
@@ -74,20 +83,21 @@ VX_CLONES void lo_mix(lo_t* lo, const cf32* x, uint64_t n, cf32* y) {
     uint64_t k = 0;
     for (; k + kLanes <= n; k += kLanes) {
         const v8u i = ((phase + static_cast<uint32_t>(k) * inc) + lane_step) >> 16;
-        const v8u ic = (i + 16384) & 0xFFFF;
-        v8f lr, li;
-        for (unsigned l = 0; l < kLanes; ++l) {
-            lr[l] = t[ic[l]];
-            li[l] = t[i[l]];
+        for (unsigned h = 0; h < 2; ++h) {
+            const unsigned b = 4 * h;
+            const v4d cs = {pairs[i[b]], pairs[i[b + 1]], pairs[i[b + 2]], pairs[i[b + 3]]};
+            const v8f w = __builtin_bit_cast(v8f, cs);
+            const v8f c = __builtin_shufflevector(w, w, 0, 0, 2, 2, 4, 4, 6, 6);
+            const v8f s = __builtin_shufflevector(w, w, 1, 1, 3, 3, 5, 5, 7, 7);
+            const v8f a = load(xf + 2 * (k + b));
+            const v8f swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6);
+            // (re, im) = (xr c - xi s, xi c + xr s)
+            const v8f p = a * c, q = swapped * s;
+            const v8f diff = p - q, sum = p + q;
+            store(yf + 2 * (k + b), __builtin_shufflevector(diff, sum, 0, 9, 2, 11, 4, 13, 6, 15));
         }
-        const v8f a = load(xf + 2 * k), b = load(xf + 2 * k + kLanes);
-        const v8f xr = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
-        const v8f xi = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
-        const v8f yr = xr * lr - xi * li;
-        const v8f yi = xr * li + xi * lr;
-        store(yf + 2 * k, __builtin_shufflevector(yr, yi, 0, 8, 1, 9, 2, 10, 3, 11));
-        store(yf + 2 * k + kLanes, __builtin_shufflevector(yr, yi, 4, 12, 5, 13, 6, 14, 7, 15));
     }
+    const float* t = g_table;
     for (; k < n; ++k) {
         const uint32_t i = (phase + static_cast<uint32_t>(k) * inc) >> 16;
         const float lr = t[(i + 16384) & 0xFFFF], li = t[i];
