@@ -39,21 +39,26 @@ inline __attribute__((always_inline)) v8u to_offset(const v8f& x, v8i& clip) {
     return __builtin_convertvector(__builtin_convertvector(c, v8i) + 32768, v8u);
 }
 
-inline void integrate(Lane& l, uint64_t v) {
-    l.integ[0] += v;
-    l.integ[1] += l.integ[0];
-    l.integ[2] += l.integ[1];
-    l.integ[3] += l.integ[2];
+// The real and imaginary filters side by side: integrators g, comb delays d.
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+struct Pair {
+    u64x2 g[4], d[4];
+};
+
+inline void integrate(Pair& p, const u64x2& v) {
+    p.g[0] += v;
+    p.g[1] += p.g[0];
+    p.g[2] += p.g[1];
+    p.g[3] += p.g[2];
 }
 
 // One sample through the integrators.
-inline void integrate_one(Lane& re, Lane& im, cf32 x, v8i& clip) {
+inline void integrate_one(Pair& p, cf32 x, v8i& clip) {
     v8f a = {};
     a[0] = x.real();
     a[1] = x.imag();
     const v8u v = to_offset(a, clip);
-    integrate(re, v[0]);
-    integrate(im, v[1]);
+    integrate(p, u64x2{v[0], v[1]});
 }
 
 inline __attribute__((always_inline)) void transpose(v8u* r) {
@@ -83,13 +88,13 @@ inline __attribute__((always_inline)) v8u to_offset_in_range(const v8f& x, v8i& 
 }
 
 // Integrator sums of eight consecutive blocks of C samples, each block run
-// through the four integrators from zero: mr[j][b] (real) and mi[j][b]
+// through the four integrators from zero: m[j][2 b] (real) and m[j][2 b + 1]
 // (imaginary) hold integrator j after block b. Every such sum stays below
 // 2^32 for C <= 16, so 32-bit lanes hold it exactly. Returns false, leaving
 // the sums unwritten, when a component needs saturation or is NaN.
 template <int C, bool Saturating>
-inline __attribute__((always_inline)) bool block_sums_pass(const float* xf, uint32_t (*mr)[kLanes],
-                                                           uint32_t (*mi)[kLanes], v8i& clip) {
+inline __attribute__((always_inline)) bool block_sums_pass(const float* xf, uint32_t (*m)[2 * kLanes],
+                                                           v8i& clip) {
     v8u ar[4] = {}, ai[4] = {};
     v8i ok = ~v8i{};
     for (int h = 0; h < C; h += 4) {
@@ -118,17 +123,17 @@ inline __attribute__((always_inline)) bool block_sums_pass(const float* xf, uint
         if (all == 0) return false;
     }
     for (int j = 0; j < 4; ++j) {
-        simd::store(mr[j], ar[j]);
-        simd::store(mi[j], ai[j]);
+        simd::store(m[j], __builtin_shufflevector(ar[j], ai[j], 0, 8, 1, 9, 2, 10, 3, 11));
+        simd::store(m[j] + kLanes, __builtin_shufflevector(ar[j], ai[j], 4, 12, 5, 13, 6, 14, 7, 15));
     }
     return true;
 }
 
 template <int C>
-VX_CLONES unsigned block_sums(const cf32* x, uint32_t (*mr)[kLanes], uint32_t (*mi)[kLanes]) {
+VX_CLONES unsigned block_sums(const cf32* x, uint32_t (*m)[2 * kLanes]) {
     const float* xf = reinterpret_cast<const float*>(x);
     v8i clip = {};
-    if (!block_sums_pass<C, false>(xf, mr, mi, clip)) block_sums_pass<C, true>(xf, mr, mi, clip);
+    if (!block_sums_pass<C, false>(xf, m, clip)) block_sums_pass<C, true>(xf, m, clip);
     unsigned any = 0;
     for (unsigned l = 0; l < kLanes; ++l) any |= clip[l] != 0;
     return any;
@@ -138,23 +143,23 @@ VX_CLONES unsigned block_sums(const cf32* x, uint32_t (*mr)[kLanes], uint32_t (*
 // sums are s (see block_sums): the closed form of C single steps, exact in
 // modulo-2^64 arithmetic.
 template <uint64_t C>
-inline void integrate_block(Lane& l, uint64_t s0, uint64_t s1, uint64_t s2, uint64_t s3) {
+inline void integrate_block(Pair& p, const u64x2* s) {
     constexpr uint64_t t2 = C * (C + 1) / 2, t3 = C * (C + 1) * (C + 2) / 6;
-    uint64_t* g = l.integ;
-    g[3] += C * g[2] + t2 * g[1] + t3 * g[0] + s3;
-    g[2] += C * g[1] + t2 * g[0] + s2;
-    g[1] += C * g[0] + s1;
-    g[0] += s0;
+    u64x2* g = p.g;
+    g[3] += C * g[2] + t2 * g[1] + t3 * g[0] + s[3];
+    g[2] += C * g[1] + t2 * g[0] + s[2];
+    g[1] += C * g[0] + s[1];
+    g[0] += s[0];
 }
 
-inline uint64_t comb(Lane& l) {
-    uint64_t d = l.integ[3];
+inline u64x2 comb(Pair& p) {
+    u64x2 v = p.g[3];
     for (int k = 0; k < 4; ++k) {
-        const uint64_t next = d - l.comb[k];
-        l.comb[k] = d;
-        d = next;
+        const u64x2 next = v - p.d[k];
+        p.d[k] = v;
+        v = next;
     }
-    return d;
+    return v;
 }
 }  // namespace
 
@@ -180,26 +185,29 @@ cic_t* cic_create(uint32_t R) {
 namespace {
 
 struct Run {
-    Lane re, im;
+    Pair p;
     uint32_t phase;
     uint32_t R, shift;
-    v8i clip = {};
     cf32* out;
-    uint64_t cap, j = 0;
+    uint64_t cap;
+    uint64_t j = 0;
+    v8i clip = {};
 
     void emit() {
         phase = 0;
-        const uint64_t dr = comb(re), di = comb(im);
+        const u64x2 v = comb(p);
         if (j < cap) {
-            const float yr = static_cast<float>((dr >> shift) & 0xFFFF) * 0x1p-14f - 2.0f;
-            const float yi = static_cast<float>((di >> shift) & 0xFFFF) * 0x1p-14f - 2.0f;
-            out[j++] = cf32{yr, yi};
+            const auto level = [this](uint64_t d) {
+                return static_cast<float>(static_cast<int32_t>((d >> shift) & 0xFFFF)) * 0x1p-14f -
+                       2.0f;
+            };
+            out[j++] = cf32{level(v[0]), level(v[1])};
         }
     }
     // One sample at a time: returns the samples used.
     uint64_t single(const cf32* x, uint64_t n) {
         for (uint64_t i = 0; i < n; ++i) {
-            integrate_one(re, im, x[i], clip);
+            integrate_one(p, x[i], clip);
             if (++phase == R) emit();
         }
         return n;
@@ -207,14 +215,15 @@ struct Run {
     // Whole groups of eight blocks of C samples; returns the samples used.
     template <int C>
     uint64_t blocks(const cf32* x, uint64_t n) {
-        uint32_t mr[4][kLanes], mi[4][kLanes];
+        uint32_t m[4][2 * kLanes];
         unsigned any = 0;
         uint64_t i = 0;
         for (; i + 8 * C <= n; i += 8 * C) {
-            any |= block_sums<C>(x + i, mr, mi);
+            any |= block_sums<C>(x + i, m);
             for (unsigned b = 0; b < kLanes; ++b) {
-                integrate_block<C>(re, mr[0][b], mr[1][b], mr[2][b], mr[3][b]);
-                integrate_block<C>(im, mi[0][b], mi[1][b], mi[2][b], mi[3][b]);
+                u64x2 s[4];
+                for (int k = 0; k < 4; ++k) s[k] = u64x2{m[k][2 * b], m[k][2 * b + 1]};
+                integrate_block<C>(p, s);
                 phase += C;
                 if (phase == R) emit();
             }
@@ -228,7 +237,11 @@ struct Run {
 
 uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
     if (c == nullptr || x == nullptr) return 0;
-    Run r{c->re, c->im, c->phase_count, c->R, c->shift, {}, out, cap};
+    Run r{{}, c->phase_count, c->R, c->shift, out, cap};
+    for (int k = 0; k < 4; ++k) {
+        r.p.g[k] = u64x2{c->re.integ[k], c->im.integ[k]};
+        r.p.d[k] = u64x2{c->re.comb[k], c->im.comb[k]};
+    }
     // Blocks of C samples must start where an output period does (phase a
     // multiple of C) so that the combs run between blocks.
     const uint32_t C = c->R >= 16 ? 16 : c->R >= 8 ? 8 : 0;
@@ -238,8 +251,12 @@ uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t ca
         i += C == 16 ? r.blocks<16>(x + i, n - i) : r.blocks<8>(x + i, n - i);
     }
     r.single(x + i, n - i);
-    c->re = r.re;
-    c->im = r.im;
+    for (int k = 0; k < 4; ++k) {
+        c->re.integ[k] = r.p.g[k][0];
+        c->im.integ[k] = r.p.g[k][1];
+        c->re.comb[k] = r.p.d[k][0];
+        c->im.comb[k] = r.p.d[k][1];
+    }
     c->phase_count = r.phase;
     unsigned clip = 0;
     for (unsigned l = 0; l < kLanes; ++l) clip |= r.clip[l] != 0;
