@@ -10,8 +10,11 @@
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VX_CLONES __attribute__((target_clones("avx2", "default")))
+// For kernels written on 16-lane vectors, which AVX-512 holds in one register.
+#define VX_CLONES_WIDE __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define VX_CLONES
+#define VX_CLONES_WIDE
 #endif
 
 // The vector helpers are internal and always inlined: the vector ABI note GCC
@@ -23,6 +26,7 @@ namespace vx::simd {
 typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 typedef uint32_t v8u __attribute__((vector_size(32)));
+typedef float v16f __attribute__((vector_size(64)));
 constexpr uint64_t kLanes = 8;
 
 template <class V, class T>
