@@ -6,6 +6,7 @@
 #include "core/blob.hpp"
 #include "core/simd.hpp"
 #include "core/status.hpp"
+#include "spectrum/lo.hpp"
 
 namespace vx {
 
@@ -87,14 +88,35 @@ inline __attribute__((always_inline)) v8u to_offset_in_range(const v8f& x, v8i& 
     return __builtin_convertvector(__builtin_convertvector(q, v8i) + 32768, v8u);
 }
 
-// Integrator sums of eight consecutive blocks of C samples, each block run
+// Where the filter's input comes from: the samples as given, or the samples
+// mixed with an oscillator on the way in (the products lo_mix would form).
+struct Plain {
+    const cf32* x;
+    v8f four(uint64_t k) const { return simd::load(reinterpret_cast<const float*>(x + k)); }
+    cf32 one(uint64_t k) const { return x[k]; }
+};
+struct Mixed {
+    const cf32* x;
+    const float* table;
+    const double* pairs;
+    uint32_t phase, inc;
+    v8f four(uint64_t k) const {
+        const uint32_t at = phase + static_cast<uint32_t>(k) * inc;
+        return lo_mix4(pairs, at, inc, simd::load(reinterpret_cast<const float*>(x + k)));
+    }
+    cf32 one(uint64_t k) const {
+        return lo_mix_one(table, phase + static_cast<uint32_t>(k) * inc, x[k]);
+    }
+};
+
+// Integrator sums of eight consecutive blocks of C samples (from sample at), each block run
 // through the four integrators from zero: m[j][2 b] (real) and m[j][2 b + 1]
 // (imaginary) hold integrator j after block b. Every such sum stays below
 // 2^32 for C <= 16, so 32-bit lanes hold it exactly. Returns false, leaving
 // the sums unwritten, when a component needs saturation or is NaN.
-template <int C, bool Saturating>
-inline __attribute__((always_inline)) bool block_sums_pass(const float* xf, uint32_t (*m)[2 * kLanes],
-                                                           v8i& clip) {
+template <int C, bool Saturating, class Source>
+inline __attribute__((always_inline)) bool block_sums_pass(const Source& src, uint64_t at,
+                                                           uint32_t (*m)[2 * kLanes], v8i& clip) {
     v8u ar[4] = {}, ai[4] = {};
     v8i ok = ~v8i{};
     for (int h = 0; h < C; h += 4) {
@@ -102,7 +124,7 @@ inline __attribute__((always_inline)) bool block_sums_pass(const float* xf, uint
         // rows 2k and 2k + 1 hold the real and imaginary parts of sample h + k.
         v8u rows[8];
         for (int b = 0; b < 8; ++b) {
-            const v8f x = simd::load(xf + 2 * (b * C + h));
+            const v8f x = src.four(at + b * C + h);
             rows[b] = Saturating ? to_offset(x, clip) : to_offset_in_range(x, ok);
         }
         transpose(rows);
@@ -129,11 +151,10 @@ inline __attribute__((always_inline)) bool block_sums_pass(const float* xf, uint
     return true;
 }
 
-template <int C>
-VX_CLONES unsigned block_sums(const cf32* x, uint32_t (*m)[2 * kLanes]) {
-    const float* xf = reinterpret_cast<const float*>(x);
+template <int C, class Source>
+VX_CLONES unsigned block_sums(Source src, uint64_t at, uint32_t (*m)[2 * kLanes]) {
     v8i clip = {};
-    if (!block_sums_pass<C, false>(xf, m, clip)) block_sums_pass<C, true>(xf, m, clip);
+    if (!block_sums_pass<C, false>(src, at, m, clip)) block_sums_pass<C, true>(src, at, m, clip);
     unsigned any = 0;
     for (unsigned l = 0; l < kLanes; ++l) any |= clip[l] != 0;
     return any;
@@ -204,22 +225,23 @@ struct Run {
             out[j++] = cf32{level(v[0]), level(v[1])};
         }
     }
-    // One sample at a time: returns the samples used.
-    uint64_t single(const cf32* x, uint64_t n) {
-        for (uint64_t i = 0; i < n; ++i) {
-            integrate_one(p, x[i], clip);
+    // Samples [i, e) one at a time; returns e.
+    template <class Source>
+    uint64_t single(const Source& src, uint64_t i, uint64_t e) {
+        for (; i < e; ++i) {
+            integrate_one(p, src.one(i), clip);
             if (++phase == R) emit();
         }
-        return n;
+        return e;
     }
-    // Whole groups of eight blocks of C samples; returns the samples used.
-    template <int C>
-    uint64_t blocks(const cf32* x, uint64_t n) {
+    // Whole groups of eight blocks of C samples from i on, short of e; returns
+    // where they end.
+    template <int C, class Source>
+    uint64_t blocks(const Source& src, uint64_t i, uint64_t e) {
         uint32_t m[4][2 * kLanes];
         unsigned any = 0;
-        uint64_t i = 0;
-        for (; i + 8 * C <= n; i += 8 * C) {
-            any |= block_sums<C>(x + i, m);
+        for (; i + 8 * C <= e; i += 8 * C) {
+            any |= block_sums<C>(src, i, m);
             for (unsigned b = 0; b < kLanes; ++b) {
                 u64x2 s[4];
                 for (int k = 0; k < 4; ++k) s[k] = u64x2{m[k][2 * b], m[k][2 * b + 1]};
@@ -235,8 +257,8 @@ struct Run {
 
 }  // namespace
 
-uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
-    if (c == nullptr || x == nullptr) return 0;
+template <class Source>
+static uint64_t execute(cic_t* c, const Source& src, uint64_t n, cf32* out, uint64_t cap) {
     Run r{{}, c->phase_count, c->R, c->shift, out, cap};
     for (int k = 0; k < 4; ++k) {
         r.p.g[k] = u64x2{c->re.integ[k], c->im.integ[k]};
@@ -247,10 +269,10 @@ uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t ca
     const uint32_t C = c->R >= 16 ? 16 : c->R >= 8 ? 8 : 0;
     uint64_t i = 0;
     if (C != 0) {
-        i += r.single(x, std::min<uint64_t>(n, (C - r.phase % C) % C));
-        i += C == 16 ? r.blocks<16>(x + i, n - i) : r.blocks<8>(x + i, n - i);
+        i = r.single(src, 0, std::min<uint64_t>(n, (C - r.phase % C) % C));
+        i = C == 16 ? r.blocks<16>(src, i, n) : r.blocks<8>(src, i, n);
     }
-    r.single(x + i, n - i);
+    r.single(src, i, n);
     for (int k = 0; k < 4; ++k) {
         c->re.integ[k] = r.p.g[k][0];
         c->im.integ[k] = r.p.g[k][1];
@@ -262,6 +284,20 @@ uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t ca
     for (unsigned l = 0; l < kLanes; ++l) clip |= r.clip[l] != 0;
     c->clip = c->clip || clip != 0;
     return r.j;
+}
+
+uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
+    if (c == nullptr || x == nullptr) return 0;
+    return execute(c, Plain{x}, n, out, cap);
+}
+
+uint64_t cic_execute_mixed(cic_t* c, lo_t* lo, const cf32* x, uint64_t n, cf32* out,
+                           uint64_t cap) {
+    if (c == nullptr || lo == nullptr || x == nullptr) return 0;
+    const Mixed src{x, lo_sine_table(), lo_pair_table(), lo->phase, lo->phase_inc};
+    const uint64_t k = execute(c, src, n, out, cap);
+    lo->phase += static_cast<uint32_t>(n) * lo->phase_inc;
+    return k;
 }
 
 bool cic_clipped(const cic_t* c) { return c->clip; }

@@ -39,6 +39,11 @@ const float* lo_sine_table() {
     return g_table;
 }
 
+const double* lo_pair_table() {
+    std::call_once(g_table_once, fill_table);
+    return g_pairs;
+}
+
 uint32_t lo_phase_inc(double f) {
     const double v = (f - std::floor(f)) * 4294967296.0;
     if (!(v > 0.0)) return 0;
@@ -72,39 +77,16 @@ void lo_generate(lo_t* lo, uint64_t n, cf32* out) {
 }
 
 VX_CLONES void lo_mix(lo_t* lo, const cf32* x, uint64_t n, cf32* y) {
-    using namespace simd;
-    typedef double v4d __attribute__((vector_size(32)));
-    lo_sine_table();
-    const double* pairs = g_pairs;
+    const double* pairs = lo_pair_table();
     const uint32_t phase = lo->phase, inc = lo->phase_inc;
     const float* xf = reinterpret_cast<const float*>(x);
     float* yf = reinterpret_cast<float*>(y);
-    const v8u lane_step = v8u{0, 1, 2, 3, 4, 5, 6, 7} * inc;
     uint64_t k = 0;
-    for (; k + kLanes <= n; k += kLanes) {
-        const v8u i = ((phase + static_cast<uint32_t>(k) * inc) + lane_step) >> 16;
-        for (unsigned h = 0; h < 2; ++h) {
-            const unsigned b = 4 * h;
-            const v4d cs = {pairs[i[b]], pairs[i[b + 1]], pairs[i[b + 2]], pairs[i[b + 3]]};
-            const v8f w = __builtin_bit_cast(v8f, cs);
-            const v8f c = __builtin_shufflevector(w, w, 0, 0, 2, 2, 4, 4, 6, 6);
-            const v8f s = __builtin_shufflevector(w, w, 1, 1, 3, 3, 5, 5, 7, 7);
-            const v8f a = load(xf + 2 * (k + b));
-            const v8f swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6);
-            // (re, im) = (xr c - xi s, xi c + xr s)
-            const v8f p = a * c, q = swapped * s;
-            const v8f diff = p - q, sum = p + q;
-            store(yf + 2 * (k + b), __builtin_shufflevector(diff, sum, 0, 9, 2, 11, 4, 13, 6, 15));
-        }
+    for (; k + 4 <= n; k += 4) {
+        const uint32_t at = phase + static_cast<uint32_t>(k) * inc;
+        simd::store(yf + 2 * k, lo_mix4(pairs, at, inc, simd::load(xf + 2 * k)));
     }
-    const float* t = g_table;
-    for (; k < n; ++k) {
-        const uint32_t i = (phase + static_cast<uint32_t>(k) * inc) >> 16;
-        const float lr = t[(i + 16384) & 0xFFFF], li = t[i];
-        const float xr = xf[2 * k], xi = xf[2 * k + 1];
-        yf[2 * k] = xr * lr - xi * li;
-        yf[2 * k + 1] = xr * li + xi * lr;
-    }
+    for (; k < n; ++k) y[k] = lo_mix_one(g_table, phase + static_cast<uint32_t>(k) * inc, x[k]);
     lo->phase = phase + static_cast<uint32_t>(n) * inc;
 }
 
