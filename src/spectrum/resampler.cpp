@@ -114,7 +114,30 @@ uint64_t execute_rate1(resamp_t* r, const cf32* x, uint64_t n, cf32* out, uint64
     return total;
 }
 
-uint64_t execute_decim(resamp_t* r, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
+// acc[2 k] += gr h[t - 1 - k] and acc[2 k + 1] += gi h[t - 1 - k] for k < t:
+// eight taps per step where the row allows, each lane as the scalar form.
+inline __attribute__((always_inline)) void accumulate(float* acc, const float* h, uint64_t t,
+                                                     float gr, float gi) {
+    using simd::v16f;
+    typedef float v8 __attribute__((vector_size(32)));
+    const v16f g = {gr, gi, gr, gi, gr, gi, gr, gi, gr, gi, gr, gi, gr, gi, gr, gi};
+    uint64_t k = 0;
+    for (; k + 8 <= t; k += 8) {
+        // Taps t - 1 - k down to t - 8 - k, each twice.
+        const v8 row = simd::load<v8>(h + t - 8 - k);
+        const v16f c = __builtin_shufflevector(row, row, 7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1,
+                                               0, 0);
+        simd::store(acc + 2 * k, simd::load<v16f>(acc + 2 * k) + g * c);
+    }
+    for (; k < t; ++k) {
+        const float c = h[t - 1 - k];
+        acc[2 * k] += gr * c;
+        acc[2 * k + 1] += gi * c;
+    }
+}
+
+VX_CLONES_WIDE uint64_t execute_decim(resamp_t* r, const cf32* x, uint64_t n, cf32* out,
+                                     uint64_t cap) {
     const uint64_t t = r->taps_per_phase;
     const float scale = static_cast<float>(r->ratio);
     float* acc = reinterpret_cast<float*>(r->acc.data());
@@ -123,12 +146,7 @@ uint64_t execute_decim(resamp_t* r, const cf32* x, uint64_t n, cf32* out, uint64
     while (i < n && j < cap) {
         const float gr = x[i].real() * scale;
         const float gi = x[i].imag() * scale;
-        const float* h = r->bank.data() + row_of(r, r->phase) * t;
-        for (uint64_t k = 0; k < t; ++k) {
-            const float c = h[t - 1 - k];
-            acc[2 * k] += gr * c;
-            acc[2 * k + 1] += gi * c;
-        }
+        accumulate(acc, r->bank.data() + row_of(r, r->phase) * t, t, gr, gi);
         const uint32_t next = r->phase + r->phase_inc;
         const bool due = next < r->phase_inc || r->phase_inc == 0;
         r->phase = next;
