@@ -6,11 +6,13 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "core/blob.hpp"
 #include "spectrum/cic.hpp"
+#include "spectrum/halfband.hpp"
 #include "spectrum/ddc.hpp"
 #include "spectrum/lo.hpp"
 #include "spectrum/resampler.hpp"
@@ -202,4 +204,82 @@ TEST(ResamplerRateOne, MatchesTapOrderSums) {
     EXPECT_EQ(a, b);
     resamp_free(r);
     resamp_free(one);
+}
+
+// Halfband over odd chunks (a sample held between calls): each output is
+// 0.5 a[9] + sum_i g[i] (b[1 + i] + b[18 - i]) over the even (a) and odd (b)
+// input streams, newest first, summed in that order in float.
+TEST(HalfbandBlocks, MatchFloatSums) {
+    const std::vector<cf32> x = awkward_noise(20001, 11);
+    const float design[9] = {
+        0.001579053234308958f, -0.004675773438066244f, 0.010443178936839104f,
+        -0.020174624398350716f, 0.035798925906419754f, -0.06086637079715729f,
+        0.10411340743303299f,  -0.19753780961036682f, 0.6316009163856506f,
+    };
+    std::vector<cf32> a(9 + x.size() / 2), b(18 + x.size() / 2), want;  // zero history
+    for (size_t m = 0; 2 * m + 1 < x.size(); ++m) {
+        a[9 + m] = x[2 * m];
+        b[18 + m] = x[2 * m + 1];
+        float re = 0.5f * a[m].real(), im = 0.5f * a[m].imag();  // a[9] back from pair m
+        for (int i = 0; i < 9; ++i) {
+            const float g = 0.5f * design[i];
+            const cf32 near = b[18 + m - 1 - i], far = b[m + i];
+            re += g * (near.real() + far.real());
+            im += g * (near.imag() + far.imag());
+        }
+        want.emplace_back(re, im);
+    }
+    halfband_t* h = halfband_create();
+    std::vector<cf32> got;
+    for (size_t i = 0, k = 0; i < x.size(); ++k) {
+        const size_t n = std::min(kChunks[k % 6], x.size() - i);
+        std::vector<cf32> y(n / 2 + 1);
+        const uint64_t m = halfband_execute(h, x.data() + i, n, y.data(), y.size());
+        got.insert(got.end(), y.begin(), y.begin() + m);
+        i += n;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(cf32)), 0);
+    halfband_free(h);
+}
+
+// Decimating form: each input, scaled by the ratio, adds h[T - 1 - k] times
+// itself to partial sum k; an output is the oldest carried sum plus partial 0,
+// the carries move up by one and the partials restart.
+TEST(ResamplerDecimating, MatchesTransposedSums) {
+    const std::vector<cf32> x = awkward_noise(20000, 13);
+    for (double ratio : {0.3, 0.1875}) {
+        resamp_t* r = resamp_create(ratio);
+        const uint64_t T = r->taps_per_phase;
+        std::vector<cf32> acc(T), carry(T - 1), want;
+        uint32_t phase = 0;
+        const float scale = static_cast<float>(ratio);
+        for (cf32 v : x) {
+            const float gr = v.real() * scale, gi = v.imag() * scale;
+            const float* h = r->bank.data() + (phase >> (32 - r->phase_bits)) * T;
+            for (uint64_t k = 0; k < T; ++k) {
+                const float c = h[T - 1 - k];
+                acc[k] = cf32(acc[k].real() + gr * c, acc[k].imag() + gi * c);
+            }
+            const uint32_t next = phase + r->phase_inc;
+            const bool due = next < r->phase_inc;
+            phase = next;
+            if (!due) continue;
+            want.push_back(carry[0] + acc[0]);
+            for (uint64_t k = 0; k + 2 < T; ++k) carry[k] = carry[k + 1] + acc[k + 1];
+            carry[T - 2] = acc[T - 1];
+            std::fill(acc.begin(), acc.end(), cf32{});
+        }
+        std::vector<cf32> got;
+        for (size_t i = 0, k = 0; i < x.size(); ++k) {
+            const size_t n = std::min(kChunks[k % 6], x.size() - i);
+            std::vector<cf32> y(n + 1);
+            const uint64_t m = resamp_execute(r, x.data() + i, n, y.data(), y.size());
+            got.insert(got.end(), y.begin(), y.begin() + m);
+            i += n;
+        }
+        ASSERT_EQ(got.size(), want.size()) << ratio;
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(cf32)), 0) << ratio;
+        resamp_free(r);
+    }
 }
