@@ -6,7 +6,8 @@ fourth-order CIC's own impulse response (binomial taps of length 4R - 3, outputs
 taken where the CIC emits them), keeps the decimated samples pending and, once
 n * navg are pending, takes scipy.signal.welch of the newest complete group
 (n-point segments, 2n-point transforms, two-sided power spectrum), centres it,
-crops the display bins and converts to dB. With no decimation (R = 1) the
+crops the display bins and converts to dB. Decimating by 2 (R = 2), the peer
+uses the analyzer's halfband taps instead. With no decimation (R = 1) the
 analyzer's rate-1 resampler is a 19-tap half-sample interpolator; the peer
 filters with the same taps in the same upfirdn call.
 
@@ -22,10 +23,14 @@ from vexmor.analyzer import Specan
 FS, BLOCK = 2.048e6, 65536
 CENTER = 40e3
 GEOMETRIES = [  # (span, rbw)
-    (200e3, 500.0),
-    (25e3, 100.0),
-    (1.6e6, 1000.0),
+    (200e3, 500.0),   # CIC, R = 8
+    (25e3, 100.0),    # CIC, R = 64
+    (800e3, 2000.0),  # one halfband
+    (1.6e6, 1000.0),  # no decimation: the rate-1 resampler
 ]
+HALFBAND_DESIGN = [0.001579053234308958, -0.004675773438066244, 0.010443178936839104,
+                   -0.020174624398350716, 0.035798925906419754, -0.06086637079715729,
+                   0.10411340743303299, -0.19753780961036682, 0.6316009163856506]
 
 
 def resampler_taps():
@@ -37,6 +42,16 @@ def resampler_taps():
     t = i / centre - 1.0
     window = np.i0(5.65326 * np.sqrt(np.maximum(1.0 - t * t, 0.0))) / np.i0(5.65326)
     return np.concatenate(([0.0], window * np.sinc((i - centre) / phases))).astype(np.float32)
+
+
+def halfband_taps():
+    """The analyzer's 35-tap halfband as one FIR over its input, ending at the
+    odd input each output follows (hence the two leading zeros)."""
+    h = np.zeros(37)
+    h[19] = 0.5
+    for i, d in enumerate(HALFBAND_DESIGN):
+        h[2 + 2 * i] = h[36 - 2 * i] = 0.5 * d
+    return h.astype(np.float32)
 
 
 def cic_taps(R):
@@ -57,10 +72,15 @@ class PeerAnalyzer:
         self.lo_step = np.exp(-2j * np.pi * CENTER / FS * np.arange(block)).astype(np.complex64)
         self.lo_phase = np.complex64(1.0)
         self.lo_block = np.exp(-2j * np.pi * CENTER / FS * block)
-        self.taps = cic_taps(self.R) if self.R > 1 else resampler_taps()
-        # History long enough for the taps, of a length that puts the CIC's
+        if self.R == 1:
+            self.taps = resampler_taps()
+        elif self.R == 2:
+            self.taps = halfband_taps()
+        else:
+            self.taps = cic_taps(self.R)
+        # History at least as long as the taps, of a length that puts the
         # output instants (input index j R + R - 1) on upfirdn's output grid.
-        self.hist_len = 4 * self.R + 1 if self.R > 1 else len(self.taps)
+        self.hist_len = len(self.taps) + (-(len(self.taps) + self.R - 1)) % self.R
         self.history = np.zeros(self.hist_len, np.complex64)
         self.pending = np.zeros(0, np.complex64)
 
