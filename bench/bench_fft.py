@@ -1,36 +1,48 @@
-"""FFT engine against numpy's FFT on complex64 and FFTW's float plans.
+"""FFT engine against FFTW's float plans (FFTW_MEASURE) and numpy's FFT.
 
 The engine is an internal core with no Python type, so a small C++ program
 (`vexmor_fft_bench`, built with the C++ tests) times it and FFTW on the same
-data; numpy is timed here on the same sizes.
+data, forward and inverse, interleaved; numpy is timed here on the same sizes.
+Ratios above 1 mean ours is faster.
 """
 import pathlib
 import subprocess
 
 import numpy as np
 
-from common import best_time, complex_noise, report
+from common import best_time, complex_noise
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "build" / "dev" / "vexmor_fft_bench"
-SIZES = [256, 512, 1024, 2048, 4096, 8192, 16384]
+POWERS_OF_TWO = [64 << k for k in range(11)]                 # 64 .. 65536
+SMOOTH = [48, 80, 240, 720, 1200, 3840, 6000, 15360, 48000]  # 16 * 2^a 3^b 5^c
+OTHER = [1000, 4097, 10007, 100000]
+
+
+def table(title, sizes):
+    out = subprocess.run([str(PROGRAM)] + [str(n) for n in sizes], check=True,
+                         capture_output=True, text=True).stdout
+    print(title)
+    print(f"  {'n':>7s} {'fwd ns':>10s} {'FFTW':>10s} {'ratio':>6s}   {'inv ns':>10s} "
+          f"{'FFTW':>10s} {'ratio':>6s}   {'numpy ratio':>11s}  {'max diff':>8s}")
+    for line in out.splitlines():
+        n, f_ours, f_fftw, f_diff, i_ours, i_fftw, i_diff = line.split()
+        x = complex_noise(int(n))
+        numpy_ns = best_time(lambda: np.fft.fft(x), repeat=3, min_time=0.01) * 1e9
+        diff = max(float(f_diff), float(i_diff))
+        print(f"  {int(n):7d} {float(f_ours):10.0f} {float(f_fftw):10.0f} "
+              f"{float(f_fftw) / float(f_ours):6.2f}   {float(i_ours):10.0f} "
+              f"{float(i_fftw):10.0f} {float(i_fftw) / float(i_ours):6.2f}   "
+              f"{numpy_ns / float(f_ours):11.1f}  {diff:8.1e}")
 
 
 def main():
     if not PROGRAM.exists():
         print(f"skipped: {PROGRAM} not built (make build with libfftw3-dev installed)")
         return
-    lines = subprocess.run([str(PROGRAM)] + [str(n) for n in SIZES], check=True,
-                           capture_output=True, text=True).stdout.split()
-    rows = [lines[i:i + 4] for i in range(0, len(lines), 4)]
-    for n_text, ours_ns, fftw_ns, rel_diff in rows:
-        n = int(n_text)
-        x = complex_noise(n)
-        assert np.fft.fft(x).dtype == np.complex64
-        numpy_s = best_time(lambda: np.fft.fft(x))
-        print(f"(largest difference to FFTW: {float(rel_diff):.1e} of the peak bin)")
-        report(f"fft n={n:5d}", n, "pt", float(ours_ns) * 1e-9,
-               {"numpy.fft.fft complex64": numpy_s, "FFTW float plan": float(fftw_ns) * 1e-9})
+    table("powers of two", POWERS_OF_TWO)
+    table("16 * 2^a 3^b 5^c", SMOOTH)
+    table("other sizes", OTHER)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,16 @@ def best_time(fn, repeat=7, min_time=0.05):
     return best
 
 
+def best_pair(ours, peer, repeat=9, min_time=0.05):
+    """Best wall times of ``ours`` and ``peer``, sampled in alternation so that
+    load from other processes falls on both alike."""
+    t_ours = t_peer = float("inf")
+    for _ in range(repeat):
+        t_ours = min(t_ours, best_time(ours, repeat=1, min_time=min_time))
+        t_peer = min(t_peer, best_time(peer, repeat=1, min_time=min_time))
+    return t_ours, t_peer
+
+
 def report(title, n_items, unit, ours, peers):
     """Print our throughput and the ratio (ours faster > 1) against each peer."""
     print(f"{title}: {n_items / ours / 1e6:9.1f} M{unit}/s")

@@ -1,7 +1,7 @@
 // Times the FFT engine and FFTW's single-precision plans on the same data.
-// Prints one line per size: n, our ns per transform, FFTW's ns per
-// transform, and the largest difference between the two relative to the
-// largest bin. Used by bench_fft.py; FFTW is linked only into this program.
+// Prints one line per size: n, then for the forward and the inverse
+// transform our ns per transform, FFTW's ns per transform (FFTW_MEASURE plan)
+// and the largest difference between the two relative to the largest bin. Used by bench_fft.py; FFTW is linked only into this program.
 #include <fftw3.h>
 
 #include <algorithm>
@@ -38,7 +38,7 @@ void best_ns_pair(const std::function<void()>& a, const std::function<void()>& b
     a();
     b();
     ta = tb = 1e300;
-    for (int rep = 0; rep < 60; ++rep) {
+    for (int rep = 0; rep < 25; ++rep) {
         ta = std::min(ta, sample(a));
         tb = std::min(tb, sample(b));
     }
@@ -54,32 +54,39 @@ int main(int argc, char** argv) {
     std::mt19937 rng(1);
     std::normal_distribution<float> g;
     for (unsigned long n : sizes) {
-        auto* in = static_cast<vx::cf32*>(fftwf_malloc(n * sizeof(vx::cf32)));
-        auto* out = static_cast<vx::cf32*>(fftwf_malloc(n * sizeof(vx::cf32)));
-        auto* fin = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
-        auto* fout = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
-        fftwf_plan plan = fftwf_plan_dft_1d(static_cast<int>(n), fin, fout, FFTW_FORWARD, FFTW_MEASURE);
-        for (unsigned long j = 0; j < n; ++j) {
-            in[j] = vx::cf32(g(rng), g(rng));
-            fin[j][0] = in[j].real();
-            fin[j][1] = in[j].imag();
+        std::printf("%lu", n);
+        for (int sign : {-1, 1}) {
+            auto* in = static_cast<vx::cf32*>(fftwf_malloc(n * sizeof(vx::cf32)));
+            auto* out = static_cast<vx::cf32*>(fftwf_malloc(n * sizeof(vx::cf32)));
+            auto* fin = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
+            auto* fout = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
+            fftwf_plan plan = fftwf_plan_dft_1d(static_cast<int>(n), fin, fout,
+                                                sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD,
+                                                FFTW_MEASURE);
+            for (unsigned long j = 0; j < n; ++j) {
+                in[j] = vx::cf32(g(rng), g(rng));
+                fin[j][0] = in[j].real();
+                fin[j][1] = in[j].imag();
+            }
+            vx::fft_t* f = vx::fft_create(n, sign);
+            double ours, fftw;
+            best_ns_pair([&] { vx::fft_execute(f, in, out, n); }, [&] { fftwf_execute(plan); },
+                         ours, fftw);
+            double diff = 0, peak = 0;
+            for (unsigned long k = 0; k < n; ++k) {
+                diff = std::max(diff, double(std::abs(out[k] - vx::cf32(fout[k][0], fout[k][1]))));
+                peak = std::max(peak, double(std::abs(out[k])));
+            }
+            std::printf(" %.1f %.1f %.3g", ours, fftw, diff / peak);
+            vx::fft_free(f);
+            fftwf_destroy_plan(plan);
+            fftwf_free(in);
+            fftwf_free(out);
+            fftwf_free(fin);
+            fftwf_free(fout);
         }
-        vx::fft_t* f = vx::fft_create(n, -1);
-        double ours, fftw;
-        best_ns_pair([&] { vx::fft_execute(f, in, out, n); }, [&] { fftwf_execute(plan); }, ours,
-                     fftw);
-        double diff = 0, peak = 0;
-        for (unsigned long k = 0; k < n; ++k) {
-            diff = std::max(diff, double(std::abs(out[k] - vx::cf32(fout[k][0], fout[k][1]))));
-            peak = std::max(peak, double(std::abs(out[k])));
-        }
-        std::printf("%lu %.1f %.1f %.3g\n", n, ours, fftw, diff / peak);
-        vx::fft_free(f);
-        fftwf_destroy_plan(plan);
-        fftwf_free(in);
-        fftwf_free(out);
-        fftwf_free(fin);
-        fftwf_free(fout);
+        std::printf("\n");
+        std::fflush(stdout);
     }
     return 0;
 }

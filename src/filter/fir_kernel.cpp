@@ -1,31 +1,15 @@
 #include "filter/fir_kernel.hpp"
 
-#include <cstring>
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VX_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VX_CLONES
-#endif
-
-// The helpers below are internal and always inlined: the vector ABI note
-// GCC emits for them concerns no real call boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "core/simd.hpp"
 
 namespace vx {
 
 namespace {
 
-typedef float v8 __attribute__((vector_size(32)));
-
-inline v8 load(const float* p) {
-    v8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(float* p, const v8& v) { std::memcpy(p, &v, sizeof v); }
-
-constexpr uint64_t kLanes = 8;
+using v8 = simd::v8f;
+using simd::kLanes;
+using simd::load;
+using simd::store;
 constexpr uint64_t kWide = 8 * kLanes;  // floats per register-blocked chunk
 
 }  // namespace

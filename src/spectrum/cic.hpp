@@ -9,11 +9,16 @@
 namespace vx {
 
 struct cic_t;
+struct lo_t;
 
 // R must be a power of two from 2 to 2048; null otherwise.
 cic_t* cic_create(uint32_t R);
 // Decimates n inputs by R; outputs beyond cap are computed but not written.
 uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap);
+// Mixes with lo on the way in, then decimates: cic_execute over what lo_mix
+// would make of x, in one pass. Advances lo by n samples.
+uint64_t cic_execute_mixed(cic_t* c, lo_t* lo, const cf32* x, uint64_t n, cf32* out,
+                           uint64_t cap);
 // Sticky: an input component fell outside [-2, 2).
 bool cic_clipped(const cic_t* c);
 uint32_t cic_factor(const cic_t* c);

@@ -6,6 +6,7 @@
 
 #include "core/blob.hpp"
 #include "core/status.hpp"
+#include "spectrum/cic.hpp"
 #include "spectrum/ddc_chain.hpp"
 #include "spectrum/lo.hpp"
 
@@ -16,8 +17,9 @@ constexpr char kMagic[4] = {'D', 'D', 'C', '_'};
 constexpr uint16_t kLayout = 1;
 constexpr size_t kLoOffset = 24;
 constexpr size_t kChainOffset = 44;
-// Mixing runs in chunks that stay in cache; the stages are streaming, so the
-// result does not depend on the chunk size.
+// Mixing runs in chunks that stay in cache. The stage outputs do not depend on
+// the chunk size, but a halfband's state blob keeps its last held sample even
+// when none is held, and that sample does: the size is part of the state.
 constexpr uint64_t kChunk = 4096;
 }  // namespace
 
@@ -48,27 +50,26 @@ ddc_t* ddc_create(double f, double ratio) {
     return d;
 }
 
-static void mix_chunk(const cf32* x, const cf32* lo, cf32* y, uint64_t n) {
-    const float* xf = reinterpret_cast<const float*>(x);
-    const float* lf = reinterpret_cast<const float*>(lo);
-    float* yf = reinterpret_cast<float*>(y);
-    for (uint64_t i = 0; i < n; ++i) {
-        const float xr = xf[2 * i], xi = xf[2 * i + 1];
-        const float lr = lf[2 * i], li = lf[2 * i + 1];
-        yf[2 * i] = xr * lr - xi * li;
-        yf[2 * i + 1] = xr * li + xi * lr;
-    }
-}
-
 uint64_t ddc_execute(ddc_t* d, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
     if (d == nullptr || x == nullptr || out == nullptr || n == 0) return 0;
     cf32* buf = d->mix.data();
+    // A leading CIC mixes as it reads its input: no mixed copy of the block.
+    const bool cic_first = ddc_chain_stage_kind(d->chain, 0) == DDC_STAGE_CIC;
+    const int stages = ddc_chain_num_stages(d->chain);
+    if (cic_first && stages == 1)
+        return cic_execute_mixed(static_cast<cic_t*>(ddc_chain_stage(d->chain, 0)), d->lo, x, n,
+                                 out, cap);
     uint64_t produced = 0;
     for (uint64_t i = 0; i < n; i += kChunk) {
         const uint64_t m = n - i < kChunk ? n - i : kChunk;
-        lo_generate(d->lo, m, buf);
-        mix_chunk(x + i, buf, buf, m);
-        produced += ddc_chain_execute(d->chain, buf, m, out + produced, cap - produced);
+        if (cic_first) {
+            cic_t* cic = static_cast<cic_t*>(ddc_chain_stage(d->chain, 0));
+            const uint64_t k = cic_execute_mixed(cic, d->lo, x + i, m, buf, kChunk);
+            produced += ddc_chain_execute_from(d->chain, 1, buf, k, out + produced, cap - produced);
+        } else {
+            lo_mix(d->lo, x + i, m, buf);
+            produced += ddc_chain_execute(d->chain, buf, m, out + produced, cap - produced);
+        }
     }
     return produced;
 }

@@ -144,17 +144,24 @@ bool ddc_chain_reserve(ddc_chain_t* c, uint64_t n) {
 }
 
 uint64_t ddc_chain_execute(ddc_chain_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
-    if (c == nullptr || x == nullptr || out == nullptr || c->num_stages == 0) return 0;
+    return ddc_chain_execute_from(c, 0, x, n, out, cap);
+}
+
+uint64_t ddc_chain_execute_from(ddc_chain_t* c, int first, const cf32* x, uint64_t n, cf32* out,
+                                uint64_t cap) {
+    if (c == nullptr || x == nullptr || out == nullptr || first < 0 || first >= c->num_stages)
+        return 0;
     if (!ddc_chain_reserve(c, n)) return 0;
-    if (c->num_stages == 1) return run_stage(c, 0, x, n, out, cap);
+    const int last = c->num_stages - 1;
+    if (first == last) return run_stage(c, last, x, n, out, cap);
     const cf32* in = x;
     uint64_t count = n;
-    for (int i = 0; i + 1 < c->num_stages; ++i) {
+    for (int i = first; i < last; ++i) {
         cf32* dst = c->buf[i & 1].data();
         count = run_stage(c, i, in, count, dst, c->pp_cap);
         in = dst;
     }
-    return run_stage(c, c->num_stages - 1, in, count, out, cap);
+    return run_stage(c, last, in, count, out, cap);
 }
 
 double ddc_chain_ratio(const ddc_chain_t* c) { return c->ratio; }

@@ -37,6 +37,9 @@ ddc_chain_t* ddc_chain_create(double ratio);
 // Builds the stages of a plan; null when a stage cannot be made.
 ddc_chain_t* ddc_chain_create_plan(double ratio, const ddc_plan_t& plan);
 uint64_t ddc_chain_execute(ddc_chain_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t cap);
+// Runs stages first .. last only (x feeds stage first).
+uint64_t ddc_chain_execute_from(ddc_chain_t* c, int first, const cf32* x, uint64_t n, cf32* out,
+                                uint64_t cap);
 // Grows the intermediate buffers to n samples ahead of time; false on failure.
 bool ddc_chain_reserve(ddc_chain_t* c, uint64_t n);
 double ddc_chain_ratio(const ddc_chain_t* c);

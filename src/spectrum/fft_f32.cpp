@@ -1,44 +1,31 @@
 // Vectorised single-precision transform for sizes 16 q with q = 2^a 3^b 5^c:
-// Stockham stages over split real/imaginary arrays, eight lanes at a time.
+// Stockham stages over split real/imaginary arrays.
 //
-// The first two stages are radix 4 with lanes along p (strides 1 and 4,
+// The first two stages are radix 4 with eight lanes along p (strides 1 and 4,
 // outputs transposed in registers, the first reading the interleaved input
 // directly); every later stage (radix 4, 2, 3 or 5) has a stride that is a
-// multiple of 16 and runs its lanes along q, the last one writing the
-// interleaved output.
+// multiple of 16 and runs sixteen lanes along q (one AVX-512 register), the
+// last one writing the interleaved output. Lanes never mix, so every width
+// gives the same bits.
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 
+#include "core/simd.hpp"
 #include "spectrum/fft_plan.hpp"
 #include "spectrum/fft_stage.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VX_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VX_CLONES
-#endif
-
-// The vector helpers are internal and always inlined: the vector ABI note
-// GCC emits for them concerns no real call boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vx::fft_detail {
 
 namespace {
 
-typedef float v8 __attribute__((vector_size(32)));
-constexpr uint64_t kLanes = 8;
-
-VX_FFT_INLINE v8 load(const float* p) {
-    v8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-VX_FFT_INLINE void store(float* p, const v8& v) { std::memcpy(p, &v, sizeof v); }
+using v8 = simd::v8f;
+using simd::kLanes;
+using simd::load;
+using simd::store;
 
 struct FreeFloats {
     void operator()(float* p) const { std::free(p); }
@@ -77,20 +64,17 @@ bool f32_size_ok(uint64_t n) {
 
 namespace {
 
-VX_FFT_INLINE v8 zip_low(const v8& a, const v8& b) {
-    return __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
-}
-VX_FFT_INLINE v8 zip_high(const v8& a, const v8& b) {
-    return __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
-}
-
-// Eight samples from split real and imaginary vectors, interleaved, to dst.
-VX_FFT_INLINE void store_interleaved(float* dst, const v8& re, const v8& im) {
-    store(dst, zip_low(re, im));
-    store(dst + kLanes, zip_high(re, im));
+// Sixteen samples from split real and imaginary vectors, interleaved, to dst.
+using v16 = simd::v16f;
+constexpr uint64_t kWide = 16;
+VX_FFT_INLINE void store_interleaved(float* dst, const v16& re, const v16& im) {
+    store(dst, __builtin_shufflevector(re, im, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22,
+                                       7, 23));
+    store(dst + kWide, __builtin_shufflevector(re, im, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13,
+                                               29, 14, 30, 15, 31));
 }
 
-// Lanes along q (stride s a multiple of 8). The last stage (m = 1) writes
+// Lanes along q (stride s a multiple of 16). The last stage (m = 1) writes
 // the interleaved result straight to `out`.
 template <int R, bool Fwd, bool Last>
 VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float* yi, float* out,
@@ -103,12 +87,12 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
             wi[k] = twi[(k - 1) * m + p];
         }
         const uint64_t in0 = s * p, out0 = s * R * p;
-        for (uint64_t q = 0; q < s; q += kLanes) {
-            v8 ar[R], ai[R];
+        for (uint64_t q = 0; q < s; q += kWide) {
+            v16 ar[R], ai[R];
             #pragma GCC unroll 8
             for (int j = 0; j < R; ++j) {
-                ar[j] = load(xr + in0 + q + s * m * j);
-                ai[j] = load(xi + in0 + q + s * m * j);
+                ar[j] = simd::load<v16>(xr + in0 + q + s * m * j);
+                ai[j] = simd::load<v16>(xi + in0 + q + s * m * j);
             }
             butterfly<R, Fwd>(ar, ai);
             if (!Last)
@@ -244,8 +228,12 @@ VX_FFT_INLINE void run(const PlanF32& p, const cf32* in, cf32* out) {
     stage_any<Fwd, true>(p, p.stages[p.nstages - 1], xr, xi, yr, yi, dst);
 }
 
-VX_CLONES void run_forward(const PlanF32& p, const cf32* in, cf32* out) { run<true>(p, in, out); }
-VX_CLONES void run_inverse(const PlanF32& p, const cf32* in, cf32* out) { run<false>(p, in, out); }
+VX_CLONES_WIDE void run_forward(const PlanF32& p, const cf32* in, cf32* out) {
+    run<true>(p, in, out);
+}
+VX_CLONES_WIDE void run_inverse(const PlanF32& p, const cf32* in, cf32* out) {
+    run<false>(p, in, out);
+}
 
 }  // namespace
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <new>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/blob.hpp"
+#include "core/simd.hpp"
 #include "core/status.hpp"
 
 namespace vx {
@@ -13,6 +17,8 @@ constexpr char kMagic[4] = {'H', 'B', 'D', 'C'};
 constexpr uint16_t kLayout = 1;
 constexpr size_t kBlobBytes = 1068;
 constexpr uint64_t kRing = 32;  // mirrored: 2 x 32 entries
+constexpr uint64_t kHistory = 18;  // the oldest odd-position input an output reads
+constexpr uint64_t kLine = 1024;   // pairs per pass of the block path
 
 // First half of the symmetric design; the filter weights are half of these.
 constexpr float kDesign[9] = {
@@ -30,6 +36,8 @@ struct halfband_t {
     uint64_t idx_b = 0;
     bool held = false;
     cf32 held_sample{};
+    // Block path: kHistory inputs from the rings, then kLine pairs, per stream.
+    std::vector<cf32> line_a, line_b;
 };
 
 namespace {
@@ -39,49 +47,101 @@ void push(cf32* ring, uint64_t& idx, cf32 x) {
     ring[idx + kRing] = x;
 }
 
-cf32 output(const halfband_t* h) {
-    const cf32* a = h->ring_a + h->idx_a;
-    const cf32* b = h->ring_b + h->idx_b;
-    float re = 0.5f * a[9].real();
-    float im = 0.5f * a[9].imag();
-    for (int i = 0; i < 9; ++i) {
-        re += h->g[i] * (b[1 + i].real() + b[18 - i].real());
-        im += h->g[i] * (b[1 + i].imag() + b[18 - i].imag());
-    }
-    return {re, im};
-}
 }  // namespace
 
 halfband_t* halfband_create() {
     halfband_t* h = new (std::nothrow) halfband_t;
     if (h == nullptr) return nullptr;
+    try {
+        h->line_a.resize(kHistory + kLine);
+        h->line_b.resize(kHistory + kLine);
+    } catch (...) {
+        delete h;
+        return nullptr;
+    }
     for (int i = 0; i < 9; ++i) h->g[i] = 0.5f * kDesign[i];
     halfband_reset(h);
     return h;
 }
 
+namespace {
+
+// Outputs for consecutive pairs over the even (la) and odd (lb) input lines,
+// interleaved floats, kHistory samples of history first: output(), lane by
+// lane, with the same sums in the same order.
+VX_CLONES_WIDE void block_outputs(const float* g, const float* la, const float* lb, float* y,
+                                  uint64_t n_floats) {
+    using simd::v16f;
+    constexpr uint64_t kWide = 16;
+    const uint64_t a9 = 2 * (kHistory - 9);
+    uint64_t f = 0;
+    for (; f + kWide <= n_floats; f += kWide) {
+        v16f acc = 0.5f * simd::load<v16f>(la + f + a9);
+        for (uint64_t i = 0; i < 9; ++i) {
+            const v16f near = simd::load<v16f>(lb + f + 2 * (kHistory - 1 - i));
+            const v16f far = simd::load<v16f>(lb + f + 2 * i);
+            acc += g[i] * (near + far);
+        }
+        simd::store(y + f, acc);
+    }
+    for (; f < n_floats; ++f) {
+        float acc = 0.5f * la[f + a9];
+        for (uint64_t i = 0; i < 9; ++i) acc += g[i] * (lb[f + 2 * (kHistory - 1 - i)] + lb[f + 2 * i]);
+        y[f] = acc;
+    }
+}
+
+// The rings as `pairs` pushes of pair(k) for k < pairs leave them: only the
+// last kRing pushes can still be there.
+template <class Pair>
+void push_pairs(halfband_t* h, uint64_t pairs, Pair pair) {
+    const uint64_t kept = std::min(pairs, kRing);
+    h->idx_a = (h->idx_a - (pairs - kept)) & (kRing - 1);
+    h->idx_b = (h->idx_b - (pairs - kept)) & (kRing - 1);
+    for (uint64_t k = pairs - kept; k < pairs; ++k) {
+        const auto [a, b] = pair(k);
+        push(h->ring_a, h->idx_a, a);
+        push(h->ring_b, h->idx_b, b);
+    }
+}
+
+}  // namespace
+
 uint64_t halfband_execute(halfband_t* h, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
     if (h == nullptr || x == nullptr || n == 0) return 0;
-    uint64_t i = 0, j = 0;
-    if (h->held) {
-        if (cap == 0) return 0;
-        push(h->ring_a, h->idx_a, h->held_sample);
-        push(h->ring_b, h->idx_b, x[0]);
-        out[j++] = output(h);
-        h->held = false;
-        i = 1;
+    if (h->held && cap == 0) return 0;
+    // Pair k: (held sample, x[0]) first when one is held, then x[i0 + 2 j], x[i0 + 2 j + 1].
+    const uint64_t first = h->held ? 1 : 0;
+    const uint64_t i0 = first;
+    const uint64_t pairs = std::min(cap, first + (n - i0) / 2);
+    const cf32 held = h->held_sample;
+    const auto pair = [&](uint64_t k) -> std::pair<cf32, cf32> {
+        if (k < first) return {held, x[0]};
+        const uint64_t i = i0 + 2 * (k - first);
+        return {x[i], x[i + 1]};
+    };
+    cf32* la = h->line_a.data();
+    cf32* lb = h->line_b.data();
+    for (uint64_t k = 0; k < kHistory; ++k) {
+        la[kHistory - 1 - k] = h->ring_a[h->idx_a + k];
+        lb[kHistory - 1 - k] = h->ring_b[h->idx_b + k];
     }
-    while (n - i >= 2 && j < cap) {
-        push(h->ring_a, h->idx_a, x[i]);
-        push(h->ring_b, h->idx_b, x[i + 1]);
-        out[j++] = output(h);
-        i += 2;
+    for (uint64_t j = 0; j < pairs; j += kLine) {
+        const uint64_t m = std::min(kLine, pairs - j);
+        for (uint64_t k = 0; k < m; ++k) std::tie(la[kHistory + k], lb[kHistory + k]) = pair(j + k);
+        block_outputs(h->g, reinterpret_cast<const float*>(la), reinterpret_cast<const float*>(lb),
+                      reinterpret_cast<float*>(out + j), 2 * m);
+        std::copy(la + m, la + m + kHistory, la);
+        std::copy(lb + m, lb + m + kHistory, lb);
     }
-    if (i < n) {
+    push_pairs(h, pairs, pair);
+    h->held = false;
+    const uint64_t used = pairs == 0 ? 0 : i0 + 2 * (pairs - first);
+    if (used < n) {
         h->held = true;
-        h->held_sample = x[i];
+        h->held_sample = x[used];
     }
-    return j;
+    return pairs;
 }
 
 void halfband_reset(halfband_t* h) {

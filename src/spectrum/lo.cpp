@@ -1,10 +1,12 @@
 #include "spectrum/lo.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
 
 #include "core/blob.hpp"
+#include "core/simd.hpp"
 #include "core/status.hpp"
 
 namespace vx {
@@ -15,6 +17,8 @@ constexpr uint16_t kLayout = 1;
 constexpr size_t kBlobBytes = 20;
 
 float g_table[LO_TABLE_SIZE];
+// Entry i as (cos, sin) side by side: lo_mix reads both with one load.
+double g_pairs[LO_TABLE_SIZE];
 std::once_flag g_table_once;
 
 void fill_table() {
@@ -23,12 +27,21 @@ void fill_table() {
         const float angle = static_cast<float>(i) * step;
         g_table[i] = std::sin(angle);
     }
+    for (uint32_t i = 0; i < LO_TABLE_SIZE; ++i) {
+        const float pair[2] = {g_table[(i + 16384) & 0xFFFF], g_table[i]};
+        std::memcpy(&g_pairs[i], pair, sizeof pair);
+    }
 }
 }  // namespace
 
 const float* lo_sine_table() {
     std::call_once(g_table_once, fill_table);
     return g_table;
+}
+
+const double* lo_pair_table() {
+    std::call_once(g_table_once, fill_table);
+    return g_pairs;
 }
 
 uint32_t lo_phase_inc(double f) {
@@ -61,6 +74,20 @@ void lo_generate(lo_t* lo, uint64_t n, cf32* out) {
         phase += inc;
     }
     lo->phase = phase;
+}
+
+VX_CLONES void lo_mix(lo_t* lo, const cf32* x, uint64_t n, cf32* y) {
+    const double* pairs = lo_pair_table();
+    const uint32_t phase = lo->phase, inc = lo->phase_inc;
+    const float* xf = reinterpret_cast<const float*>(x);
+    float* yf = reinterpret_cast<float*>(y);
+    uint64_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const uint32_t at = phase + static_cast<uint32_t>(k) * inc;
+        simd::store(yf + 2 * k, lo_mix4(pairs, at, inc, simd::load(xf + 2 * k)));
+    }
+    for (; k < n; ++k) y[k] = lo_mix_one(g_table, phase + static_cast<uint32_t>(k) * inc, x[k]);
+    lo->phase = phase + static_cast<uint32_t>(n) * inc;
 }
 
 void lo_reset(lo_t* lo) { lo->phase = 0; }

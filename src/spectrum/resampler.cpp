@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/blob.hpp"
+#include "core/simd.hpp"
 #include "core/status.hpp"
 
 namespace vx {
@@ -64,7 +65,79 @@ uint64_t execute_interp(resamp_t* r, const cf32* x, uint64_t n, cf32* out, uint6
     return j;
 }
 
-uint64_t execute_decim(resamp_t* r, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
+constexpr uint64_t kLineChunk = 2048;
+
+// y[f] = sum_k h[k] z[f + 2 (T - 1 - k)] over interleaved floats, each output
+// summed in tap order from zero as interp_output does.
+VX_CLONES_WIDE void rate1_kernel(const float* h, uint64_t T, const float* z, float* y,
+                                 uint64_t n) {
+    using simd::v16f;
+    constexpr uint64_t kWide = 16, kBlock = 4 * kWide;
+    const uint64_t lag = 2 * (T - 1);
+    uint64_t f = 0;
+    for (; f + kBlock <= n; f += kBlock) {
+        v16f a[4] = {};
+        const float* base = z + f + lag;
+        for (uint64_t k = 0; k < T; ++k) {
+            const float hk = h[k];
+            for (uint64_t v = 0; v < 4; ++v)
+                a[v] += hk * simd::load<v16f>(base - 2 * k + kWide * v);
+        }
+        for (uint64_t v = 0; v < 4; ++v) simd::store(y + f + kWide * v, a[v]);
+    }
+    for (; f < n; ++f) {
+        float acc = 0.0f;
+        for (uint64_t k = 0; k < T; ++k) acc += h[k] * z[f + lag - 2 * k];
+        y[f] = acc;
+    }
+}
+
+// Ratio 1: every output uses the same bank row and consumes one input, so the
+// outputs are a plain FIR over the input line.
+uint64_t execute_rate1(resamp_t* r, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
+    const uint64_t t = r->taps_per_phase, d = r->ring_len;
+    const float* h = r->bank.data() + row_of(r, r->phase) * t;
+    const uint64_t total = std::min(n, cap);
+    cf32* line = r->line.data();
+    for (uint64_t k = 0; k < t; ++k) line[t - 1 - k] = r->ring[r->ring_idx + k];
+    for (uint64_t i = 0; i < total; i += kLineChunk) {
+        const uint64_t m = std::min(kLineChunk, total - i);
+        std::copy(x + i, x + i + m, line + t);
+        rate1_kernel(h, t, reinterpret_cast<const float*>(line), reinterpret_cast<float*>(out + i),
+                     2 * m);
+        std::copy(line + m, line + m + t, line);
+    }
+    // The ring as total pushes leave it: only the last d can still be there.
+    const uint64_t kept = std::min(total, d);
+    r->ring_idx = (r->ring_idx - (total - kept)) & (d - 1);
+    for (uint64_t k = total - kept; k < total; ++k) push_input(r, x[k]);
+    return total;
+}
+
+// acc[2 k] += gr h[t - 1 - k] and acc[2 k + 1] += gi h[t - 1 - k] for k < t:
+// eight taps per step where the row allows, each lane as the scalar form.
+inline __attribute__((always_inline)) void accumulate(float* acc, const float* h, uint64_t t,
+                                                     float gr, float gi) {
+    using simd::v16f;
+    typedef float v8 __attribute__((vector_size(32)));
+    const v16f g = {gr, gi, gr, gi, gr, gi, gr, gi, gr, gi, gr, gi, gr, gi, gr, gi};
+    uint64_t k = 0;
+    for (; k + 8 <= t; k += 8) {
+        // Taps t - 1 - k down to t - 8 - k, each twice.
+        const v8 row = simd::load<v8>(h + t - 8 - k);
+        const v16f c = __builtin_shufflevector(row, row, 7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1,
+                                               0, 0);
+        simd::store(acc + 2 * k, simd::load<v16f>(acc + 2 * k) + g * c);
+    }
+    for (; k < t; ++k) {
+        const float c = h[t - 1 - k];
+        acc[2 * k] += gr * c;
+        acc[2 * k + 1] += gi * c;
+    }
+}
+
+VX_CLONES_WIDE uint64_t execute_decim(resamp_t* r, const cf32* x, uint64_t n, cf32* out,
+                                     uint64_t cap) {
     const uint64_t t = r->taps_per_phase;
     const float scale = static_cast<float>(r->ratio);
     float* acc = reinterpret_cast<float*>(r->acc.data());
@@ -73,12 +146,7 @@ uint64_t execute_decim(resamp_t* r, const cf32* x, uint64_t n, cf32* out, uint64
     while (i < n && j < cap) {
         const float gr = x[i].real() * scale;
         const float gi = x[i].imag() * scale;
-        const float* h = r->bank.data() + row_of(r, r->phase) * t;
-        for (uint64_t k = 0; k < t; ++k) {
-            const float c = h[t - 1 - k];
-            acc[2 * k] += gr * c;
-            acc[2 * k + 1] += gi * c;
-        }
+        accumulate(acc, r->bank.data() + row_of(r, r->phase) * t, t, gr, gi);
         const uint32_t next = r->phase + r->phase_inc;
         const bool due = next < r->phase_inc || r->phase_inc == 0;
         r->phase = next;
@@ -160,6 +228,8 @@ resamp_t* resamp_create_from_bank(uint64_t phases, uint64_t taps_per_phase, cons
         r->ring.assign(2 * r->ring_len, cf32{});
         r->acc.assign(taps_per_phase, cf32{});
         r->carry.assign(taps_per_phase > 1 ? taps_per_phase - 1 : 1, cf32{});
+        if (r->interpolating && r->phase_inc == 0 && taps_per_phase <= 64)
+            r->line.resize(taps_per_phase + kLineChunk);
     } catch (...) {
         delete r;
         return nullptr;
@@ -181,7 +251,9 @@ resamp_t* resamp_create(double ratio) {
 
 uint64_t resamp_execute(resamp_t* r, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
     if (r == nullptr || x == nullptr || out == nullptr || n == 0 || cap == 0) return 0;
-    return r->interpolating ? execute_interp(r, x, n, out, cap) : execute_decim(r, x, n, out, cap);
+    if (!r->interpolating) return execute_decim(r, x, n, out, cap);
+    if (r->phase_inc == 0 && !r->line.empty()) return execute_rate1(r, x, n, out, cap);
+    return execute_interp(r, x, n, out, cap);
 }
 
 uint32_t resamp_next_consumes(const resamp_t* r) {

@@ -29,6 +29,7 @@ struct resamp_t {
     uint64_t ring_idx = 0;
     std::vector<cf32> acc;    // T partial sums (decimating form)
     std::vector<cf32> carry;  // max(T - 1, 1) sums handed to the next output
+    std::vector<cf32> line;   // rate-1 form: T history samples, then a chunk of inputs
 };
 
 // Phase increment for a ratio: 2^32/ratio when ratio >= 1, ratio * 2^32 below,
