@@ -54,6 +54,9 @@ void end_at(kymo_reader_t* r, uint64_t rows) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Longest first line that can be a header (the scan for its end stops there).
+inline constexpr size_t kMaxHeaderLine = 65536;
+
 }  // namespace
 
 bool csv_test(const uint8_t* bytes, size_t n, int columns) {
@@ -91,11 +94,14 @@ void csv_skip_header(FILE* f) {
     // The first field of the first non-empty line, blanks trimmed.
     std::string field;
     bool in_field = true;
-    while (c != EOF && c != '\r' && c != '\n') {
+    size_t length = 0;
+    while (c != EOF && c != '\r' && c != '\n' && ++length <= kMaxHeaderLine) {
         if (c == ',') in_field = false;
         if (in_field && field.size() < 256) field.push_back(static_cast<char>(c));
         c = getc(f);
     }
+    // No header is that long (binary bytes named .csv): read from the top.
+    if (length > kMaxHeaderLine) c = EOF;
     if (c == '\r') {
         const int d = getc(f);
         if (d != '\n' && d != EOF) ungetc(d, f);

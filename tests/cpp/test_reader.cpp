@@ -314,6 +314,17 @@ TEST(ReaderFiles, CsvHeaderLineIsSkipped) {
         }
         kymo_reader_close(r);
     }
+    // a first line too long for a header (binary bytes named .csv) is data
+    put(d / "h.csv", std::string(70000, 'x') + "\n1,2\n");
+    kymo_reader_t* r = kymo_reader_open((d / "h.csv").c_str(), KYMO_READER_STYPE_AUTO, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(kymo_reader_num_samples(r), 0u);
+    kymo_reader_close(r);
+    put(d / "h.csv", std::string(60000, 'x') + "\n1,2\n");
+    r = kymo_reader_open((d / "h.csv").c_str(), KYMO_READER_STYPE_AUTO, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(kymo_reader_num_samples(r), 1u);
+    kymo_reader_close(r);
 }
 
 TEST(ReaderFiles, SigmfMetaPathOpensItsRecording) {
