@@ -137,6 +137,58 @@ size_t csv_read(kymo_reader_t* r, size_t n, cf32* dst) {
     return got;
 }
 
+namespace {
+
+// Whether the text from the file position holds a line end before the end of
+// the file (reads up to it: only called where the row is given up anyway).
+bool line_ends(FILE* f) {
+    for (int c = getc(f); c != EOF; c = getc(f))
+        if (c == '\n' || c == '\r') return true;
+    return false;
+}
+
+}  // namespace
+
+size_t csv_read_follow(kymo_reader_t* r, size_t n, cf32* dst) {
+    if (r->csv_ended) {
+        if (r->position >= r->num_samples) return 0;
+        if (n > r->num_samples - r->position) n = static_cast<size_t>(r->num_samples - r->position);
+    }
+    const double scale = csv_scale(r->elem);
+    size_t got = 0;
+    double re, im;
+    while (got < n) {
+        if (at_clean_end(r->file)) break;
+        const off_t row_start = ftello(r->file);  // the row's first character
+        if (row_start < 0) break;
+        bool ok = scan_row(r, &re, &im);
+        if (ok) {
+            // A row is whole once the character after it has arrived: "3,4"
+            // at the end of the file may yet become "3,45".
+            const int c = getc(r->file);
+            if (c == EOF) {
+                clearerr(r->file);
+                fseeko(r->file, row_start, SEEK_SET);
+                break;
+            }
+            ungetc(c, r->file);
+        } else {
+            clearerr(r->file);
+            const bool malformed = fseeko(r->file, row_start, SEEK_SET) == 0 && line_ends(r->file);
+            clearerr(r->file);
+            // A row the writer is still writing is waited for; a malformed
+            // one ends the capture as it does for read.
+            if (malformed) end_at(r, r->position + got);
+            else fseeko(r->file, row_start, SEEK_SET);
+            break;
+        }
+        dst[got++] = cf32(static_cast<float>(re * scale), static_cast<float>(im * scale));
+    }
+    clearerr(r->file);
+    r->position += got;
+    return got;
+}
+
 uint64_t csv_count(kymo_reader_t* r) {
     if (r->csv_ended) return r->num_samples;
     const off_t here = ftello(r->file);

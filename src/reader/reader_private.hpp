@@ -71,6 +71,10 @@ bool csv_test(const uint8_t* bytes, size_t n, int columns);
 void csv_skip_header(FILE* f);
 size_t csv_read(kymo_reader_t* r, size_t n, cf32* dst);
 uint64_t csv_count(kymo_reader_t* r);
+// The follow read of a CSV: whole rows only (a row at the end of the file
+// counts once the character after it has arrived; a row without a line end
+// yet is left for the writer to finish); a malformed row ends the capture.
+size_t csv_read_follow(kymo_reader_t* r, size_t n, cf32* dst);
 int csv_seek(kymo_reader_t* r, uint64_t index);
 
 }  // namespace vx::reader

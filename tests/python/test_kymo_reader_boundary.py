@@ -254,3 +254,38 @@ def test_blue_declared_size_below_the_file_still_wins(tmp_path):
     write_blue(p, ci16_bytes(z), data_size=40.0)
     with Reader(p) as r:
         assert r.num_samples == 10 and len(r.read(100)) == 10
+
+
+# ---------------------------------------------------------------- following a CSV
+
+def test_follow_reads_csv_rows_not_binary(tmp_path):
+    """read_follow on a CSV reads its rows (it read the text as binary samples,
+    so position passed num_samples); a row is taken once something follows it."""
+    p = tmp_path / "live.csv"
+    p.write_text("1,2\n3,4\n5,")
+    with Reader(p) as r:
+        r.follow_timeout_ms = 150
+        assert r.read_follow(10).tolist() == [1 + 2j, 3 + 4j] and r.ending == "none"
+        assert len(r.read_follow(10)) == 0 and r.ending == "timeout"  # "5," is being written
+        with open(p, "a") as f:
+            f.write("6\n7,8")
+        assert r.read_follow(10).tolist() == [5 + 6j] and r.position == 3
+        assert len(r.read_follow(10)) == 0 and r.ending == "timeout"  # "7,8" may grow
+        with open(p, "a") as f:
+            f.write("\nbad,row\n9,9\n")
+        assert r.read_follow(10).tolist() == [7 + 8j]
+        assert len(r.read_follow(10)) == 0 and r.ending == "eof"  # a malformed row ends it
+        assert r.position == 4 and r.num_samples == 4
+        r.seek(1)
+        assert r.read(10).tolist() == [3 + 4j, 5 + 6j, 7 + 8j]
+
+
+def test_follow_and_read_agree_on_a_finished_csv(tmp_path):
+    p = tmp_path / "done.csv"
+    p.write_text("i,q\n" + "".join(f"{k},{-k}\n" for k in range(50)))
+    with Reader(p) as r:
+        r.follow_timeout_ms = 100
+        got = np.concatenate([r.read_follow(7) for _ in range(8)])
+        assert got.tolist() == [complex(k, -k) for k in range(50)]
+        assert r.position == r.num_samples == 50
+        assert len(r.read_follow(7)) == 0 and r.ending == "timeout"
