@@ -371,3 +371,30 @@ TEST(ReaderFiles, FinishedBlueCountIsBoundedByTheFile) {
         kymo_reader_close(r);
     }
 }
+
+TEST(ReaderFiles, CsvFollowTakesWholeRowsOnly) {
+    TempDir d;
+    put(d / "live.csv", "1,2\n3,");
+    kymo_reader_t* r = kymo_reader_open((d / "live.csv").c_str(), KYMO_READER_STYPE_AUTO, 0);
+    ASSERT_NE(r, nullptr);
+    r->follow_timeout_ms = 1;
+    cf32 buf[8];
+    EXPECT_EQ(kymo_reader_read_follow(r, 8, buf, 8), 1u);
+    EXPECT_EQ(buf[0], cf32(1.0f, 2.0f));
+    EXPECT_EQ(kymo_reader_read_follow(r, 8, buf, 8), 0u);  // "3," is still being written
+    EXPECT_EQ(kymo_reader_get_ending(r), 2u);
+    FILE* f = fopen((d / "live.csv").c_str(), "ab");
+    fputs("4", f);
+    fclose(f);
+    EXPECT_EQ(kymo_reader_read_follow(r, 8, buf, 8), 0u);  // "3,4" may yet grow
+    f = fopen((d / "live.csv").c_str(), "ab");
+    fputs("\n;\n", f);
+    fclose(f);
+    EXPECT_EQ(kymo_reader_read_follow(r, 8, buf, 8), 1u);
+    EXPECT_EQ(buf[0], cf32(3.0f, 4.0f));
+    EXPECT_EQ(kymo_reader_read_follow(r, 8, buf, 8), 0u);  // ';' is malformed: the end
+    EXPECT_EQ(kymo_reader_get_ending(r), 1u);
+    EXPECT_EQ(r->position, 2u);
+    EXPECT_EQ(kymo_reader_num_samples(r), 2u);
+    kymo_reader_close(r);
+}
