@@ -36,7 +36,7 @@ bool look_for_marker(kymo_reader_t* r) {
     if (r->marker_path.empty()) {
         got = read_at(r->file, bytes, 8, BLUE_DATA_SIZE_OFFSET);
     } else {
-        FILE* h = fopen(r->marker_path.c_str(), "rb");
+        FILE* h = open_regular(r->marker_path);
         if (h == nullptr) return false;
         got = read_at(h, bytes, 8, BLUE_DATA_SIZE_OFFSET);
         fclose(h);
@@ -51,6 +51,38 @@ bool look_for_marker(kymo_reader_t* r) {
     return true;
 }
 
+enum class Step { done, again, wait };
+
+// One try of the binary follow read: done with *got samples (0 with ending
+// eof), again at once, or wait a slice for more data.
+Step follow_binary(kymo_reader_t* r, size_t n, cf32* dst, size_t* got_out) {
+    // Looking for the marker before reading keeps bytes a writer appends
+    // after patching data_size (an extended header) out of the samples.
+    if (!r->marker_seen) look_for_marker(r);
+    const uint64_t avail = available(r);
+    if (avail > 0) {
+        const size_t want = avail < n ? static_cast<size_t>(avail) : n;
+        const size_t got = read_binary(r, want, dst);
+        r->position += got;
+        if (r->declared) r->remaining = r->remaining > got ? r->remaining - got : 0;
+        if (got > 0) {
+            *got_out = got;
+            return Step::done;
+        }
+    }
+    if (r->marker_seen) {
+        if (available(r) == 0) {
+            r->ending = VX_ERR_EOF;
+            *got_out = 0;
+            return Step::done;
+        }
+        // Samples are there: read them, unless reading just failed
+        // (then wait a slice like for missing data).
+        if (avail == 0) return Step::again;
+    }
+    return Step::wait;
+}
+
 }  // namespace
 
 size_t kymo_reader_read_follow(kymo_reader_t* r, size_t count, cf32* dst, size_t dst_len) {
@@ -61,25 +93,20 @@ size_t kymo_reader_read_follow(kymo_reader_t* r, size_t count, cf32* dst, size_t
     uint32_t budget = r->follow_timeout_ms;
     bool stopped = false;
     for (;;) {
-        // Looking for the marker before reading keeps bytes a writer appends
-        // after patching data_size (an extended header) out of the samples.
-        if (!r->marker_seen) look_for_marker(r);
-        const uint64_t avail = available(r);
-        if (avail > 0) {
-            const size_t want = avail < n ? static_cast<size_t>(avail) : n;
-            const size_t got = read_binary(r, want, dst);
-            r->position += got;
-            if (r->declared) r->remaining = r->remaining > got ? r->remaining - got : 0;
+        if (r->file_type == KYMO_READER_CSV) {
+            // Text rows, not binary samples; a CSV has no marker: it ends at
+            // a malformed row, or by timeout or stop like a raw capture.
+            const size_t got = csv_read_follow(r, n, dst);
             if (got > 0) return got;
-        }
-        if (r->marker_seen) {
-            if (available(r) == 0) {
+            if (r->csv_ended) {
                 r->ending = VX_ERR_EOF;
                 return 0;
             }
-            // Samples are there: read them, unless reading just failed
-            // (then wait a slice like for missing data).
-            if (avail == 0) continue;
+        } else {
+            size_t got = 0;
+            const Step step = follow_binary(r, n, dst, &got);
+            if (step == Step::done) return got;
+            if (step == Step::again) continue;
         }
         if (!stopped && r->stop_query != nullptr && r->stop_query()) {
             budget = r->follow_grace_ms;
