@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <type_traits>
 
 namespace vx::py {
@@ -48,6 +49,16 @@ inline constexpr const char* kBusy = "busy: another call is using this object";
 #define VX_DESTROYED_AFTER(event) "RuntimeError\n    \"destroyed\" after " event ".\n"
 #define VX_DESTROYED VX_DESTROYED_AFTER("release")
 #define VX_RAISES_DESTROYED "Raises\n------\n" VX_DESTROYED "\n"
+
+// Runs f() with the interpreter lock released; f must not touch Python objects.
+template <class F>
+decltype(auto) without_lock(F&& f) {
+    struct Reacquire {
+        PyThreadState* ts;
+        ~Reacquire() { PyEval_RestoreThread(ts); }
+    } guard{PyEval_SaveThread()};
+    return f();
+}
 
 // ---------------------------------------------------------------- object record
 
@@ -94,11 +105,7 @@ public:
     // f may use the core and raw buffers but must not touch Python objects.
     template <class F>
     decltype(auto) unlocked(F&& f) const {
-        struct Reacquire {
-            PyThreadState* ts;
-            ~Reacquire() { PyEval_RestoreThread(ts); }
-        } guard{PyEval_SaveThread()};
-        return f();
+        return without_lock(std::forward<F>(f));
     }
 
 private:

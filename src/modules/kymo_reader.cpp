@@ -46,8 +46,11 @@ int reader_init(R::Init& init, const py::FsPath& path, const char* stype, const 
                        &stype_code) &&
         py::parse_enum(endian, "endian", {"le", "be"}, &endian_code);
     if (!ok) return -1;
-    vx::kymo_reader_t* r = vx::kymo_reader_open(path.c_str(), stype_code - 1,
-                                                static_cast<uint32_t>(endian_code));
+    // Opening can wait on a slow file system; the object stays busy meanwhile.
+    vx::kymo_reader_t* r = py::without_lock([&] {
+        return vx::kymo_reader_open(path.c_str(), stype_code - 1,
+                                    static_cast<uint32_t>(endian_code));
+    });
     if (r == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "cannot open capture: no such file, unrecognised file type, or an "
@@ -211,6 +214,9 @@ PyDoc_STRVAR(reader_doc,
 "(attached, or detached with a ``.det`` payload), a SigMF ``.sigmf-data`` file\n"
 "with its ``.sigmf-meta``, CSV text (one sample per row), or headerless raw\n"
 "samples. Integers are scaled to [-1, 1) (int16 by 2**-15 and so on).\n\n"
+"Only regular files open (a FIFO or a device is refused without waiting). A\n"
+"``.sigmf-meta`` path opens the recording it describes. A CSV whose first line\n"
+"is not numeric skips that header line; a malformed row ends the capture.\n\n"
 "Parameters\n----------\n"
 "path : str, bytes or os.PathLike\n"
 "sample_type : str\n    \"auto\", \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\", \"f32\", \"f64\", \"i32\",\n"
@@ -219,7 +225,8 @@ PyDoc_STRVAR(reader_doc,
 "endian : str\n    \"le\" or \"be\"; a hint for raw captures only.\n\n"
 "Raises\n------\nValueError\n    For an unknown ``sample_type`` or ``endian`` (checked before the file is\n"
 "    touched), or \"cannot open capture: ...\" when the file is missing, its type\n"
-"    is not recognised or its BLUE format is unsupported.\n\n"
+"    is not recognised, it is not a regular file, or its BLUE format is\n"
+"    unsupported.\n\n"
 "Example\n-------\n" OPEN
 ">>> r.file_type, r.sample_type, r.num_samples\n('raw', 'ci16', 3)\n"
 ">>> r.read(3).tolist()\n[(0.5-1j), 0.25j, (-0.5+0.5j)]\n>>> r.close()\n");
@@ -252,7 +259,8 @@ PyDoc_STRVAR(read_max_out_doc,
 PyDoc_STRVAR(read_follow_doc,
 "Read a capture another process is still writing.\n\n"
 "Blocks (without the interpreter lock) until at least one whole sample has\n"
-"arrived and returns up to ``count`` of them; never a partial sample. An empty\n"
+"arrived and returns up to ``count`` of them; never a partial sample (a CSV is\n"
+"followed row by row, a row once its line has ended). An empty\n"
 "result means the capture ended, and ``ending`` says how: \"eof\" (a BLUE\n"
 "writer patched ``data_size`` and the payload has been read), \"timeout\"\n"
 "(``follow_timeout_ms`` passed without data) or \"interrupted\" (a stop was\n"
