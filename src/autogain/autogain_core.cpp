@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
+#include "core/make_core.hpp"
 #include "core/blob.hpp"
 #include "core/status.hpp"
 
@@ -30,8 +30,8 @@ void emit_probes(autogain_t* a, double level) {
     vx_tlm_emit(a->tlm, a->probe_level, static_cast<float>(level));
 }
 
-// Steps 4-6 of the per-sample path: detector, and every P samples the loop
-// filter update. (yr, yi) is the gained, not yet clipped output.
+// Measures one gained, not yet clipped output (yr, yi): folds its power into
+// the average, and every gain_update_period samples updates the gain from it.
 void measure_sample(autogain_t* a, float yr, float yi) {
     const uint64_t period = at_least_one(a->gain_update_period);
     const double dr = yr, di = yi;
@@ -105,7 +105,7 @@ double autogain_fast_power_to_db(double p) {
 }
 
 autogain_t* autogain_create(double ref_db, double loop_bw, double alpha) {
-    autogain_t* a = new (std::nothrow) autogain_t{};
+    autogain_t* a = make_core<autogain_t>();
     if (a == nullptr) return nullptr;
     a->ref_db = ref_db;
     a->loop_bw = loop_bw;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
+#include "core/make_core.hpp"
 #include "core/blob.hpp"
 #include "core/status.hpp"
 
@@ -18,13 +18,8 @@ delay_t* delay_create(uint64_t num_taps) {
     const uint64_t capacity = next_pow_two(num_taps);
     // 32 * capacity bytes for the buffer and 24 more for the blob must fit size_t.
     if (capacity == 0 || capacity > (SIZE_MAX - 24) / 32) return nullptr;
-    delay_t* d = new (std::nothrow) delay_t{};
+    delay_t* d = make_core<delay_t>([&](delay_t& n) { n.buf = new cf64[2 * capacity](); });
     if (d == nullptr) return nullptr;
-    d->buf = new (std::nothrow) cf64[2 * capacity]();
-    if (d->buf == nullptr) {
-        delete d;
-        return nullptr;
-    }
     d->capacity = capacity;
     d->mask = capacity - 1;
     d->num_taps = num_taps;

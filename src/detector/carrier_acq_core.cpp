@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
+#include <numbers>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "detector/det_stats.hpp"
 #include "detector/detector.hpp"
@@ -17,14 +18,13 @@ namespace {
 constexpr char kMagic[4] = {'C', 'A', 'Q', 'R'};
 constexpr uint16_t kLayout = 1;
 constexpr size_t kFixedBytes = 72;
-constexpr double kPi = 3.14159265358979323846;
 
 bool finite(double v) { return std::isfinite(v); }
 bool open_unit(double v) { return v > 0.0 && v < 1.0; }
 
 double sinc(double u) {
     if (u == 0.0) return 1.0;
-    return std::sin(kPi * u) / (kPi * u);
+    return std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
 }
 
 // Segment length for the requested resolution; 0 when it is out of range.
@@ -85,7 +85,7 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz,
         return nullptr;
     if (template_len != 0 && tmpl == nullptr) return nullptr;
 
-    auto* a = new (std::nothrow) carrier_acq_t;
+    auto* a = make_core<carrier_acq_t>();
     if (a == nullptr) return nullptr;
     a->psd = psd_create(n_fft, sample_rate_hz, window, beta, zero_pad, 1.0, 0);
     if (a->psd == nullptr) {
@@ -98,12 +98,12 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz,
         return nullptr;
     }
     std::vector<cf32> tmpl_cplx;
-    try {
-        a->partial.assign(n_fft, cf32{});
-        a->psd_row.assign(nfft, 0.0f);
-        a->psd_cplx.assign(nfft, cf32{});
-        tmpl_cplx.resize(nfft);
-    } catch (...) {
+    if (!try_alloc([&] {
+            a->partial.assign(n_fft, cf32{});
+            a->psd_row.assign(nfft, 0.0f);
+            a->psd_cplx.assign(nfft, cf32{});
+            tmpl_cplx.resize(nfft);
+        })) {
         carrier_acq_free(a);
         return nullptr;
     }

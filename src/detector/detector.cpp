@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "detector/det_private.hpp"
 
@@ -73,26 +73,22 @@ void evaluate(det_t* d) {
 det_t* det_create(const cf32* tmpl, uint64_t len, uint64_t per_output, uint64_t win_lo,
                   uint64_t win_hi, float threshold) {
     if (tmpl == nullptr || len == 0 || len > MIRROR_RING_MAX_CAP) return nullptr;
-    det_t* d = new (std::nothrow) det_t;
-    if (d == nullptr) return nullptr;
-    d->len = len;
-    d->corr.per_output = per_output;
     win_lo = std::min(win_lo, len - 1);
     win_hi = std::min(win_hi, len - 1);
-    d->win_lo = std::min(win_lo, win_hi);
-    d->win_hi = std::max(win_lo, win_hi);
-    d->threshold = threshold;
-    try {
-        d->corr.tmpl_spec.resize(len);
-        d->corr.acc.assign(len, cf32{});
-        d->corr.work.resize(len);
-        d->corr_out.assign(len, cf32{});
-        d->mag.assign(len, 0.0f);
-        d->sort_buf.assign(d->win_hi - d->win_lo + 1, 0.0f);
-    } catch (...) {
-        delete d;
-        return nullptr;
-    }
+    det_t* d = make_core<det_t>([&](det_t& n) {
+        n.len = len;
+        n.corr.per_output = per_output;
+        n.win_lo = std::min(win_lo, win_hi);
+        n.win_hi = std::max(win_lo, win_hi);
+        n.threshold = threshold;
+        n.corr.tmpl_spec.resize(len);
+        n.corr.acc.assign(len, cf32{});
+        n.corr.work.resize(len);
+        n.corr_out.assign(len, cf32{});
+        n.mag.assign(len, 0.0f);
+        n.sort_buf.assign(n.win_hi - n.win_lo + 1, 0.0f);
+    });
+    if (d == nullptr) return nullptr;
     d->corr.fwd = fft_create(len, -1);
     d->corr.inv = fft_create(len, 1);
     d->ring = mirror_ring_create(len);

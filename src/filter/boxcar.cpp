@@ -1,8 +1,8 @@
 #include "filter/boxcar.hpp"
 
-#include <new>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 
 namespace vx {
@@ -17,7 +17,7 @@ float scale_of(double gain, double inv_len) { return static_cast<float>(gain * i
 
 boxcar_t* boxcar_create(uint64_t len, double gain) {
     if (len == 0 || len > BOXCAR_MAX_LEN) return nullptr;
-    boxcar_t* b = new (std::nothrow) boxcar_t{};
+    boxcar_t* b = make_core<boxcar_t>();
     if (b == nullptr) return nullptr;
     b->len = len;
     b->inv_len = 1.0 / static_cast<double>(len);

@@ -1,10 +1,10 @@
 #include "filter/fir.hpp"
 
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "filter/fir_kernel.hpp"
 
@@ -25,45 +25,28 @@ struct fir_t {
     std::vector<cf32> rotated;  // complex path: scratch times j, for the imaginary tap parts
 };
 
-static fir_t* fir_make(uint64_t taps_len) {
+// A filter of taps_len taps with a zeroed history; `keep_taps` stores the taps.
+template <class KeepTaps>
+static fir_t* fir_build(uint64_t taps_len, KeepTaps&& keep_taps) {
     if (taps_len == 0) return nullptr;
-    fir_t* f = new (std::nothrow) fir_t;
-    if (f == nullptr) return nullptr;
-    try {
-        f->taps_len = taps_len;
-        f->history.assign(taps_len - 1, cf32{});
-    } catch (...) {
-        delete f;
-        return nullptr;
-    }
-    return f;
+    return make_core<fir_t>([&](fir_t& f) {
+        f.taps_len = taps_len;
+        f.history.assign(taps_len - 1, cf32{});
+        keep_taps(f);
+    });
 }
 
 fir_t* fir_create(const cf32* taps, uint64_t taps_len) {
     if (taps == nullptr) return nullptr;
-    fir_t* f = fir_make(taps_len);
-    if (f == nullptr) return nullptr;
-    try {
-        f->taps.assign(taps, taps + taps_len);
-    } catch (...) {
-        delete f;
-        return nullptr;
-    }
-    return f;
+    return fir_build(taps_len, [&](fir_t& f) { f.taps.assign(taps, taps + taps_len); });
 }
 
 fir_t* fir_create_real(const float* taps, uint64_t taps_len) {
     if (taps == nullptr) return nullptr;
-    fir_t* f = fir_make(taps_len);
-    if (f == nullptr) return nullptr;
-    try {
-        f->taps_real.assign(taps, taps + taps_len);
-        f->real = true;
-    } catch (...) {
-        delete f;
-        return nullptr;
-    }
-    return f;
+    return fir_build(taps_len, [&](fir_t& f) {
+        f.taps_real.assign(taps, taps + taps_len);
+        f.real = true;
+    });
 }
 
 uint64_t fir_execute(fir_t* f, const cf32* x, uint64_t n_in, cf32* y) {
@@ -71,12 +54,11 @@ uint64_t fir_execute(fir_t* f, const cf32* x, uint64_t n_in, cf32* y) {
     const uint64_t keep = f->taps_len - 1;
     if (n_in > UINT64_MAX - keep) return 0;
     const uint64_t m = n_in + keep;
-    try {
+    if (!try_alloc([&] {
         if (f->scratch.size() < m) f->scratch.resize(m);
         if (!f->real && f->rotated.size() < m) f->rotated.resize(m);
-    } catch (...) {
+    }))
         return 0;
-    }
     cf32* ext = f->scratch.data();
     if (keep) std::memcpy(ext, f->history.data(), keep * sizeof(cf32));
     std::memmove(ext + keep, x, n_in * sizeof(cf32));

@@ -1,8 +1,8 @@
 #include "kymo/awgn.hpp"
 
-#include <new>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "spectrum/lo.hpp"
 
@@ -33,7 +33,7 @@ void seed_state(kymo_awgn_t* g) {
 }  // namespace
 
 kymo_awgn_t* kymo_awgn_create(uint64_t seed, float sigma) {
-    kymo_awgn_t* g = new (std::nothrow) kymo_awgn_t{};
+    kymo_awgn_t* g = make_core<kymo_awgn_t>();
     if (g == nullptr) return nullptr;
     g->sine = lo_sine_table();
     g->seed = seed;

@@ -1,8 +1,8 @@
 #include "kymo/gold.hpp"
 
-#include <new>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 
 namespace vx {
@@ -16,7 +16,7 @@ constexpr size_t kStateBytes = 32;
 gold_t* gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t seed_b,
                     uint32_t length) {
     if (length == 0 || length > 64 || seed_a == 0 || seed_b == 0) return nullptr;
-    gold_t* g = new (std::nothrow) gold_t{};
+    gold_t* g = make_core<gold_t>();
     if (g == nullptr) return nullptr;
     g->length = length;
     g->reg_mask = length >= 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;

@@ -2,8 +2,8 @@
 // the layout.
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
+#include "core/make_core.hpp"
 #include "kymo/kymo_cvt.hpp"
 #include "kymo/kymo_frame.hpp"
 #include "kymo/kymo_frame_internal.hpp"
@@ -104,7 +104,7 @@ bool frame_copy_config(kymo_frame_t* f, const kymo_frame_config_t* config) {
 
 kymo_frame_t* frame_alloc_translated(const kymo_frame_config_t* config) {
     if (config == nullptr) return nullptr;
-    auto* f = new (std::nothrow) kymo_frame_t{};
+    auto* f = make_core<kymo_frame_t>();
     if (f == nullptr) return nullptr;
     if (!frame_copy_config(f, config)) {
         frame_destroy(f);

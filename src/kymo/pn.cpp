@@ -1,8 +1,8 @@
 #include "kymo/pn.hpp"
 
-#include <new>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 
 namespace vx {
@@ -42,7 +42,7 @@ uint64_t kymo_mls_poly(uint32_t n) {
 
 pn_t* pn_create(uint64_t poly, uint64_t seed, uint32_t length, int32_t lfsr) {
     if (length == 0 || length > 64 || seed == 0) return nullptr;
-    pn_t* pn = new (std::nothrow) pn_t{};
+    pn_t* pn = make_core<pn_t>();
     if (pn == nullptr) return nullptr;
     pn->reg_mask = low_bits(length);
     pn->poly = poly & pn->reg_mask;

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "spectrum/ddc.hpp"
 #include "spectrum/psd_core.hpp"
@@ -61,7 +61,7 @@ specan_t* specan_create(double fs, double span, double rbw, double src_center, d
     // The pending group and the whole state blob must fit the blob's 32-bit length.
     if (navg > (std::numeric_limits<uint32_t>::max() / 8) / n) return nullptr;
 
-    specan_t* s = new (std::nothrow) specan_t;
+    specan_t* s = make_core<specan_t>();
     if (s == nullptr) return nullptr;
     s->fs = fs;
     s->span = span;
@@ -86,12 +86,10 @@ specan_t* specan_create(double fs, double span, double rbw, double src_center, d
     bool ok = s->ddc != nullptr && s->psd != nullptr;
     if (ok) {
         s->input_gain = static_cast<float>(1.0 / psd_full_scale(s->psd));
-        try {
+        ok = try_alloc([&] {
             s->frame_buf.resize(nfft);
             s->pending.resize(n * navg);
-        } catch (...) {
-            ok = false;
-        }
+        });
     }
     if (!ok || psd_nfft(s->psd) != nfft || !(s->input_gain > 0.0f) ||
         !std::isfinite(s->input_gain)) {
@@ -103,11 +101,7 @@ specan_t* specan_create(double fs, double span, double rbw, double src_center, d
 
 static bool grow(std::vector<cf32>& v, uint64_t n) {
     if (v.size() >= n) return true;
-    try {
-        v.resize(n);
-    } catch (...) {
-        return false;
-    }
+    if (!try_alloc([&] { v.resize(n); })) return false;
     return true;
 }
 
@@ -188,11 +182,7 @@ int specan_set_state(specan_t* s, const uint8_t* src, size_t len) {
     if (pending > group(s)) return VX_ERR_INVALID;
 
     std::vector<uint8_t> ddc_before;
-    try {
-        ddc_before.resize(ddc_len);
-    } catch (...) {
-        return VX_ERR_INVALID;
-    }
+    if (!try_alloc([&] { ddc_before.resize(ddc_len); })) return VX_ERR_INVALID;
     ddc_get_state(s->ddc, ddc_before.data());
     if (ddc_set_state(s->ddc, ddc_blob, ddc_len) != VX_OK) return VX_ERR_INVALID;
     if (psd_set_state(s->psd, psd_blob, psd_len) != VX_OK) {

@@ -3,12 +3,13 @@
 #include <cmath>
 #include <vector>
 
+#include "core/make_core.hpp"
+#include "core/numerics.hpp"
 #include "filter/kaiser.hpp"
 
 namespace vx {
 
 namespace {
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 // Angle of point i over the symmetric denominator n - 1.
 double angle(size_t i, size_t n) {
@@ -67,11 +68,7 @@ float window_enbw(const float* w, size_t n) {
 double window_kaiser_trim(size_t n, double target) {
     if (!(target > 1.0)) return 0.0;
     std::vector<float> w;
-    try {
-        w.resize(n);
-    } catch (...) {
-        return 0.0;
-    }
+    if (!try_alloc([&] { w.resize(n); })) return 0.0;
     double lo = 0.0, hi = 60.0;
     for (int step = 0; step < 60; ++step) {
         const double mid = (lo + hi) / 2.0;
