@@ -13,8 +13,25 @@ namespace vx {
 
 namespace {
 
-constexpr char kMagic[4] = {'A', 'U', 'T', ' '};
-constexpr uint16_t kLayout = 3;
+struct AutogainBlob {
+    static constexpr char kMagic[4] = {'A', 'U', 'T', ' '};
+    static constexpr uint16_t kLayout = 3;
+    template <class Io, class A>
+    static void fields(Io& io, A& a) {
+        io.f64(a.ref_db);
+        io.f64(a.loop_bw);
+        io.f64(a.alpha);
+        io.u64(a.decim);
+        io.f64(a.clip_db);
+        io.u64(a.gain_update_period);
+        io.f64(a.gain_db);
+        io.f64(a.p_avg);
+        io.f64(a.g_last);
+        io.u64(a.since_update);
+        io.f32(a.clip_lin);
+        io.zeros(4 + 16);
+    }
+};
 constexpr double kDefaultClipDb = 120.0;
 constexpr uint64_t kDefaultDecim = 8;
 
@@ -222,40 +239,12 @@ uint64_t autogain_settling_samples(double loop_bw, double alpha, double gain_err
     return 0;
 }
 
-size_t autogain_state_bytes(const autogain_t*) { return AUTOGAIN_STATE_BYTES; }
+size_t autogain_state_bytes(const autogain_t* x) { return blob::state_bytes<AutogainBlob>(*x); }
 
-void autogain_get_state(const autogain_t* a, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, AUTOGAIN_STATE_BYTES);
-    blob::Writer w(dst + blob::kHeaderBytes);
-    w.f64(a->ref_db);
-    w.f64(a->loop_bw);
-    w.f64(a->alpha);
-    w.u64(a->decim);
-    w.f64(a->clip_db);
-    w.u64(a->gain_update_period);
-    w.f64(a->gain_db);
-    w.f64(a->p_avg);
-    w.f64(a->g_last);
-    w.u64(a->since_update);
-    w.f32(a->clip_lin);
-    w.zeros(4 + 16);
-}
+void autogain_get_state(const autogain_t* x, uint8_t* dst) { blob::get_state<AutogainBlob>(*x, dst); }
 
-int autogain_set_state(autogain_t* a, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, AUTOGAIN_STATE_BYTES)) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    a->ref_db = r.f64();
-    a->loop_bw = r.f64();
-    a->alpha = r.f64();
-    a->decim = r.u64();
-    a->clip_db = r.f64();
-    a->gain_update_period = r.u64();
-    a->gain_db = r.f64();
-    a->p_avg = r.f64();
-    a->g_last = r.f64();
-    a->since_update = r.u64();
-    a->clip_lin = r.f32();
-    return VX_OK;
+int autogain_set_state(autogain_t* x, const uint8_t* src, size_t len) {
+    return blob::set_state<AutogainBlob>(*x, src, len);
 }
 
 void autogain_free(autogain_t* a) { delete a; }

@@ -11,8 +11,6 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'F', 'I', 'R', '_'};
-constexpr uint16_t kLayout = 1;
 }  // namespace
 
 struct fir_t {
@@ -85,27 +83,23 @@ void fir_reset(fir_t* f) {
     std::fill(f->history.begin(), f->history.end(), cf32{});
 }
 
-size_t fir_state_bytes(const fir_t* f) {
-    return f->taps_len == 1 ? 16 : static_cast<size_t>(8 * f->taps_len + 8);
-}
-
-void fir_get_state(const fir_t* f, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, fir_state_bytes(f));
-    blob::Writer w(dst + blob::kHeaderBytes);
-    for (const cf32& s : f->history) {
-        w.f32(s.real());
-        w.f32(s.imag());
+namespace {
+struct FirBlob {
+    static constexpr char kMagic[4] = {'F', 'I', 'R', '_'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class F>
+    static void fields(Io& io, F& f) {
+        io.cf32s(f.history.data(), f.history.size());
     }
-}
+};
+}  // namespace
 
-int fir_set_state(fir_t* f, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, fir_state_bytes(f))) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    for (cf32& s : f->history) {
-        const float re = r.f32();
-        s = cf32{re, r.f32()};
-    }
-    return VX_OK;
+size_t fir_state_bytes(const fir_t* x) { return blob::state_bytes<FirBlob>(*x); }
+
+void fir_get_state(const fir_t* x, uint8_t* dst) { blob::get_state<FirBlob>(*x, dst); }
+
+int fir_set_state(fir_t* x, const uint8_t* src, size_t len) {
+    return blob::set_state<FirBlob>(*x, src, len);
 }
 
 void fir_free(fir_t* f) { delete f; }

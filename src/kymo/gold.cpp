@@ -8,9 +8,15 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'G', 'O', 'L', 'D'};
-constexpr uint16_t kLayout = 1;
-constexpr size_t kStateBytes = 32;
+struct GoldBlob {
+    static constexpr char kMagic[4] = {'G', 'O', 'L', 'D'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class G>
+    static void fields(Io& io, G& g) {
+        io.u64(g.state_a);
+        io.u64(g.state_b);
+    }
+};
 }  // namespace
 
 gold_t* gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t seed_b,
@@ -41,21 +47,12 @@ void gold_reset(gold_t* g) {
 
 uint64_t gold_max_out(const gold_t*) { return 0; }
 
-size_t gold_state_bytes(const gold_t*) { return kStateBytes; }
+size_t gold_state_bytes(const gold_t* x) { return blob::state_bytes<GoldBlob>(*x); }
 
-void gold_get_state(const gold_t* g, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, kStateBytes);
-    blob::Writer w(dst + blob::kHeaderBytes);
-    w.u64(g->state_a);
-    w.u64(g->state_b);
-}
+void gold_get_state(const gold_t* x, uint8_t* dst) { blob::get_state<GoldBlob>(*x, dst); }
 
-int gold_set_state(gold_t* g, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, kStateBytes)) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    g->state_a = r.u64();
-    g->state_b = r.u64();
-    return VX_OK;
+int gold_set_state(gold_t* x, const uint8_t* src, size_t len) {
+    return blob::set_state<GoldBlob>(*x, src, len);
 }
 
 void gold_destroy(gold_t* g) { delete g; }

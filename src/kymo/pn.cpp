@@ -8,9 +8,14 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'P', 'N', '_', '_'};
-constexpr uint16_t kLayout = 1;
-constexpr size_t kStateBytes = 24;
+struct PnBlob {
+    static constexpr char kMagic[4] = {'P', 'N', '_', '_'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class P>
+    static void fields(Io& io, P& pn) {
+        io.u64(pn.reg);
+    }
+};
 
 uint64_t low_bits(uint32_t length) {
     return length >= 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
@@ -64,17 +69,12 @@ void pn_reset(pn_t* pn) { pn->reg = pn->seed; }
 
 uint64_t pn_max_out(const pn_t*) { return 0; }
 
-size_t pn_state_bytes(const pn_t*) { return kStateBytes; }
+size_t pn_state_bytes(const pn_t* x) { return blob::state_bytes<PnBlob>(*x); }
 
-void pn_get_state(const pn_t* pn, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, kStateBytes);
-    blob::put_u64(dst + blob::kHeaderBytes, pn->reg);
-}
+void pn_get_state(const pn_t* x, uint8_t* dst) { blob::get_state<PnBlob>(*x, dst); }
 
-int pn_set_state(pn_t* pn, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, kStateBytes)) return VX_ERR_INVALID;
-    pn->reg = blob::get_u64(src + blob::kHeaderBytes);
-    return VX_OK;
+int pn_set_state(pn_t* x, const uint8_t* src, size_t len) {
+    return blob::set_state<PnBlob>(*x, src, len);
 }
 
 void pn_destroy(pn_t* pn) { delete pn; }
