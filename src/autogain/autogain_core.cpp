@@ -239,12 +239,14 @@ uint64_t autogain_settling_samples(double loop_bw, double alpha, double gain_err
     return 0;
 }
 
-size_t autogain_state_bytes(const autogain_t* x) { return blob::state_bytes<AutogainBlob>(*x); }
+size_t autogain_state_bytes(const autogain_t* a) { return blob::state_bytes<AutogainBlob>(*a); }
 
-void autogain_get_state(const autogain_t* x, uint8_t* dst) { blob::get_state<AutogainBlob>(*x, dst); }
+void autogain_get_state(const autogain_t* a, uint8_t* dst) {
+    blob::get_state<AutogainBlob>(*a, dst);
+}
 
-int autogain_set_state(autogain_t* x, const uint8_t* src, size_t len) {
-    return blob::set_state<AutogainBlob>(*x, src, len);
+int autogain_set_state(autogain_t* a, const uint8_t* src, size_t len) {
+    return blob::set_state<AutogainBlob>(*a, src, len);
 }
 
 void autogain_free(autogain_t* a) { delete a; }

@@ -198,15 +198,23 @@ template <class Walk>
 class Fields {
 public:
     template <class T, class C = Any>
-    uint8_t u8(T&& v, C check = {}) { return self().template scalar<uint8_t>(std::forward<T>(v), check); }
+    uint8_t u8(T&& v, C check = {}) {
+        return self().template scalar<uint8_t>(std::forward<T>(v), check);
+    }
     template <class T, class C = Any>
-    uint32_t u32(T&& v, C check = {}) { return self().template scalar<uint32_t>(std::forward<T>(v), check); }
+    uint32_t u32(T&& v, C check = {}) {
+        return self().template scalar<uint32_t>(std::forward<T>(v), check);
+    }
     template <class T, class C = Any>
-    uint64_t u64(T&& v, C check = {}) { return self().template scalar<uint64_t>(std::forward<T>(v), check); }
+    uint64_t u64(T&& v, C check = {}) {
+        return self().template scalar<uint64_t>(std::forward<T>(v), check);
+    }
     template <class T>
     float f32(T&& v) { return self().template scalar<float>(std::forward<T>(v), Any{}); }
     template <class T, class C = Any>
-    double f64(T&& v, C check = {}) { return self().template scalar<double>(std::forward<T>(v), check); }
+    double f64(T&& v, C check = {}) {
+        return self().template scalar<double>(std::forward<T>(v), check);
+    }
 
     template <class T>
     void u64s(T* p, size_t n) { self().template array<uint64_t>(p, n); }

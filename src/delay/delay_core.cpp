@@ -70,12 +70,12 @@ uint64_t delay_push_ptr(delay_t* d, cf64 x, cf64* dst, uint64_t dst_len) {
     return delay_ptr(d, d->num_taps, dst, dst_len);
 }
 
-size_t delay_state_bytes(const delay_t* x) { return blob::state_bytes<DelayBlob>(*x); }
+size_t delay_state_bytes(const delay_t* d) { return blob::state_bytes<DelayBlob>(*d); }
 
-void delay_get_state(const delay_t* x, uint8_t* dst) { blob::get_state<DelayBlob>(*x, dst); }
+void delay_get_state(const delay_t* d, uint8_t* dst) { blob::get_state<DelayBlob>(*d, dst); }
 
-int delay_set_state(delay_t* x, const uint8_t* src, size_t len) {
-    return blob::set_state<DelayBlob>(*x, src, len);
+int delay_set_state(delay_t* d, const uint8_t* src, size_t len) {
+    return blob::set_state<DelayBlob>(*d, src, len);
 }
 
 }  // namespace vx

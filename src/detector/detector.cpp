@@ -165,12 +165,12 @@ void det_reset(det_t* d) {
     d->fired = 0;
 }
 
-size_t det_state_bytes(const det_t* x) { return blob::state_bytes<DetBlob>(*x); }
+size_t det_state_bytes(const det_t* d) { return blob::state_bytes<DetBlob>(*d); }
 
-void det_get_state(const det_t* x, uint8_t* dst) { blob::get_state<DetBlob>(*x, dst); }
+void det_get_state(const det_t* d, uint8_t* dst) { blob::get_state<DetBlob>(*d, dst); }
 
-int det_set_state(det_t* x, const uint8_t* src, size_t len) {
-    return blob::set_state<DetBlob>(*x, src, len);
+int det_set_state(det_t* d, const uint8_t* src, size_t len) {
+    return blob::set_state<DetBlob>(*d, src, len);
 }
 
 bool det_state_valid(const det_t* d, const uint8_t* src, size_t len) {

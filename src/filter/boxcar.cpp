@@ -14,7 +14,8 @@ struct BoxcarBlob {
     // A window outside 1..64 or a position past it would index outside the ring.
     template <class Io, class B>
     static void fields(Io& io, B& b) {
-        const uint64_t len = io.u64(b.len, [](uint64_t v) { return v != 0 && v <= BOXCAR_MAX_LEN; });
+        const uint64_t len =
+            io.u64(b.len, [](uint64_t v) { return v != 0 && v <= BOXCAR_MAX_LEN; });
         io.u64(b.pos, blob::below(len));
         io.f64(b.inv_len);
         io.f64(b.gain);
@@ -84,12 +85,12 @@ void boxcar_reset(boxcar_t* b) {
     for (cf32& s : b->ring) s = cf32{};
 }
 
-size_t boxcar_state_bytes(const boxcar_t* x) { return blob::state_bytes<BoxcarBlob>(*x); }
+size_t boxcar_state_bytes(const boxcar_t* b) { return blob::state_bytes<BoxcarBlob>(*b); }
 
-void boxcar_get_state(const boxcar_t* x, uint8_t* dst) { blob::get_state<BoxcarBlob>(*x, dst); }
+void boxcar_get_state(const boxcar_t* b, uint8_t* dst) { blob::get_state<BoxcarBlob>(*b, dst); }
 
-int boxcar_set_state(boxcar_t* x, const uint8_t* src, size_t len) {
-    return blob::set_state<BoxcarBlob>(*x, src, len);
+int boxcar_set_state(boxcar_t* b, const uint8_t* src, size_t len) {
+    return blob::set_state<BoxcarBlob>(*b, src, len);
 }
 
 void boxcar_free(boxcar_t* b) { delete b; }

@@ -76,7 +76,8 @@ bool design_lowpass_core(double fpass, double fstop, double atten_db, float* h) 
     const double cutoff = (fpass + fstop) / 2.0;
     for (uint64_t i = 0; i < m; ++i) {
         const double d = static_cast<double>(i) - static_cast<double>(m0);
-        const double s = d == 0.0 ? cutoff : std::sin((std::numbers::pi / 2.0) * (fpass + fstop) * d) / (std::numbers::pi * d);
+        using std::numbers::pi;
+        const double s = d == 0.0 ? cutoff : std::sin((pi / 2.0) * (fpass + fstop) * d) / (pi * d);
         h[i] = static_cast<float>(static_cast<double>(w[i]) * s);
     }
     return true;

@@ -47,12 +47,12 @@ void gold_reset(gold_t* g) {
 
 uint64_t gold_max_out(const gold_t*) { return 0; }
 
-size_t gold_state_bytes(const gold_t* x) { return blob::state_bytes<GoldBlob>(*x); }
+size_t gold_state_bytes(const gold_t* g) { return blob::state_bytes<GoldBlob>(*g); }
 
-void gold_get_state(const gold_t* x, uint8_t* dst) { blob::get_state<GoldBlob>(*x, dst); }
+void gold_get_state(const gold_t* g, uint8_t* dst) { blob::get_state<GoldBlob>(*g, dst); }
 
-int gold_set_state(gold_t* x, const uint8_t* src, size_t len) {
-    return blob::set_state<GoldBlob>(*x, src, len);
+int gold_set_state(gold_t* g, const uint8_t* src, size_t len) {
+    return blob::set_state<GoldBlob>(*g, src, len);
 }
 
 void gold_destroy(gold_t* g) { delete g; }
