@@ -94,12 +94,16 @@ struct FirBlob {
 };
 }  // namespace
 
-size_t fir_state_bytes(const fir_t* x) { return blob::state_bytes<FirBlob>(*x); }
+size_t fir_state_bytes(const fir_t* f) { return blob::state_bytes<FirBlob>(*f); }
 
-void fir_get_state(const fir_t* x, uint8_t* dst) { blob::get_state<FirBlob>(*x, dst); }
+void fir_get_state(const fir_t* f, uint8_t* dst) { blob::get_state<FirBlob>(*f, dst); }
 
-int fir_set_state(fir_t* x, const uint8_t* src, size_t len) {
-    return blob::set_state<FirBlob>(*x, src, len);
+int fir_set_state(fir_t* f, const uint8_t* src, size_t len) {
+    return blob::set_state<FirBlob>(*f, src, len);
+}
+
+bool fir_state_valid(const fir_t* f, const uint8_t* src, size_t len) {
+    return blob::state_valid<FirBlob>(*f, src, len);
 }
 
 void fir_free(fir_t* f) { delete f; }

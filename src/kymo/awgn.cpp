@@ -73,12 +73,16 @@ uint64_t kymo_awgn_generate(kymo_awgn_t* g, uint64_t n, cf32* out, uint64_t cap)
 
 void kymo_awgn_reset(kymo_awgn_t* g) { seed_state(g); }
 
-size_t kymo_awgn_state_bytes(const kymo_awgn_t* x) { return blob::state_bytes<AwgnBlob>(*x); }
+size_t kymo_awgn_state_bytes(const kymo_awgn_t* g) { return blob::state_bytes<AwgnBlob>(*g); }
 
-void kymo_awgn_get_state(const kymo_awgn_t* x, uint8_t* dst) { blob::get_state<AwgnBlob>(*x, dst); }
+void kymo_awgn_get_state(const kymo_awgn_t* g, uint8_t* dst) { blob::get_state<AwgnBlob>(*g, dst); }
 
-int kymo_awgn_set_state(kymo_awgn_t* x, const uint8_t* src, size_t len) {
-    return blob::set_state<AwgnBlob>(*x, src, len);
+int kymo_awgn_set_state(kymo_awgn_t* g, const uint8_t* src, size_t len) {
+    return blob::set_state<AwgnBlob>(*g, src, len);
+}
+
+bool kymo_awgn_state_valid(const kymo_awgn_t* g, const uint8_t* src, size_t len) {
+    return blob::state_valid<AwgnBlob>(*g, src, len);
 }
 
 void kymo_awgn_destroy(kymo_awgn_t* g) { delete g; }

@@ -69,12 +69,16 @@ void pn_reset(pn_t* pn) { pn->reg = pn->seed; }
 
 uint64_t pn_max_out(const pn_t*) { return 0; }
 
-size_t pn_state_bytes(const pn_t* x) { return blob::state_bytes<PnBlob>(*x); }
+size_t pn_state_bytes(const pn_t* pn) { return blob::state_bytes<PnBlob>(*pn); }
 
-void pn_get_state(const pn_t* x, uint8_t* dst) { blob::get_state<PnBlob>(*x, dst); }
+void pn_get_state(const pn_t* pn, uint8_t* dst) { blob::get_state<PnBlob>(*pn, dst); }
 
-int pn_set_state(pn_t* x, const uint8_t* src, size_t len) {
-    return blob::set_state<PnBlob>(*x, src, len);
+int pn_set_state(pn_t* pn, const uint8_t* src, size_t len) {
+    return blob::set_state<PnBlob>(*pn, src, len);
+}
+
+bool pn_state_valid(const pn_t* pn, const uint8_t* src, size_t len) {
+    return blob::state_valid<PnBlob>(*pn, src, len);
 }
 
 void pn_destroy(pn_t* pn) { delete pn; }

@@ -10,12 +10,22 @@
 #include "autogain/autogain_core.hpp"
 #include "core/blob.hpp"
 #include "delay/delay_core.hpp"
+#include "detector/carrier_acq_core.hpp"
 #include "detector/detector.hpp"
 #include "filter/boxcar.hpp"
 #include "filter/fir.hpp"
 #include "kymo/awgn.hpp"
 #include "kymo/gold.hpp"
 #include "kymo/pn.hpp"
+#include "kymo/synth.hpp"
+#include "spectrum/cic.hpp"
+#include "spectrum/ddc.hpp"
+#include "spectrum/ddc_chain.hpp"
+#include "spectrum/halfband.hpp"
+#include "spectrum/lo.hpp"
+#include "spectrum/psd_core.hpp"
+#include "spectrum/resampler.hpp"
+#include "spectrum/specan_core.hpp"
 
 using namespace vx;
 
@@ -198,6 +208,31 @@ std::vector<CoreBlob> every_core() {
                           autogain_get_state, autogain_set_state, autogain_free));
     v.push_back(core_blob("detector", det_create(taps.data(), taps.size(), 2, 0, 2, 0.0f),
                           det_state_bytes, det_get_state, det_set_state, det_free));
+    v.push_back(core_blob("lo", lo_create(0.1), lo_state_bytes, lo_get_state, lo_set_state,
+                          lo_free));
+    v.push_back(core_blob("cic", cic_create(8), cic_state_bytes, cic_get_state, cic_set_state,
+                          cic_free));
+    v.push_back(core_blob("halfband", halfband_create(), halfband_state_bytes,
+                          halfband_get_state, halfband_set_state, halfband_free));
+    v.push_back(core_blob("resampler", resamp_create(0.37), resamp_state_bytes, resamp_get_state,
+                          resamp_set_state, resamp_free));
+    v.push_back(core_blob("psd", psd_create(64, 1000.0, 0, 0.0f, 2, 1.0, 0), psd_state_bytes,
+                          psd_get_state, psd_set_state, psd_free));
+    v.push_back(core_blob("ddc chain", ddc_chain_create(0.013), ddc_chain_state_bytes,
+                          ddc_chain_get_state, ddc_chain_set_state, ddc_chain_free));
+    v.push_back(core_blob("ddc", ddc_create(0.2, 0.013), ddc_state_bytes, ddc_get_state,
+                          ddc_set_state, ddc_free));
+    v.push_back(core_blob("specan", specan_create(2.048e6, 200e3, 500.0, 0, 0, 0, 1.0, 0, 0, 2),
+                          specan_state_bytes, specan_get_state, specan_set_state, specan_free));
+    v.push_back(core_blob("carrier acquisition",
+                          carrier_acq_create(8000.0, 1000.0, 0.0, 4, 0, 0.0f, nullptr, 0, 1e-3,
+                                             0.9, 2.0, true, 100),
+                          carrier_acq_state_bytes, carrier_acq_get_state, carrier_acq_set_state,
+                          carrier_acq_free));
+    v.push_back(core_blob("synthesiser",
+                          kymo_synth_create(KYMO_SYNTH_BPSK, 1e6, 1e3, 10.0, 0, 1, 8, 7, 0, 0, 0.0),
+                          kymo_synth_state_bytes, kymo_synth_get_state, kymo_synth_set_state,
+                          kymo_synth_destroy));
     return v;
 }
 
@@ -214,6 +249,30 @@ TEST(BlobWalk, EveryCoreWritesItsStatedSize) {
         EXPECT_EQ(c.set(buf.data(), n), VX_OK) << c.name;
         EXPECT_EQ(c.set(buf.data(), n - 1), VX_ERR_INVALID) << c.name;
     }
+}
+
+// A blob whose last nested component is refused leaves the components before
+// it (restored first by a naive loader) untouched as well.
+TEST(BlobWalk, NestedRefusalLeavesEarlierComponents) {
+    kymo_synth_t* a = kymo_synth_create(KYMO_SYNTH_BPSK, 1e6, 1e3, 10.0, 0, 1, 8, 7, 0, 0, 0.0);
+    kymo_synth_t* b = kymo_synth_create(KYMO_SYNTH_BPSK, 1e6, 1e3, 10.0, 0, 1, 8, 7, 0, 0, 0.0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(a->lo, nullptr);
+    ASSERT_NE(a->pn, nullptr);
+    std::vector<cf32> out(1000);
+    kymo_synth_steps(a, out.data(), out.size());
+    std::vector<uint8_t> blob(kymo_synth_state_bytes(a));
+    kymo_synth_get_state(a, blob.data());
+    std::vector<uint8_t> before(kymo_synth_state_bytes(b));
+    kymo_synth_get_state(b, before.data());
+    blob[blob.size() - pn_state_bytes(a->pn)] ^= 0xFF;  // the PN blob comes last
+    EXPECT_EQ(kymo_synth_set_state(b, blob.data(), blob.size()), VX_ERR_INVALID);
+    std::vector<uint8_t> after(before.size());
+    kymo_synth_get_state(b, after.data());
+    EXPECT_EQ(after, before);
+    kymo_synth_destroy(a);
+    kymo_synth_destroy(b);
 }
 
 }  // namespace
