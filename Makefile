@@ -50,8 +50,9 @@ sanitize: setup
 	  PYTHONPATH=$(CURDIR)/$(ASAN_PKG) VEXMOR_EXPECT_PATH=$(CURDIR)/$(ASAN_PKG) \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
-fuzz: setup
-	$(MAKE) -C fuzz run
+fuzz: build
+	./tools/install-deps.sh fuzz
+	$(MAKE) -C fuzz run PYTHON=$(PYTHON)
 
 # Regenerate the type stubs after changing a module's surface.
 stubs: build

@@ -50,6 +50,12 @@ bool is_ours(const struct sigaction& sa) {
     return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == on_signal;
 }
 
+// Whether our handler is the one installed for the hook's signal now.
+bool installed(const Hook& h) {
+    struct sigaction now;
+    return sigaction(h.signo, nullptr, &now) == 0 && is_ours(now);
+}
+
 int hook(Hook& h) {
     struct sigaction prev;
     if (sigaction(h.signo, nullptr, &prev) != 0) return -1;
@@ -81,6 +87,9 @@ int set_control_events(uint32_t events, control_callback_t callback) {
     size_t i = 0;
     for (Hook& h : g_hooks) {
         const bool want = (events >> h.event) & 1u;
+        // A hook someone has since replaced (Python's signal.signal, say) is
+        // no hook: install ours again in front of the replacement.
+        if (want && h.hooked && !installed(h)) h.hooked = false;
         if (want && !h.hooked) {
             if (hook(h) != 0) {
                 for (size_t j = 0; j < i; ++j)
@@ -99,7 +108,7 @@ int set_control_events(uint32_t events, control_callback_t callback) {
 uint32_t hooked_control_events() {
     uint32_t m = 0;
     for (const Hook& h : g_hooks)
-        if (h.hooked) m |= 1u << h.event;
+        if (h.hooked && installed(h)) m |= 1u << h.event;
     return m;
 }
 

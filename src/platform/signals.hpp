@@ -13,11 +13,14 @@ using control_callback_t = void (*)(unsigned event);
 
 // Hooks exactly the signals whose event bit is set in `events` and restores
 // the previous handler of every other hooked signal (unless someone replaced
-// our handler since, which is then left in place). Returns 0, or -1 when a
-// hook could not be installed; the hooks are then as they were.
+// our handler since, which is then left in place). A wanted signal whose
+// handler has been replaced since it was hooked is hooked again, chaining to
+// the replacement. Returns 0, or -1 when a hook could not be installed; the
+// hooks are then as they were.
 int set_control_events(uint32_t events, control_callback_t callback);
 
-// Bit mask of the events whose signal is currently hooked.
+// Bit mask of the events whose signal is currently hooked with our handler
+// installed (a replaced hook does not count).
 uint32_t hooked_control_events();
 
 }  // namespace vx::platform

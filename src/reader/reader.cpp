@@ -1,6 +1,7 @@
 // Opening, reading and seeking captures; the file-type detection.
 #include "reader/reader.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,28 @@ std::string replace_extension(const std::string& path, const char* ext) {
 bool ends_with(const std::string& s, const char* suffix) {
     const size_t n = std::strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+FILE* open_regular(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Regular files ignore O_NONBLOCK; clear it all the same so the stream
+    // behaves as fopen's would.
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int64_t file_size(FILE* f) {
@@ -132,16 +155,9 @@ uint64_t samples_on_disk(const kymo_reader_t* r) {
     return (static_cast<uint64_t>(size) - r->data_start) / kymo_reader_bps(r);
 }
 
-// A file opened for reading; a directory is not a capture.
-FILE* open_read(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    struct stat st;
-    if (f != nullptr && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
-        fclose(f);
-        return nullptr;
-    }
-    return f;
-}
+// A capture, payload or header file: only a regular file is one (a FIFO,
+// device or directory is refused without blocking).
+FILE* open_read(const std::string& path) { return open_regular(path); }
 
 // Opens a BLUE capture whose 512-byte header was read from `hcb_file`
 // (named `hcb_path`). The payload is the same file or the .det sibling.
@@ -211,7 +227,10 @@ bool open_by_content(kymo_reader_t* r, const std::string& path, bool hint_auto) 
             r->file_type = KYMO_READER_RAW;
         }
         apply_sidecar(r, path, hint_auto);
-        return fseeko(f, 0, SEEK_SET) == 0;
+        if (fseeko(f, 0, SEEK_SET) != 0) return false;
+        // A CSV's data starts after a header line, when it has one.
+        if (r->file_type == KYMO_READER_CSV) csv_skip_header(f);
+        return true;
     }
     if (got != 512 || !open_blue(r, head, f, path, nullptr)) {
         fclose(f);
@@ -221,8 +240,21 @@ bool open_by_content(kymo_reader_t* r, const std::string& path, bool hint_auto) 
     return true;
 }
 
+// A SigMF metadata file names its recording: the .sigmf-data beside it, or,
+// for the sidecar of a headerless capture (capture.raw.sigmf-meta), the
+// capture it describes. Its JSON text is never read as samples.
+bool open_metadata(kymo_reader_t* r, const std::string& path, bool hint_auto) {
+    const std::string data = replace_extension(path, ".sigmf-data");
+    if (is_regular(data)) return open_sigmf(r, data);
+    const std::string capture = path.substr(0, path.size() - std::strlen(".sigmf-meta"));
+    if (!capture.empty() && capture.back() != '/' && is_regular(capture))
+        return open_by_content(r, capture, hint_auto);
+    return false;
+}
+
 bool open_any(kymo_reader_t* r, const std::string& path, bool hint_auto) {
     if (path.size() > 10 && ends_with(path, ".sigmf-data")) return open_sigmf(r, path);
+    if (path.size() > 10 && ends_with(path, ".sigmf-meta")) return open_metadata(r, path, hint_auto);
     if (ends_with(path, ".det")) return open_detached_payload(r, path);
     return open_by_content(r, path, hint_auto);
 }
@@ -259,7 +291,14 @@ kymo_reader_t* kymo_reader_open(const char* path, int32_t stype_hint, uint32_t e
                 ? static_cast<uint64_t>(size) - r->data_start : 0;
         const uint64_t payload = r->data_size != 0 && r->data_size < rest ? r->data_size : rest;
         r->trailing_bytes = payload % bps;
-        if (r->file_type != KYMO_READER_BLUE) r->num_samples = rest / bps;
+        if (r->file_type != KYMO_READER_BLUE) {
+            r->num_samples = rest / bps;
+        } else if (r->data_size != 0 && r->num_samples > rest / bps) {
+            // A finished capture holds no more samples than its file does,
+            // whatever its header declares (a data_size of 1e300 or inf).
+            r->num_samples = rest / bps;
+            r->remaining = r->num_samples;
+        }
     }
     return r;
 }

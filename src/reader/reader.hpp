@@ -62,6 +62,7 @@ struct kymo_reader_t {
     uint32_t fc_source = KYMO_FC_NONE;
     uint64_t trailing_bytes = 0;
     uint32_t csv_counted = 0;
+    uint32_t csv_ended = 0;  // a malformed row ended the CSV: num_samples is its length
     uint32_t fs_source = KYMO_FS_NONE;
     uint32_t follow_timeout_ms = 0;
     uint32_t follow_grace_ms = 0;

@@ -36,7 +36,7 @@ bool look_for_marker(kymo_reader_t* r) {
     if (r->marker_path.empty()) {
         got = read_at(r->file, bytes, 8, BLUE_DATA_SIZE_OFFSET);
     } else {
-        FILE* h = fopen(r->marker_path.c_str(), "rb");
+        FILE* h = open_regular(r->marker_path);
         if (h == nullptr) return false;
         got = read_at(h, bytes, 8, BLUE_DATA_SIZE_OFFSET);
         fclose(h);

@@ -13,6 +13,14 @@ namespace vx::reader {
 std::string replace_extension(const std::string& path, const char* ext);
 bool ends_with(const std::string& s, const char* suffix);
 
+// Opens `path` for reading only when it is a regular file, without ever
+// blocking: the open is non-blocking (a FIFO with no writer, a terminal or a
+// device would otherwise hold the caller) and the kind is checked with fstat
+// on the opened descriptor. Null for anything else, or when it cannot open.
+FILE* open_regular(const std::string& path);
+// True when `path` names a regular file now (stat, which never blocks).
+bool is_regular(const std::string& path);
+
 // Current length of an open file, or -1.
 int64_t file_size(FILE* f);
 // Reads `n` bytes at `offset` without moving the stream; bytes read, or -1.
@@ -58,6 +66,9 @@ void apply_sidecar(kymo_reader_t* r, const std::string& path, bool hint_auto);
 
 // ---- CSV
 bool csv_test(const uint8_t* bytes, size_t n, int columns);
+// Skips a header line: when the first non-empty line's first field is not a
+// number, moves the file past that line (the data then starts there).
+void csv_skip_header(FILE* f);
 size_t csv_read(kymo_reader_t* r, size_t n, cf32* dst);
 uint64_t csv_count(kymo_reader_t* r);
 int csv_seek(kymo_reader_t* r, uint64_t index);

@@ -146,7 +146,7 @@ int parse_metadata_text(const char* text, sigmf_meta* m) {
 }
 
 int parse_metadata(const std::string& path, sigmf_meta* m) {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = open_regular(path);
     if (f == nullptr) return -1;
     const int64_t size = file_size(f);
     std::vector<char> text;

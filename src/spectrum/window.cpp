@@ -10,6 +10,9 @@
 namespace vx {
 
 namespace {
+// Relative ENBW difference the trim counts as reaching its target: well
+// above float32 rounding of the ENBW, well below any bandwidth that matters.
+constexpr double kTrimTolerance = 1e-6;
 
 // Angle of point i over the symmetric denominator n - 1.
 double angle(size_t i, size_t n) {
@@ -69,15 +72,32 @@ double window_kaiser_trim(size_t n, double target) {
     if (!(target > 1.0)) return 0.0;
     std::vector<float> w;
     if (!try_alloc([&] { w.resize(n); })) return 0.0;
+    auto enbw_at = [&](double beta) {
+        kaiser_window(w.data(), n, static_cast<float>(beta));
+        return static_cast<double>(window_enbw(w.data(), n));
+    };
     double lo = 0.0, hi = 60.0;
     for (int step = 0; step < 60; ++step) {
         const double mid = (lo + hi) / 2.0;
-        kaiser_window(w.data(), n, static_cast<float>(mid));
-        const double e = window_enbw(w.data(), n);
-        if (target > e) lo = mid;
+        if (target > enbw_at(mid)) lo = mid;
         else hi = mid;
     }
-    return (lo + hi) / 2.0;
+    const double beta = (lo + hi) / 2.0;
+    const double reached = enbw_at(beta);
+    if (!(reached < target * (1.0 - kTrimTolerance))) return beta;
+    // The target is out of reach (every two-point window has one bin, and a
+    // few points cannot narrow far): the search ran up against 60, where a
+    // short window underflows to nothing. Keep the least-tapered window that
+    // comes as close: the smallest beta whose ENBW is as high as the one found.
+    if (!(enbw_at(0.0) < reached * (1.0 - kTrimTolerance))) return 0.0;
+    lo = 0.0;
+    hi = beta;
+    for (int step = 0; step < 60; ++step) {
+        const double mid = (lo + hi) / 2.0;
+        if (enbw_at(mid) < reached * (1.0 - kTrimTolerance)) lo = mid;
+        else hi = mid;
+    }
+    return hi;
 }
 
 }  // namespace vx

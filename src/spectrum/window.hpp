@@ -26,6 +26,9 @@ float window_enbw(const float* w, size_t n);
 
 // Kaiser beta whose n-point window has an ENBW of `target` bins (bisection
 // over [0, 60], 60 steps); 0 when target <= 1 (or NaN) or memory runs out.
+// A target no beta in [0, 60] reaches gives the smallest beta whose window
+// comes as close (0 for two points, whose ENBW is always one bin) rather
+// than the steepest one, which underflows a short window.
 double window_kaiser_trim(size_t n, double target);
 
 }  // namespace vx

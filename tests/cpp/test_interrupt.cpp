@@ -77,3 +77,43 @@ TEST(Interrupt, GuardRefusalsUndoEverything) {
     EXPECT_EQ(vx_latency(), 100u);
     EXPECT_EQ(vx_set_latency(0), 100u);
 }
+
+namespace {
+volatile sig_atomic_t g_replacement_calls = 0;
+void replacement(int) { g_replacement_calls = g_replacement_calls + 1; }
+}  // namespace
+
+TEST(Interrupt, InstallReArmsAHookSomeoneReplaced) {
+    struct sigaction ign = {}, before = {}, repl = {}, now = {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ASSERT_EQ(sigaction(SIGQUIT, &ign, &before), 0);
+    const int32_t sig = 21;
+    vx_guard_t* first = vx_guard_create(&sig, 1, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(platform::hooked_control_events(), 0x02u);
+    // Someone (Python's signal.signal, say) replaces the guard's handler.
+    repl.sa_handler = replacement;
+    sigemptyset(&repl.sa_mask);
+    ASSERT_EQ(sigaction(SIGQUIT, &repl, nullptr), 0);
+    EXPECT_EQ(platform::hooked_control_events(), 0u);  // what is really installed
+    vx_resume();
+    raise(SIGQUIT);
+    EXPECT_EQ(vx_interrupted(), 0);  // unarmed: only the replacement ran
+    EXPECT_EQ(g_replacement_calls, 1);
+    // A new guard for the same signal arms it again, chaining to the replacement.
+    vx_guard_t* second = vx_guard_create(&sig, 1, 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(platform::hooked_control_events(), 0x02u);
+    raise(SIGQUIT);
+    EXPECT_EQ(vx_interrupted(), 1);
+    EXPECT_EQ(g_replacement_calls, 2);
+    vx_guard_destroy(second);
+    vx_guard_destroy(first);
+    // Disarming puts the replacement back, not the handler it replaced.
+    ASSERT_EQ(sigaction(SIGQUIT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, replacement);
+    EXPECT_EQ(vx_armed(), 0u);
+    vx_resume();
+    sigaction(SIGQUIT, &before, nullptr);
+}

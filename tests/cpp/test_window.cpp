@@ -1,6 +1,7 @@
 // Windows, their ENBW and the Kaiser bandwidth trim against the documented formulas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -91,6 +92,52 @@ TEST(Window, KaiserTrimRealisesTheTargetBandwidth) {
     const double top = window_kaiser_trim(64, 1000.0);  // beyond reach at beta 60
     EXPECT_LE(top, 60.0);
     EXPECT_GT(top, 59.999);
+}
+
+// The trim as Part 2.2 writes it: 60 bisection steps, no correction.
+double plain_bisection(size_t n, double target) {
+    std::vector<float> w(n);
+    double lo = 0.0, hi = 60.0;
+    for (int step = 0; step < 60; ++step) {
+        const double mid = (lo + hi) / 2.0;
+        kaiser_window(w.data(), n, static_cast<float>(mid));
+        if (target > window_enbw(w.data(), n)) lo = mid;
+        else hi = mid;
+    }
+    return (lo + hi) / 2.0;
+}
+
+TEST(Window, KaiserTrimOutOfReachKeepsALiveWindow) {
+    // Every two-point window has one bin of ENBW, so no beta reaches a wider
+    // target; the bisection would run to 60, where both points are
+    // 1/I0(60) ~ 1e-25 and their power underflows float32. Beta 0 comes as close.
+    for (double target : {1.0001, 1.5625, 2.0, 1e6}) {
+        EXPECT_EQ(window_kaiser_trim(2, target), 0.0) << target;
+        EXPECT_GT(plain_bisection(2, target), 59.999) << target;
+    }
+    // A target that is reached keeps exactly the documented bisection's beta.
+    for (size_t n : {4u, 8u, 64u, 512u}) {
+        for (double target : {1.01, 1.2, 1.5, 1.99}) {
+            const double beta = window_kaiser_trim(n, target);
+            EXPECT_EQ(beta, plain_bisection(n, target)) << n << " " << target;
+            std::vector<float> w(n);
+            kaiser_window(w.data(), n, static_cast<float>(beta));
+            EXPECT_NEAR(enbw_ref(w), target, target * 1e-6) << n << " " << target;
+        }
+    }
+    // Out of reach for more points too: the smallest beta that comes as close,
+    // and a window whose power is far from underflowing.
+    for (size_t n : {4u, 8u, 64u}) {
+        const double beta = window_kaiser_trim(n, 1000.0);
+        std::vector<float> w(n), top(n);
+        kaiser_window(w.data(), n, static_cast<float>(beta));
+        kaiser_window(top.data(), n, 60.0f);
+        EXPECT_NEAR(window_enbw(w.data(), n), window_enbw(top.data(), n),
+                    1e-6 * window_enbw(top.data(), n)) << n;
+        float peak = 0.0f;
+        for (float v : w) peak = std::max(peak, v);
+        EXPECT_GT(peak * peak, 1e-6f) << n;
+    }
 }
 
 }  // namespace

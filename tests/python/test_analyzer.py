@@ -334,3 +334,28 @@ def test_execute_runs_without_the_interpreter_lock():
     t.join()
     assert seen == {"busy"}
     assert sa.n == 512
+
+
+# RBWs whose segment is two samples (n = max(2, ...)): every two-point window
+# has one bin of ENBW, so the Kaiser trim cannot widen it. The window must not
+# collapse (beta 60 underflowed it to -200 dB everywhere).
+@pytest.mark.parametrize("rbw", [200e3, 128e3, 150e3, 1e6, 1e9])
+def test_two_point_segments_read_a_full_scale_tone(rbw):
+    sa = Specan(fs=2.048e6, span=200e3, rbw=rbw)
+    assert (sa.n, sa.nfft, sa.beta) == (2, 4, 0.0)
+    assert sa.rbw == sa.fs_out / sa.n  # what a rectangular two-point window realises
+    frame = sa.execute(np.ones(65536, np.complex64))
+    mid = (sa.display_size - 1) // 2
+    assert int(np.argmax(frame)) == mid
+    assert frame[mid] == pytest.approx(0.0, abs=0.05)
+    assert np.all(frame > -10.0)
+
+
+@pytest.mark.parametrize("rbw", [127e3, 256e3 / 2.01, 256e3 / 3.99, 63e3, 40e3])
+def test_short_segments_keep_the_requested_rbw(rbw):
+    sa = Specan(fs=2.048e6, span=200e3, rbw=rbw)
+    assert sa.n in (4, 8)
+    assert 0.0 < sa.beta < 60.0
+    assert sa.rbw == pytest.approx(rbw, rel=1e-5)
+    frame = sa.execute(np.ones(65536, np.complex64))
+    assert frame[(sa.display_size - 1) // 2] == pytest.approx(0.0, abs=0.05)

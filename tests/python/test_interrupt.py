@@ -135,3 +135,40 @@ def test_capsule_contract():
     assert type(cap).__name__ == "PyCapsule"
     assert "vexmor.vx_interrupt_guard._qb_procglobal" in repr(cap)
     assert not hasattr(ext.Interrupt, "get_state")
+
+
+def test_guard_rearms_after_python_replaced_its_handler(python_handler):
+    """signal.signal() replacing the guard's handler must not leave a later
+    guard reporting success while SIGINT no longer raises the flag."""
+    with Interrupt([2]) as first:
+        seen = python_handler(signal.SIGINT)  # replaces the guard's C handler
+        signal.raise_signal(signal.SIGINT)
+        assert seen == [signal.SIGINT] and first.interrupted() == 0
+        with Interrupt([2]) as second:  # installs again, in front of the replacement
+            signal.raise_signal(signal.SIGINT)
+            assert second.interrupted() == 1
+            assert seen == [signal.SIGINT] * 2  # and the replacement still runs
+    # disarmed: the Python handler alone again
+    with Interrupt([]) as g:
+        signal.raise_signal(signal.SIGINT)
+        assert g.interrupted() == 0 and seen == [signal.SIGINT] * 3
+
+
+def test_rearm_in_a_fresh_interpreter():
+    """The issue's sequence as a script: os.kill from outside the handler."""
+    code = textwrap.dedent("""
+        import os, signal, time
+        from vexmor.interrupt import Interrupt
+        keep = Interrupt([2])
+        signal.signal(signal.SIGINT, lambda s, f: None)
+        g = Interrupt([2])
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(100):
+            if g.interrupted():
+                break
+            time.sleep(0.01)
+        print(g.interrupted())
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "1"
