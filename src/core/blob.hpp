@@ -63,37 +63,6 @@ inline double get_f64(const uint8_t* p) {
     return v;
 }
 
-// Sequential writer and reader over a blob buffer.
-class Writer {
-public:
-    explicit Writer(uint8_t* dst) : p_(dst) {}
-    void u16(uint16_t v) { put_u16(p_, v); p_ += 2; }
-    void u32(uint32_t v) { put_u32(p_, v); p_ += 4; }
-    void u64(uint64_t v) { put_u64(p_, v); p_ += 8; }
-    void f32(float v) { put_f32(p_, v); p_ += 4; }
-    void f64(double v) { put_f64(p_, v); p_ += 8; }
-    void bytes(const void* src, size_t n) { if (n) std::memcpy(p_, src, n); p_ += n; }
-    void zeros(size_t n) { if (n) std::memset(p_, 0, n); p_ += n; }
-    uint8_t* at() const { return p_; }
-    void skip(size_t n) { p_ += n; }
-private:
-    uint8_t* p_;
-};
-
-class Reader {
-public:
-    explicit Reader(const uint8_t* src) : p_(src) {}
-    uint16_t u16() { auto v = get_u16(p_); p_ += 2; return v; }
-    uint32_t u32() { auto v = get_u32(p_); p_ += 4; return v; }
-    uint64_t u64() { auto v = get_u64(p_); p_ += 8; return v; }
-    float f32() { auto v = get_f32(p_); p_ += 4; return v; }
-    double f64() { auto v = get_f64(p_); p_ += 8; return v; }
-    const uint8_t* at() const { return p_; }
-    void skip(size_t n) { p_ += n; }
-private:
-    const uint8_t* p_;
-};
-
 // Writes the header: magic, layout version, header version 1, total length, reserved 0.
 // The length field holds the low 32 bits of the total.
 inline void write_header(uint8_t* dst, const char magic[4], uint16_t layout, size_t total) {
