@@ -16,15 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vx_tlm_t* ctx = tlm_create(8, reinterpret_cast<const uint8_t*>("fuzz"), 4);
     if (a == nullptr || ctx == nullptr) __builtin_trap();
     autogain_set_telemetry(a, ctx, "f", 2);
-    uint8_t before[AUTOGAIN_STATE_BYTES], after[AUTOGAIN_STATE_BYTES];
-    autogain_get_state(a, before);
+    std::vector<uint8_t> before(autogain_state_bytes(a)), after(before.size());
+    autogain_get_state(a, before.data());
     if (autogain_set_state(a, data, size) != 0) {
-        autogain_get_state(a, after);
-        if (std::memcmp(before, after, sizeof before) != 0) __builtin_trap();
+        autogain_get_state(a, after.data());
+        if (before != after) __builtin_trap();
     } else {
-        autogain_get_state(a, after);
+        autogain_get_state(a, after.data());
         // every field reads back unchanged (the reserved header word is not checked)
-        if (std::memcmp(data + 16, after + 16, 84) != 0) __builtin_trap();
+        if (std::memcmp(data + 16, after.data() + 16, 84) != 0) __builtin_trap();
         // samples from the tail of the input, with a NaN and an infinity mixed in
         cf32 x[37];
         for (int i = 0; i < 37; ++i) x[i] = cf32(0.1f * static_cast<float>(i % 7), -1.0f);

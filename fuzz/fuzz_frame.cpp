@@ -40,7 +40,10 @@ void coded(Input& in) {
     std::vector<uint8_t> payload(static_cast<size_t>(depth) * 1784);
     for (auto& b : payload) b = in.byte();
     frame_add_hex(f, "asm", "1ACFFC1D", 0);
-    frame_add_field(f, payload.data(), payload.size(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    kymo_seq_t data{};
+    data.len = payload.size();
+    data.data = payload.data();
+    frame_add_field(f, data, 0, 0, 0);
     frame_name_field(f, 1, "data");
     frame_add_derived(f, "check", static_cast<uint64_t>(depth) * 256);
     frame_add_stage_over(f, KYMO_STAGE_RS, "data", "check", depth, 0);
@@ -83,12 +86,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (int op = 0; op < 40 && in.n > 0; ++op) {
         switch (in.byte() % 9) {
-        case 0:
-            frame_add_field(f, lit.data(), small(in, 64) % (lit.size() + 1), small(in, 5),
-                            small(in, 255), small(in, 4), in.byte(), in.byte(), small(in, 70),
-                            small(in, 3), in.u32(), in.byte(), in.u32(), in.byte(), small(in, 10),
-                            small(in, 255) * (in.byte() & 1 ? 8 : 1));
+        case 0: {
+            kymo_seq_t seq{};
+            seq.data = lit.data();
+            seq.len = small(in, 64) % (lit.size() + 1);
+            seq.kind = small(in, 5);
+            if (seq.kind != KYMO_SEQ_LITERAL) seq.len = small(in, 255);
+            const uint64_t reps = small(in, 4);
+            seq.poly = in.byte();
+            seq.seed = in.byte();
+            seq.reg_bits = small(in, 70);
+            seq.lfsr = small(in, 3);
+            seq.taps_a = in.u32();
+            seq.seed_a = in.byte();
+            seq.taps_b = in.u32();
+            seq.seed_b = in.byte();
+            const uint32_t derived_by = small(in, 10);
+            frame_add_field(f, seq, reps, derived_by, small(in, 255) * (in.byte() & 1 ? 8 : 1));
             break;
+        }
         case 1: frame_add_hex(f, kNames[small(in, 7)], kHex[small(in, 6)], small(in, 3)); break;
         case 2: frame_add_value(f, kNames[small(in, 7)], in.u64(), small(in, 70), small(in, 3)); break;
         case 3: frame_add_derived(f, kNames[small(in, 7)], small(in, 2) ? 16 : in.u32() % 4096); break;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
+#include "core/make_core.hpp"
 #include "core/blob.hpp"
 #include "core/status.hpp"
 
@@ -13,8 +13,25 @@ namespace vx {
 
 namespace {
 
-constexpr char kMagic[4] = {'A', 'U', 'T', ' '};
-constexpr uint16_t kLayout = 3;
+struct AutogainBlob {
+    static constexpr char kMagic[4] = {'A', 'U', 'T', ' '};
+    static constexpr uint16_t kLayout = 3;
+    template <class Io, class A>
+    static void fields(Io& io, A& a) {
+        io.f64(a.ref_db);
+        io.f64(a.loop_bw);
+        io.f64(a.alpha);
+        io.u64(a.decim);
+        io.f64(a.clip_db);
+        io.u64(a.gain_update_period);
+        io.f64(a.gain_db);
+        io.f64(a.p_avg);
+        io.f64(a.g_last);
+        io.u64(a.since_update);
+        io.f32(a.clip_lin);
+        io.zeros(4 + 16);
+    }
+};
 constexpr double kDefaultClipDb = 120.0;
 constexpr uint64_t kDefaultDecim = 8;
 
@@ -30,8 +47,8 @@ void emit_probes(autogain_t* a, double level) {
     vx_tlm_emit(a->tlm, a->probe_level, static_cast<float>(level));
 }
 
-// Steps 4-6 of the per-sample path: detector, and every P samples the loop
-// filter update. (yr, yi) is the gained, not yet clipped output.
+// Measures one gained, not yet clipped output (yr, yi): folds its power into
+// the average, and every gain_update_period samples updates the gain from it.
 void measure_sample(autogain_t* a, float yr, float yi) {
     const uint64_t period = at_least_one(a->gain_update_period);
     const double dr = yr, di = yi;
@@ -105,7 +122,7 @@ double autogain_fast_power_to_db(double p) {
 }
 
 autogain_t* autogain_create(double ref_db, double loop_bw, double alpha) {
-    autogain_t* a = new (std::nothrow) autogain_t{};
+    autogain_t* a = make_core<autogain_t>();
     if (a == nullptr) return nullptr;
     a->ref_db = ref_db;
     a->loop_bw = loop_bw;
@@ -222,40 +239,14 @@ uint64_t autogain_settling_samples(double loop_bw, double alpha, double gain_err
     return 0;
 }
 
-size_t autogain_state_bytes(const autogain_t*) { return AUTOGAIN_STATE_BYTES; }
+size_t autogain_state_bytes(const autogain_t* a) { return blob::state_bytes<AutogainBlob>(*a); }
 
 void autogain_get_state(const autogain_t* a, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, AUTOGAIN_STATE_BYTES);
-    blob::Writer w(dst + blob::kHeaderBytes);
-    w.f64(a->ref_db);
-    w.f64(a->loop_bw);
-    w.f64(a->alpha);
-    w.u64(a->decim);
-    w.f64(a->clip_db);
-    w.u64(a->gain_update_period);
-    w.f64(a->gain_db);
-    w.f64(a->p_avg);
-    w.f64(a->g_last);
-    w.u64(a->since_update);
-    w.f32(a->clip_lin);
-    w.zeros(4 + 16);
+    blob::get_state<AutogainBlob>(*a, dst);
 }
 
 int autogain_set_state(autogain_t* a, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, AUTOGAIN_STATE_BYTES)) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    a->ref_db = r.f64();
-    a->loop_bw = r.f64();
-    a->alpha = r.f64();
-    a->decim = r.u64();
-    a->clip_db = r.f64();
-    a->gain_update_period = r.u64();
-    a->gain_db = r.f64();
-    a->p_avg = r.f64();
-    a->g_last = r.f64();
-    a->since_update = r.u64();
-    a->clip_lin = r.f32();
-    return VX_OK;
+    return blob::set_state<AutogainBlob>(*a, src, len);
 }
 
 void autogain_free(autogain_t* a) { delete a; }

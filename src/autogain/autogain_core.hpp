@@ -29,7 +29,6 @@ struct autogain_t {
 };
 
 inline constexpr double AUTOGAIN_POWER_CEIL = 0x1p257;
-inline constexpr size_t AUTOGAIN_STATE_BYTES = 120;
 
 // 10^(x_db/20) by a 4th-order polynomial on the fractional octave; saturates
 // to 0 below about -6158 dB (and for NaN) and to 2^1023·p above.

@@ -2,11 +2,15 @@
 #pragma once
 #include <complex>
 #include <cstdint>
+#include <numbers>
 
 namespace vx {
 
 using cf32 = std::complex<float>;
 using cf64 = std::complex<double>;
+
+// 2π as a double (doubling is exact, so this is the double nearest 2π).
+inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 // Smallest power of two >= n; 0 and 1 give 1; anything above 2^63 gives 0.
 uint64_t next_pow_two(uint64_t n);

@@ -2,29 +2,32 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
+#include "core/make_core.hpp"
 #include "core/blob.hpp"
 #include "core/status.hpp"
 
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'D', 'L', 'A', 'Y'};
-constexpr uint16_t kLayout = 1;
+struct DelayBlob {
+    static constexpr char kMagic[4] = {'D', 'L', 'A', 'Y'};
+    static constexpr uint16_t kLayout = 1;
+    // A head at or past the capacity would make later windows read past the buffer.
+    template <class Io, class D>
+    static void fields(Io& io, D& d) {
+        io.u64(d.head, blob::below(d.capacity));
+        io.cf64s(d.buf, 2 * d.capacity);
+    }
+};
 }  // namespace
 
 delay_t* delay_create(uint64_t num_taps) {
     const uint64_t capacity = next_pow_two(num_taps);
     // 32 * capacity bytes for the buffer and 24 more for the blob must fit size_t.
     if (capacity == 0 || capacity > (SIZE_MAX - 24) / 32) return nullptr;
-    delay_t* d = new (std::nothrow) delay_t{};
+    delay_t* d = make_core<delay_t>([&](delay_t& n) { n.buf = new cf64[2 * capacity](); });
     if (d == nullptr) return nullptr;
-    d->buf = new (std::nothrow) cf64[2 * capacity]();
-    if (d->buf == nullptr) {
-        delete d;
-        return nullptr;
-    }
     d->capacity = capacity;
     d->mask = capacity - 1;
     d->num_taps = num_taps;
@@ -67,30 +70,12 @@ uint64_t delay_push_ptr(delay_t* d, cf64 x, cf64* dst, uint64_t dst_len) {
     return delay_ptr(d, d->num_taps, dst, dst_len);
 }
 
-size_t delay_state_bytes(const delay_t* d) { return 24 + 32 * d->capacity; }
+size_t delay_state_bytes(const delay_t* d) { return blob::state_bytes<DelayBlob>(*d); }
 
-void delay_get_state(const delay_t* d, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, delay_state_bytes(d));
-    blob::Writer w(dst + blob::kHeaderBytes);
-    w.u64(d->head);
-    for (uint64_t i = 0; i < 2 * d->capacity; ++i) {
-        w.f64(d->buf[i].real());
-        w.f64(d->buf[i].imag());
-    }
-}
+void delay_get_state(const delay_t* d, uint8_t* dst) { blob::get_state<DelayBlob>(*d, dst); }
 
 int delay_set_state(delay_t* d, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, delay_state_bytes(d))) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    const uint64_t head = r.u64();
-    // A head at or past the capacity would make later windows read past the buffer.
-    if (head >= d->capacity) return VX_ERR_INVALID;
-    d->head = head;
-    for (uint64_t i = 0; i < 2 * d->capacity; ++i) {
-        const double re = r.f64();
-        d->buf[i] = cf64{re, r.f64()};
-    }
-    return VX_OK;
+    return blob::set_state<DelayBlob>(*d, src, len);
 }
 
 }  // namespace vx

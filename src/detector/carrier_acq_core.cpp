@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
+#include <numbers>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "detector/det_stats.hpp"
 #include "detector/detector.hpp"
@@ -14,17 +15,13 @@ namespace vx {
 
 namespace {
 
-constexpr char kMagic[4] = {'C', 'A', 'Q', 'R'};
-constexpr uint16_t kLayout = 1;
-constexpr size_t kFixedBytes = 72;
-constexpr double kPi = 3.14159265358979323846;
 
 bool finite(double v) { return std::isfinite(v); }
 bool open_unit(double v) { return v > 0.0 && v < 1.0; }
 
 double sinc(double u) {
     if (u == 0.0) return 1.0;
-    return std::sin(kPi * u) / (kPi * u);
+    return std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
 }
 
 // Segment length for the requested resolution; 0 when it is out of range.
@@ -85,7 +82,7 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz,
         return nullptr;
     if (template_len != 0 && tmpl == nullptr) return nullptr;
 
-    auto* a = new (std::nothrow) carrier_acq_t;
+    auto* a = make_core<carrier_acq_t>();
     if (a == nullptr) return nullptr;
     a->psd = psd_create(n_fft, sample_rate_hz, window, beta, zero_pad, 1.0, 0);
     if (a->psd == nullptr) {
@@ -98,12 +95,12 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz,
         return nullptr;
     }
     std::vector<cf32> tmpl_cplx;
-    try {
-        a->partial.assign(n_fft, cf32{});
-        a->psd_row.assign(nfft, 0.0f);
-        a->psd_cplx.assign(nfft, cf32{});
-        tmpl_cplx.resize(nfft);
-    } catch (...) {
+    if (!try_alloc([&] {
+            a->partial.assign(n_fft, cf32{});
+            a->psd_row.assign(nfft, 0.0f);
+            a->psd_cplx.assign(nfft, cf32{});
+            tmpl_cplx.resize(nfft);
+        })) {
         carrier_acq_free(a);
         return nullptr;
     }
@@ -181,63 +178,39 @@ void carrier_acq_reset(carrier_acq_t* a) {
     a->residual_hz = 0.0;
 }
 
+namespace {
+// The configuration a restore must match, the search progress, the PSD and
+// detector blobs, then the partial block.
+struct CarrierAcqBlob {
+    static constexpr char kMagic[4] = {'C', 'A', 'Q', 'R'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class A>
+    static void fields(Io& io, A& a) {
+        io.u64(a.nfft, blob::equals(a.nfft));
+        io.u64(a.dwell_target, blob::equals(a.dwell_target));
+        io.u64(a.max_n_blocks, blob::equals(a.max_n_blocks));
+        io.u64(a.n_blocks);
+        io.u8(a.ready);
+        io.zeros(7);
+        io.f64(a.residual_hz);
+        io.u64(a.partial_count, blob::at_most(a.n_fft));
+        io.nested(a.psd, kPsdState);
+        io.nested(a.det, kDetState);
+        io.cf32s(a.partial.data(), a.partial.size());
+    }
+};
+}  // namespace
+
 size_t carrier_acq_state_bytes(const carrier_acq_t* a) {
-    return kFixedBytes + psd_state_bytes(a->psd) + det_state_bytes(a->det) + 8 * a->n_fft;
+    return blob::state_bytes<CarrierAcqBlob>(*a);
 }
 
 void carrier_acq_get_state(const carrier_acq_t* a, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, carrier_acq_state_bytes(a));
-    blob::Writer w(dst + blob::kHeaderBytes);
-    w.u64(a->nfft);
-    w.u64(a->dwell_target);
-    w.u64(a->max_n_blocks);
-    w.u64(a->n_blocks);
-    w.u32(a->ready ? 1 : 0);  // one flag byte, then zeros
-    w.zeros(4);
-    w.f64(a->residual_hz);
-    w.u64(a->partial_count);
-    psd_get_state(a->psd, w.at());
-    w.skip(psd_state_bytes(a->psd));
-    det_get_state(a->det, w.at());
-    w.skip(det_state_bytes(a->det));
-    for (const cf32& v : a->partial) {
-        w.f32(v.real());
-        w.f32(v.imag());
-    }
+    blob::get_state<CarrierAcqBlob>(*a, dst);
 }
 
 int carrier_acq_set_state(carrier_acq_t* a, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, carrier_acq_state_bytes(a)))
-        return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    const uint64_t nfft = r.u64();
-    const uint64_t dwell_target = r.u64();
-    const uint64_t max_n_blocks = r.u64();
-    const uint64_t n_blocks = r.u64();
-    const bool ready = *r.at() != 0;
-    r.skip(8);
-    const double residual_hz = r.f64();
-    const uint64_t partial_count = r.u64();
-    const size_t psd_bytes = psd_state_bytes(a->psd);
-    const size_t det_bytes = det_state_bytes(a->det);
-    const uint8_t* psd_blob = r.at();
-    const uint8_t* det_blob = psd_blob + psd_bytes;
-    if (nfft != a->nfft || dwell_target != a->dwell_target || max_n_blocks != a->max_n_blocks ||
-        partial_count > a->n_fft || !det_state_valid(a->det, det_blob, det_bytes))
-        return VX_ERR_INVALID;
-    // The detector blob is known good, so after the PSD accepts nothing can fail.
-    if (psd_set_state(a->psd, psd_blob, psd_bytes) != VX_OK) return VX_ERR_INVALID;
-    det_set_state(a->det, det_blob, det_bytes);
-    r.skip(psd_bytes + det_bytes);
-    for (cf32& v : a->partial) {
-        const float re = r.f32();
-        v = cf32(re, r.f32());
-    }
-    a->n_blocks = n_blocks;
-    a->ready = ready;
-    a->residual_hz = residual_hz;
-    a->partial_count = partial_count;
-    return VX_OK;
+    return blob::set_state<CarrierAcqBlob>(*a, src, len);
 }
 
 }  // namespace vx

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "detector/det_private.hpp"
 
@@ -10,11 +10,35 @@ namespace vx {
 
 namespace {
 
-constexpr char kMagic[4] = {'D', 'E', 'T', '1'};
 constexpr char kCorrMagic[4] = {'C', 'O', 'R', 'R'};
-constexpr uint16_t kLayout = 1;
 
-size_t corr_blob_bytes(uint64_t len) { return 24 + 8 * len; }
+// The correlator's section (its own header, the block count and the
+// accumulator), the pending input, then the last evaluation.
+struct DetBlob {
+    static constexpr char kMagic[4] = {'D', 'E', 'T', '1'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class D>
+    static void fields(Io& io, D& d) {
+        io.tag(kCorrMagic, kLayout, 24 + 8 * d.len);
+        io.u64(d.corr.blocks);
+        io.cf32s(d.corr.acc.data(), d.corr.acc.size());
+        const uint64_t cap = d.ring->cap;
+        const uint64_t pending = io.u64(mirror_ring_pending(d.ring), blob::at_most(cap));
+        if constexpr (Io::kLoads) {
+            mirror_ring_reset(d.ring);
+            d.ring->head.store(pending);
+            io.cf32s(d.ring->data, pending);
+        } else {
+            io.cf32s(mirror_ring_read_ptr(d.ring), pending);
+        }
+        io.zeros(8 * (cap - pending));
+        io.u64(d.peak_idx);
+        io.f32(d.peak);
+        io.f32(d.noise);
+        io.f32(d.ratio);
+        io.u32(d.fired);
+    }
+};
 
 // Runs one block through the correlator; true when it produced an output
 // (then in d->corr_out).
@@ -73,26 +97,22 @@ void evaluate(det_t* d) {
 det_t* det_create(const cf32* tmpl, uint64_t len, uint64_t per_output, uint64_t win_lo,
                   uint64_t win_hi, float threshold) {
     if (tmpl == nullptr || len == 0 || len > MIRROR_RING_MAX_CAP) return nullptr;
-    det_t* d = new (std::nothrow) det_t;
-    if (d == nullptr) return nullptr;
-    d->len = len;
-    d->corr.per_output = per_output;
     win_lo = std::min(win_lo, len - 1);
     win_hi = std::min(win_hi, len - 1);
-    d->win_lo = std::min(win_lo, win_hi);
-    d->win_hi = std::max(win_lo, win_hi);
-    d->threshold = threshold;
-    try {
-        d->corr.tmpl_spec.resize(len);
-        d->corr.acc.assign(len, cf32{});
-        d->corr.work.resize(len);
-        d->corr_out.assign(len, cf32{});
-        d->mag.assign(len, 0.0f);
-        d->sort_buf.assign(d->win_hi - d->win_lo + 1, 0.0f);
-    } catch (...) {
-        delete d;
-        return nullptr;
-    }
+    det_t* d = make_core<det_t>([&](det_t& n) {
+        n.len = len;
+        n.corr.per_output = per_output;
+        n.win_lo = std::min(win_lo, win_hi);
+        n.win_hi = std::max(win_lo, win_hi);
+        n.threshold = threshold;
+        n.corr.tmpl_spec.resize(len);
+        n.corr.acc.assign(len, cf32{});
+        n.corr.work.resize(len);
+        n.corr_out.assign(len, cf32{});
+        n.mag.assign(len, 0.0f);
+        n.sort_buf.assign(n.win_hi - n.win_lo + 1, 0.0f);
+    });
+    if (d == nullptr) return nullptr;
     d->corr.fwd = fft_create(len, -1);
     d->corr.inv = fft_create(len, 1);
     d->ring = mirror_ring_create(len);
@@ -145,67 +165,16 @@ void det_reset(det_t* d) {
     d->fired = 0;
 }
 
-size_t det_state_bytes(const det_t* d) { return 72 + 8 * d->len + 8 * d->ring->cap; }
+size_t det_state_bytes(const det_t* d) { return blob::state_bytes<DetBlob>(*d); }
 
-void det_get_state(const det_t* d, uint8_t* dst) {
-    const uint64_t len = d->len;
-    blob::write_header(dst, kMagic, kLayout, det_state_bytes(d));
-    blob::write_header(dst + blob::kHeaderBytes, kCorrMagic, kLayout, corr_blob_bytes(len));
-    blob::Writer w(dst + 2 * blob::kHeaderBytes);
-    w.u64(d->corr.blocks);
-    for (const cf32& v : d->corr.acc) {
-        w.f32(v.real());
-        w.f32(v.imag());
-    }
-    const uint64_t pending = mirror_ring_pending(d->ring);
-    w.u64(pending);
-    const cf32* p = mirror_ring_read_ptr(d->ring);
-    for (uint64_t k = 0; k < pending; ++k) {
-        w.f32(p[k].real());
-        w.f32(p[k].imag());
-    }
-    w.zeros(8 * (d->ring->cap - pending));
-    w.u64(d->peak_idx);
-    w.f32(d->peak);
-    w.f32(d->noise);
-    w.f32(d->ratio);
-    w.u32(d->fired);
+void det_get_state(const det_t* d, uint8_t* dst) { blob::get_state<DetBlob>(*d, dst); }
+
+int det_set_state(det_t* d, const uint8_t* src, size_t len) {
+    return blob::set_state<DetBlob>(*d, src, len);
 }
 
 bool det_state_valid(const det_t* d, const uint8_t* src, size_t len) {
-    const size_t corr_bytes = corr_blob_bytes(d->len);
-    return blob::header_ok(src, len, kMagic, kLayout, det_state_bytes(d)) &&
-           blob::header_ok(src + blob::kHeaderBytes, corr_bytes, kCorrMagic, kLayout,
-                           corr_bytes) &&
-           blob::get_u64(src + 2 * blob::kHeaderBytes + 8 + 8 * d->len) <= d->ring->cap;
-}
-
-int det_set_state(det_t* d, const uint8_t* src, size_t len) {
-    if (!det_state_valid(d, src, len)) return VX_ERR_INVALID;
-    const uint64_t n = d->len;
-    const uint64_t pending = blob::get_u64(src + 2 * blob::kHeaderBytes + 8 + 8 * n);
-
-    blob::Reader r(src + 2 * blob::kHeaderBytes);
-    d->corr.blocks = r.u64();
-    for (cf32& v : d->corr.acc) {
-        const float re = r.f32();
-        v = cf32(re, r.f32());
-    }
-    r.skip(8);
-    mirror_ring_reset(d->ring);
-    cf32* ring = d->ring->data;
-    for (uint64_t k = 0; k < pending; ++k) {
-        const float re = r.f32();
-        ring[k] = cf32(re, r.f32());
-    }
-    d->ring->head.store(pending);
-    r.skip(8 * (d->ring->cap - pending));
-    d->peak_idx = r.u64();
-    d->peak = r.f32();
-    d->noise = r.f32();
-    d->ratio = r.f32();
-    d->fired = r.u32();
-    return VX_OK;
+    return blob::state_valid<DetBlob>(*d, src, len);
 }
 
 const cf32* det_corr_out(const det_t* d) { return d->corr_out.data(); }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blob.hpp"
 #include "core/numerics.hpp"
 
 namespace vx {
@@ -52,6 +53,9 @@ void det_get_state(const det_t* d, uint8_t* dst);
 int det_set_state(det_t* d, const uint8_t* src, size_t len);
 // True when det_set_state would accept the blob (nothing is changed).
 bool det_state_valid(const det_t* d, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<det_t> kDetState{det_state_bytes, det_get_state,
+                                             det_state_valid, det_set_state};
 
 // The last correlation output, len samples.
 const cf32* det_corr_out(const det_t* d);

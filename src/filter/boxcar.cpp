@@ -1,23 +1,37 @@
 #include "filter/boxcar.hpp"
 
-#include <new>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'B', 'O', 'X', 'C'};
-constexpr uint16_t kLayout = 1;
-constexpr size_t kStateBytes = 576;
+struct BoxcarBlob {
+    static constexpr char kMagic[4] = {'B', 'O', 'X', 'C'};
+    static constexpr uint16_t kLayout = 1;
+    // A window outside 1..64 or a position past it would index outside the ring.
+    template <class Io, class B>
+    static void fields(Io& io, B& b) {
+        const uint64_t len =
+            io.u64(b.len, [](uint64_t v) { return v != 0 && v <= BOXCAR_MAX_LEN; });
+        io.u64(b.pos, blob::below(len));
+        io.f64(b.inv_len);
+        io.f64(b.gain);
+        io.f32(b.scale);
+        io.cf32s(&b.acc, 1);
+        io.cf32s(b.ring, std::size(b.ring));
+        io.zeros(4);
+    }
+};
 
 float scale_of(double gain, double inv_len) { return static_cast<float>(gain * inv_len); }
 }  // namespace
 
 boxcar_t* boxcar_create(uint64_t len, double gain) {
     if (len == 0 || len > BOXCAR_MAX_LEN) return nullptr;
-    boxcar_t* b = new (std::nothrow) boxcar_t{};
+    boxcar_t* b = make_core<boxcar_t>();
     if (b == nullptr) return nullptr;
     b->len = len;
     b->inv_len = 1.0 / static_cast<double>(len);
@@ -71,44 +85,12 @@ void boxcar_reset(boxcar_t* b) {
     for (cf32& s : b->ring) s = cf32{};
 }
 
-size_t boxcar_state_bytes(const boxcar_t*) { return kStateBytes; }
+size_t boxcar_state_bytes(const boxcar_t* b) { return blob::state_bytes<BoxcarBlob>(*b); }
 
-void boxcar_get_state(const boxcar_t* b, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, kStateBytes);
-    blob::Writer w(dst + blob::kHeaderBytes);
-    w.u64(b->len);
-    w.u64(b->pos);
-    w.f64(b->inv_len);
-    w.f64(b->gain);
-    w.f32(b->scale);
-    w.f32(b->acc.real());
-    w.f32(b->acc.imag());
-    for (const cf32& s : b->ring) {
-        w.f32(s.real());
-        w.f32(s.imag());
-    }
-    w.u32(0);
-}
+void boxcar_get_state(const boxcar_t* b, uint8_t* dst) { blob::get_state<BoxcarBlob>(*b, dst); }
 
 int boxcar_set_state(boxcar_t* b, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, kStateBytes)) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    const uint64_t win = r.u64();
-    const uint64_t pos = r.u64();
-    // A window outside 1..64 or a position past it would index outside the ring.
-    if (win == 0 || win > BOXCAR_MAX_LEN || pos >= win) return VX_ERR_INVALID;
-    b->len = win;
-    b->pos = pos;
-    b->inv_len = r.f64();
-    b->gain = r.f64();
-    b->scale = r.f32();
-    const float ar = r.f32();
-    b->acc = cf32{ar, r.f32()};
-    for (cf32& s : b->ring) {
-        const float re = r.f32();
-        s = cf32{re, r.f32()};
-    }
-    return VX_OK;
+    return blob::set_state<BoxcarBlob>(*b, src, len);
 }
 
 void boxcar_free(boxcar_t* b) { delete b; }

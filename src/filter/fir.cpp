@@ -1,18 +1,16 @@
 #include "filter/fir.hpp"
 
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "filter/fir_kernel.hpp"
 
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'F', 'I', 'R', '_'};
-constexpr uint16_t kLayout = 1;
 }  // namespace
 
 struct fir_t {
@@ -25,45 +23,28 @@ struct fir_t {
     std::vector<cf32> rotated;  // complex path: scratch times j, for the imaginary tap parts
 };
 
-static fir_t* fir_make(uint64_t taps_len) {
+// A filter of taps_len taps with a zeroed history; `keep_taps` stores the taps.
+template <class KeepTaps>
+static fir_t* fir_build(uint64_t taps_len, KeepTaps&& keep_taps) {
     if (taps_len == 0) return nullptr;
-    fir_t* f = new (std::nothrow) fir_t;
-    if (f == nullptr) return nullptr;
-    try {
-        f->taps_len = taps_len;
-        f->history.assign(taps_len - 1, cf32{});
-    } catch (...) {
-        delete f;
-        return nullptr;
-    }
-    return f;
+    return make_core<fir_t>([&](fir_t& f) {
+        f.taps_len = taps_len;
+        f.history.assign(taps_len - 1, cf32{});
+        keep_taps(f);
+    });
 }
 
 fir_t* fir_create(const cf32* taps, uint64_t taps_len) {
     if (taps == nullptr) return nullptr;
-    fir_t* f = fir_make(taps_len);
-    if (f == nullptr) return nullptr;
-    try {
-        f->taps.assign(taps, taps + taps_len);
-    } catch (...) {
-        delete f;
-        return nullptr;
-    }
-    return f;
+    return fir_build(taps_len, [&](fir_t& f) { f.taps.assign(taps, taps + taps_len); });
 }
 
 fir_t* fir_create_real(const float* taps, uint64_t taps_len) {
     if (taps == nullptr) return nullptr;
-    fir_t* f = fir_make(taps_len);
-    if (f == nullptr) return nullptr;
-    try {
-        f->taps_real.assign(taps, taps + taps_len);
-        f->real = true;
-    } catch (...) {
-        delete f;
-        return nullptr;
-    }
-    return f;
+    return fir_build(taps_len, [&](fir_t& f) {
+        f.taps_real.assign(taps, taps + taps_len);
+        f.real = true;
+    });
 }
 
 uint64_t fir_execute(fir_t* f, const cf32* x, uint64_t n_in, cf32* y) {
@@ -71,12 +52,11 @@ uint64_t fir_execute(fir_t* f, const cf32* x, uint64_t n_in, cf32* y) {
     const uint64_t keep = f->taps_len - 1;
     if (n_in > UINT64_MAX - keep) return 0;
     const uint64_t m = n_in + keep;
-    try {
+    if (!try_alloc([&] {
         if (f->scratch.size() < m) f->scratch.resize(m);
         if (!f->real && f->rotated.size() < m) f->rotated.resize(m);
-    } catch (...) {
+    }))
         return 0;
-    }
     cf32* ext = f->scratch.data();
     if (keep) std::memcpy(ext, f->history.data(), keep * sizeof(cf32));
     std::memmove(ext + keep, x, n_in * sizeof(cf32));
@@ -103,27 +83,27 @@ void fir_reset(fir_t* f) {
     std::fill(f->history.begin(), f->history.end(), cf32{});
 }
 
-size_t fir_state_bytes(const fir_t* f) {
-    return f->taps_len == 1 ? 16 : static_cast<size_t>(8 * f->taps_len + 8);
-}
-
-void fir_get_state(const fir_t* f, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, fir_state_bytes(f));
-    blob::Writer w(dst + blob::kHeaderBytes);
-    for (const cf32& s : f->history) {
-        w.f32(s.real());
-        w.f32(s.imag());
+namespace {
+struct FirBlob {
+    static constexpr char kMagic[4] = {'F', 'I', 'R', '_'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class F>
+    static void fields(Io& io, F& f) {
+        io.cf32s(f.history.data(), f.history.size());
     }
-}
+};
+}  // namespace
+
+size_t fir_state_bytes(const fir_t* f) { return blob::state_bytes<FirBlob>(*f); }
+
+void fir_get_state(const fir_t* f, uint8_t* dst) { blob::get_state<FirBlob>(*f, dst); }
 
 int fir_set_state(fir_t* f, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, fir_state_bytes(f))) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    for (cf32& s : f->history) {
-        const float re = r.f32();
-        s = cf32{re, r.f32()};
-    }
-    return VX_OK;
+    return blob::set_state<FirBlob>(*f, src, len);
+}
+
+bool fir_state_valid(const fir_t* f, const uint8_t* src, size_t len) {
+    return blob::state_valid<FirBlob>(*f, src, len);
 }
 
 void fir_free(fir_t* f) { delete f; }

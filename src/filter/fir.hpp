@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blob.hpp"
 #include "core/numerics.hpp"
 
 namespace vx {
@@ -18,6 +19,10 @@ void fir_reset(fir_t* f);
 size_t fir_state_bytes(const fir_t* f);
 void fir_get_state(const fir_t* f, uint8_t* dst);
 int fir_set_state(fir_t* f, const uint8_t* src, size_t len);
+bool fir_state_valid(const fir_t* f, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<fir_t> kFirState{fir_state_bytes, fir_get_state,
+                                             fir_state_valid, fir_set_state};
 void fir_free(fir_t* f);
 
 uint64_t fir_taps_len(const fir_t* f);

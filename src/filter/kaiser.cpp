@@ -1,8 +1,10 @@
 #include "filter/kaiser.hpp"
 
 #include <cmath>
-#include <new>
+#include <numbers>
 #include <vector>
+
+#include "core/make_core.hpp"
 
 namespace vx {
 
@@ -68,17 +70,14 @@ bool design_lowpass_core(double fpass, double fstop, double atten_db, float* h) 
     const uint64_t m = r | 1u;
     const double beta = kaiser_beta(atten_db);
     std::vector<float> w;
-    try {
-        w.resize(m);
-    } catch (...) {
-        return false;
-    }
+    if (!try_alloc([&] { w.resize(m); })) return false;
     kaiser_window(w.data(), m, static_cast<float>(beta));
     const uint64_t m0 = (r & ~uint64_t{1}) / 2;
     const double cutoff = (fpass + fstop) / 2.0;
     for (uint64_t i = 0; i < m; ++i) {
         const double d = static_cast<double>(i) - static_cast<double>(m0);
-        const double s = d == 0.0 ? cutoff : std::sin((M_PI / 2.0) * (fpass + fstop) * d) / (M_PI * d);
+        using std::numbers::pi;
+        const double s = d == 0.0 ? cutoff : std::sin((pi / 2.0) * (fpass + fstop) * d) / (pi * d);
         h[i] = static_cast<float>(static_cast<double>(w[i]) * s);
     }
     return true;

@@ -1,8 +1,8 @@
 #include "interrupt/interrupt_core.hpp"
 
 #include <atomic>
-#include <new>
 
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "platform/signals.hpp"
 
@@ -62,7 +62,7 @@ int vx_uninstall(int32_t signal) {
 
 vx_guard_t* vx_guard_create(const int32_t* signals, size_t n, uint32_t latency_ms) {
     if (n > VX_GUARD_MAX_SIGNALS || (n > 0 && signals == nullptr)) return nullptr;
-    auto* g = new (std::nothrow) vx_guard_t{};
+    auto* g = make_core<vx_guard_t>();
     if (g == nullptr) return nullptr;
     vx_resume();
     if (latency_ms != 0) {

@@ -1,17 +1,23 @@
 #include "kymo/awgn.hpp"
 
-#include <new>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "spectrum/lo.hpp"
 
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'A', 'W', 'G', 'N'};
-constexpr uint16_t kLayout = 1;
-constexpr size_t kStateBytes = 16 + 32 + 256;
+struct AwgnBlob {
+    static constexpr char kMagic[4] = {'A', 'W', 'G', 'N'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class G>
+    static void fields(Io& io, G& g) {
+        io.u64s(g.s, std::size(g.s));
+        io.u64s(g.lanes, std::size(g.lanes));
+    }
+};
 
 constexpr uint64_t kPhi = 0x9E3779B97F4A7C15ull;
 
@@ -33,7 +39,7 @@ void seed_state(kymo_awgn_t* g) {
 }  // namespace
 
 kymo_awgn_t* kymo_awgn_create(uint64_t seed, float sigma) {
-    kymo_awgn_t* g = new (std::nothrow) kymo_awgn_t{};
+    kymo_awgn_t* g = make_core<kymo_awgn_t>();
     if (g == nullptr) return nullptr;
     g->sine = lo_sine_table();
     g->seed = seed;
@@ -67,21 +73,16 @@ uint64_t kymo_awgn_generate(kymo_awgn_t* g, uint64_t n, cf32* out, uint64_t cap)
 
 void kymo_awgn_reset(kymo_awgn_t* g) { seed_state(g); }
 
-size_t kymo_awgn_state_bytes(const kymo_awgn_t*) { return kStateBytes; }
+size_t kymo_awgn_state_bytes(const kymo_awgn_t* g) { return blob::state_bytes<AwgnBlob>(*g); }
 
-void kymo_awgn_get_state(const kymo_awgn_t* g, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, kStateBytes);
-    blob::Writer w(dst + blob::kHeaderBytes);
-    for (uint64_t v : g->s) w.u64(v);
-    for (uint64_t v : g->lanes) w.u64(v);
-}
+void kymo_awgn_get_state(const kymo_awgn_t* g, uint8_t* dst) { blob::get_state<AwgnBlob>(*g, dst); }
 
 int kymo_awgn_set_state(kymo_awgn_t* g, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, kStateBytes)) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    for (uint64_t& v : g->s) v = r.u64();
-    for (uint64_t& v : g->lanes) v = r.u64();
-    return VX_OK;
+    return blob::set_state<AwgnBlob>(*g, src, len);
+}
+
+bool kymo_awgn_state_valid(const kymo_awgn_t* g, const uint8_t* src, size_t len) {
+    return blob::state_valid<AwgnBlob>(*g, src, len);
 }
 
 void kymo_awgn_destroy(kymo_awgn_t* g) { delete g; }

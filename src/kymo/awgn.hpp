@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blob.hpp"
 #include "core/numerics.hpp"
 
 namespace vx {
@@ -52,6 +53,10 @@ void kymo_awgn_reset(kymo_awgn_t* g);
 size_t kymo_awgn_state_bytes(const kymo_awgn_t* g);
 void kymo_awgn_get_state(const kymo_awgn_t* g, uint8_t* dst);
 int kymo_awgn_set_state(kymo_awgn_t* g, const uint8_t* src, size_t len);
+bool kymo_awgn_state_valid(const kymo_awgn_t* g, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<kymo_awgn_t> kAwgnState{kymo_awgn_state_bytes, kymo_awgn_get_state,
+                                                    kymo_awgn_state_valid, kymo_awgn_set_state};
 void kymo_awgn_destroy(kymo_awgn_t* g);
 
 // Per-component sigma for snr_db over the full band at the given signal power,

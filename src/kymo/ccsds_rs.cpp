@@ -2,9 +2,10 @@
 
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <numeric>
 #include <vector>
+
+#include "core/make_core.hpp"
 
 namespace vx {
 namespace {
@@ -117,7 +118,7 @@ uint32_t stage_depth(const kymo_stage_t* stage, const uint8_t* bits, uint64_t n)
 
 rs_codec_t* rs_create(uint32_t symsize, uint32_t gfpoly, uint32_t nroots, uint32_t fcr,
                       uint32_t prim) {
-    auto* rs = new (std::nothrow) rs_codec_t;
+    auto* rs = make_core<rs_codec_t>();
     if (rs != nullptr && !init_codec(rs, symsize, gfpoly, nroots, fcr, prim)) {
         delete rs;
         return nullptr;

@@ -1,22 +1,28 @@
 #include "kymo/gold.hpp"
 
-#include <new>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'G', 'O', 'L', 'D'};
-constexpr uint16_t kLayout = 1;
-constexpr size_t kStateBytes = 32;
+struct GoldBlob {
+    static constexpr char kMagic[4] = {'G', 'O', 'L', 'D'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class G>
+    static void fields(Io& io, G& g) {
+        io.u64(g.state_a);
+        io.u64(g.state_b);
+    }
+};
 }  // namespace
 
 gold_t* gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t seed_b,
                     uint32_t length) {
     if (length == 0 || length > 64 || seed_a == 0 || seed_b == 0) return nullptr;
-    gold_t* g = new (std::nothrow) gold_t{};
+    gold_t* g = make_core<gold_t>();
     if (g == nullptr) return nullptr;
     g->length = length;
     g->reg_mask = length >= 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
@@ -41,21 +47,12 @@ void gold_reset(gold_t* g) {
 
 uint64_t gold_max_out(const gold_t*) { return 0; }
 
-size_t gold_state_bytes(const gold_t*) { return kStateBytes; }
+size_t gold_state_bytes(const gold_t* g) { return blob::state_bytes<GoldBlob>(*g); }
 
-void gold_get_state(const gold_t* g, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, kStateBytes);
-    blob::Writer w(dst + blob::kHeaderBytes);
-    w.u64(g->state_a);
-    w.u64(g->state_b);
-}
+void gold_get_state(const gold_t* g, uint8_t* dst) { blob::get_state<GoldBlob>(*g, dst); }
 
 int gold_set_state(gold_t* g, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, kStateBytes)) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    g->state_a = r.u64();
-    g->state_b = r.u64();
-    return VX_OK;
+    return blob::set_state<GoldBlob>(*g, src, len);
 }
 
 void gold_destroy(gold_t* g) { delete g; }

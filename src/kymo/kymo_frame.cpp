@@ -2,8 +2,8 @@
 // the layout.
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
+#include "core/make_core.hpp"
 #include "kymo/kymo_cvt.hpp"
 #include "kymo/kymo_frame.hpp"
 #include "kymo/kymo_frame_internal.hpp"
@@ -48,8 +48,11 @@ uint8_t* copy_bits(const uint8_t* src, uint64_t n) {
 int64_t add_named_literal(kymo_frame_t* f, const char* name, const uint8_t* bits, uint64_t n,
                           uint64_t reps) {
     if (name_taken(f, name, -1) >= 0) return -1;
-    const int64_t i = frame_add_field(f, bits, n, KYMO_SEQ_LITERAL, 0, reps, 0, 0, 0, 0, 0, 0, 0,
-                                      0, 0, 0);
+    kymo_seq_t seq{};
+    seq.kind = KYMO_SEQ_LITERAL;
+    seq.len = n;
+    seq.data = bits;
+    const int64_t i = frame_add_field(f, seq, reps, 0, 0);
     if (i >= 0) store_name(f->fields[i].name, name);
     return i;
 }
@@ -104,7 +107,7 @@ bool frame_copy_config(kymo_frame_t* f, const kymo_frame_config_t* config) {
 
 kymo_frame_t* frame_alloc_translated(const kymo_frame_config_t* config) {
     if (config == nullptr) return nullptr;
-    auto* f = new (std::nothrow) kymo_frame_t{};
+    auto* f = make_core<kymo_frame_t>();
     if (f == nullptr) return nullptr;
     if (!frame_copy_config(f, config)) {
         frame_destroy(f);
@@ -135,11 +138,8 @@ void frame_destroy(kymo_frame_t* f) {
     delete f;
 }
 
-int64_t frame_add_field(kymo_frame_t* f, const uint8_t* lit, uint64_t lit_len, uint32_t kind,
-                        uint64_t gen_len, uint64_t reps, uint64_t poly, uint64_t seed,
-                        uint32_t reg_bits, uint32_t lfsr, uint64_t taps_a, uint64_t seed_a,
-                        uint64_t taps_b, uint64_t seed_b, uint32_t derived_by,
-                        uint64_t derived_bits) {
+int64_t frame_add_field(kymo_frame_t* f, const kymo_seq_t& seq, uint64_t reps,
+                        uint32_t derived_by, uint64_t derived_bits) {
     if (!open_for_field(f)) return -1;
     const uint32_t i = f->n_fields;
     kymo_field_t fd{};
@@ -148,24 +148,18 @@ int64_t frame_add_field(kymo_frame_t* f, const uint8_t* lit, uint64_t lit_len, u
         fd.derived_by = derived_by;
         fd.derived_bits = derived_bits;
     } else {
-        fd.seq.kind = kind;
-        fd.seq.poly = poly;
-        fd.seq.seed = seed;
-        fd.seq.reg_bits = reg_bits;
-        fd.seq.lfsr = lfsr;
-        fd.seq.taps_a = taps_a;
-        fd.seq.seed_a = seed_a;
-        fd.seq.taps_b = taps_b;
-        fd.seq.seed_b = seed_b;
+        fd.seq = seq;
+        fd.seq.data = nullptr;
         fd.reps = reps;
-        if (kind != KYMO_SEQ_LITERAL) {
-            fd.seq.len = gen_len;
-        } else if (lit_len != 0) {
-            if (lit == nullptr) return -1;
-            copy = copy_bits(lit, lit_len);
-            if (copy == nullptr) return -1;
-            fd.seq.len = lit_len;
-            fd.seq.data = copy;
+        if (seq.kind == KYMO_SEQ_LITERAL) {
+            fd.seq.len = 0;
+            if (seq.len != 0) {
+                if (seq.data == nullptr) return -1;
+                copy = copy_bits(seq.data, seq.len);
+                if (copy == nullptr) return -1;
+                fd.seq.len = seq.len;
+                fd.seq.data = copy;
+            }
         }
     }
     std::free(f->lit[i]);

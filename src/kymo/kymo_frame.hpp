@@ -130,11 +130,10 @@ struct kymo_frame_t {
 kymo_frame_t* frame_desc_create(const kymo_frame_config_t* config);
 void frame_destroy(kymo_frame_t* f);
 
-int64_t frame_add_field(kymo_frame_t* f, const uint8_t* lit, uint64_t lit_len, uint32_t kind,
-                        uint64_t gen_len, uint64_t reps, uint64_t poly, uint64_t seed,
-                        uint32_t reg_bits, uint32_t lfsr, uint64_t taps_a, uint64_t seed_a,
-                        uint64_t taps_b, uint64_t seed_b, uint32_t derived_by,
-                        uint64_t derived_bits);
+// A field of `seq` repeated `reps` times (a literal's bits are copied), or,
+// when derived_by is not 0, a derived field of derived_bits bits.
+int64_t frame_add_field(kymo_frame_t* f, const kymo_seq_t& seq, uint64_t reps,
+                        uint32_t derived_by, uint64_t derived_bits);
 int64_t frame_add_hex(kymo_frame_t* f, const char* name, const char* hex, uint64_t reps);
 int64_t frame_add_value(kymo_frame_t* f, const char* name, uint64_t value, uint32_t bits,
                         uint64_t reps);

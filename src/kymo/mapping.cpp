@@ -2,30 +2,31 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 namespace vx {
 
 namespace {
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 constexpr double kEps = 1e-9;
 
 // The RRC value away from t = 0; `sing` is the value at |t| = 1/(4 beta).
 double rrc_general(double t, double beta, double sing) {
     if (beta > 0.0 && std::fabs(std::fabs(t) - 1.0 / (4.0 * beta)) < kEps) return sing;
     const double bt4 = 4.0 * beta * t;
-    return (std::sin(kPi * t * (1.0 - beta)) + bt4 * std::cos(kPi * t * (1.0 + beta))) /
-           (kPi * t * (1.0 - bt4 * bt4));
+    return (std::sin(pi * t * (1.0 - beta)) + bt4 * std::cos(pi * t * (1.0 + beta))) /
+           (pi * t * (1.0 - bt4 * bt4));
 }
 
 double rrc_singular(double beta) {
     if (!(beta > 0.0)) return 0.0;
-    const double a = kPi / (4.0 * beta);
+    const double a = pi / (4.0 * beta);
     return (beta / std::sqrt(2.0)) *
-           ((1.0 + 2.0 / kPi) * std::sin(a) + (1.0 - 2.0 / kPi) * std::cos(a));
+           ((1.0 + 2.0 / pi) * std::sin(a) + (1.0 - 2.0 / pi) * std::cos(a));
 }
 
 double rrc_at(double t, double beta, double sing) {
-    if (std::fabs(t) < kEps) return 1.0 + beta * (4.0 / kPi - 1.0);
+    if (std::fabs(t) < kEps) return 1.0 + beta * (4.0 / pi - 1.0);
     return rrc_general(t, beta, sing);
 }
 }  // namespace
@@ -54,7 +55,7 @@ void kymo_rc_h(const double* t, uint64_t n, double beta, double* out) {
         for (uint64_t i = 0; i < n; ++i) out[i] = 0.0;
         return;
     }
-    const double sing = beta > 0.0 ? (beta / 2.0) * std::sin(kPi / (2.0 * beta)) : 0.0;
+    const double sing = beta > 0.0 ? (beta / 2.0) * std::sin(pi / (2.0 * beta)) : 0.0;
     for (uint64_t i = 0; i < n; ++i) {
         const double x = t[i];
         if (std::fabs(x) < kEps) {
@@ -63,7 +64,7 @@ void kymo_rc_h(const double* t, uint64_t n, double beta, double* out) {
             out[i] = sing;
         } else {
             const double b2 = 2.0 * beta * x;
-            out[i] = std::sin(kPi * x) * std::cos(kPi * beta * x) / (kPi * x * (1.0 - b2 * b2));
+            out[i] = std::sin(pi * x) * std::cos(pi * beta * x) / (pi * x * (1.0 - b2 * b2));
         }
     }
 }

@@ -1,16 +1,21 @@
 #include "kymo/pn.hpp"
 
-#include <new>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'P', 'N', '_', '_'};
-constexpr uint16_t kLayout = 1;
-constexpr size_t kStateBytes = 24;
+struct PnBlob {
+    static constexpr char kMagic[4] = {'P', 'N', '_', '_'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class P>
+    static void fields(Io& io, P& pn) {
+        io.u64(pn.reg);
+    }
+};
 
 uint64_t low_bits(uint32_t length) {
     return length >= 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
@@ -42,7 +47,7 @@ uint64_t kymo_mls_poly(uint32_t n) {
 
 pn_t* pn_create(uint64_t poly, uint64_t seed, uint32_t length, int32_t lfsr) {
     if (length == 0 || length > 64 || seed == 0) return nullptr;
-    pn_t* pn = new (std::nothrow) pn_t{};
+    pn_t* pn = make_core<pn_t>();
     if (pn == nullptr) return nullptr;
     pn->reg_mask = low_bits(length);
     pn->poly = poly & pn->reg_mask;
@@ -64,17 +69,16 @@ void pn_reset(pn_t* pn) { pn->reg = pn->seed; }
 
 uint64_t pn_max_out(const pn_t*) { return 0; }
 
-size_t pn_state_bytes(const pn_t*) { return kStateBytes; }
+size_t pn_state_bytes(const pn_t* pn) { return blob::state_bytes<PnBlob>(*pn); }
 
-void pn_get_state(const pn_t* pn, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, kStateBytes);
-    blob::put_u64(dst + blob::kHeaderBytes, pn->reg);
-}
+void pn_get_state(const pn_t* pn, uint8_t* dst) { blob::get_state<PnBlob>(*pn, dst); }
 
 int pn_set_state(pn_t* pn, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, kStateBytes)) return VX_ERR_INVALID;
-    pn->reg = blob::get_u64(src + blob::kHeaderBytes);
-    return VX_OK;
+    return blob::set_state<PnBlob>(*pn, src, len);
+}
+
+bool pn_state_valid(const pn_t* pn, const uint8_t* src, size_t len) {
+    return blob::state_valid<PnBlob>(*pn, src, len);
 }
 
 void pn_destroy(pn_t* pn) { delete pn; }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blob.hpp"
+
 namespace vx {
 
 inline constexpr int32_t PN_GALOIS = 0;
@@ -51,6 +53,10 @@ size_t pn_state_bytes(const pn_t* pn);
 void pn_get_state(const pn_t* pn, uint8_t* dst);
 // Replaces the register only; -4 (nothing changed) for a foreign blob.
 int pn_set_state(pn_t* pn, const uint8_t* src, size_t len);
+bool pn_state_valid(const pn_t* pn, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<pn_t> kPnState{pn_state_bytes, pn_get_state,
+                                           pn_state_valid, pn_set_state};
 void pn_destroy(pn_t* pn);
 
 }  // namespace vx

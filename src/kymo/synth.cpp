@@ -1,15 +1,15 @@
 #include "kymo/synth.hpp"
 
 #include <cmath>
-#include <new>
+#include <numbers>
 
+#include "core/make_core.hpp"
 #include "kymo/mapping.hpp"
 
 namespace vx {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 bool is_symbol_type(uint32_t t) {
     return t == KYMO_SYNTH_PN || t == KYMO_SYNTH_BPSK || t == KYMO_SYNTH_QPSK ||
@@ -260,7 +260,7 @@ void free_components(kymo_synth_t* s) {
 kymo_synth_t* kymo_synth_create(uint32_t type, double fs, double freq, double snr,
                                 int32_t snr_mode, uint32_t seed, uint32_t sps,
                                 uint32_t pn_length, uint64_t pn_poly, int32_t lfsr, double f_end) {
-    kymo_synth_t* s = new (std::nothrow) kymo_synth_t;
+    kymo_synth_t* s = make_core<kymo_synth_t>();
     if (s == nullptr) return nullptr;
     s->wtype = type;
     const int32_t signed_sps = static_cast<int32_t>(sps);
@@ -350,12 +350,11 @@ int kymo_synth_set_rrc(kymo_synth_t* s, const float* taps, uint64_t ntaps) {
         const uint64_t T = ntaps / L + (ntaps % L != 0);
         if (T > kMaxBank / L) return -1;
         std::vector<float> bank, bank_t;
-        try {
+        if (!try_alloc([&] {
             bank.assign(L * T, 0.0f);
             bank_t.assign(L * T + kNarrow, 0.0f);
-        } catch (...) {
+        }))
             return -1;
-        }
         for (uint64_t i = 0; i < ntaps; ++i) {
             const float g = taps[i] * scale;
             bank[(i % L) * T + i / L] = g;
@@ -372,11 +371,7 @@ int kymo_synth_set_rrc(kymo_synth_t* s, const float* taps, uint64_t ntaps) {
         return 0;
     }
     std::vector<float> g;
-    try {
-        g.resize(ntaps);
-    } catch (...) {
-        return -1;
-    }
+    if (!try_alloc([&] { g.resize(ntaps); })) return -1;
     for (uint64_t i = 0; i < ntaps; ++i) g[i] = taps[i] * scale;
     fir_t* f = fir_create_real(g.data(), ntaps);
     if (f == nullptr) return -1;
@@ -392,11 +387,7 @@ int kymo_synth_set_bits(kymo_synth_t* s, const uint8_t* pattern, uint64_t n, int
     if (s->wtype != KYMO_SYNTH_BITS) return 0;
     if (static_cast<uint32_t>(modulation) >= 4 || pattern == nullptr || n == 0) return -1;
     std::vector<uint8_t> p;
-    try {
-        p.resize(n);
-    } catch (...) {
-        return -1;
-    }
+    if (!try_alloc([&] { p.resize(n); })) return -1;
     for (uint64_t i = 0; i < n; ++i) p[i] = pattern[i] != 0;
     s->pattern.swap(p);
     s->pattern_pos = 0;
@@ -408,11 +399,7 @@ int kymo_synth_set_symbols(kymo_synth_t* s, const cf32* symbols, uint64_t n) {
     if (s->wtype != KYMO_SYNTH_SYMBOLS) return 0;
     if (symbols == nullptr || n == 0) return -1;
     std::vector<cf32> v;
-    try {
-        v.assign(symbols, symbols + n);
-    } catch (...) {
-        return -1;
-    }
+    if (!try_alloc([&] { v.assign(symbols, symbols + n); })) return -1;
     s->symbols.swap(v);
     s->symbols_pos = 0;
     return 0;

@@ -1,8 +1,7 @@
 // Direct-sequence spreading on a "dsss" synthesiser: the continuous mode
 // (code repeating endlessly, data at a possibly fractional chips-per-symbol
 // rate, optional code-only window) and the loading of a materialised burst.
-#include <new>
-
+#include "core/make_core.hpp"
 #include "kymo/synth.hpp"
 
 namespace vx {
@@ -10,11 +9,7 @@ namespace vx {
 namespace {
 
 bool copy_low_bits(const uint8_t* src, uint64_t n, std::vector<uint8_t>* dst) {
-    try {
-        dst->resize(n);
-    } catch (...) {
-        return false;
-    }
+    if (!try_alloc([&] { dst->resize(n); })) return false;
     for (uint64_t i = 0; i < n; ++i) (*dst)[i] = src[i] & 1u;
     return true;
 }

@@ -279,11 +279,8 @@ PyObject* m_add_field(FrameCall& call, PyObject* lito, Kind kind, U64 gen_len, U
         !py::parse_choice(a.lfsr, "lfsr", kLfsrs, &a.lfsr_code) ||
         !a.array.convert(lito, NPY_UINT8))
         return nullptr;
-    const int64_t i = vx::frame_add_field(
-        call.core(), a.array.size() ? a.array.data<uint8_t>() : nullptr, a.array.size(),
-        static_cast<uint32_t>(a.kind_code), a.nbits, reps, a.poly, a.seed,
-        static_cast<uint32_t>(a.reg_bits), static_cast<uint32_t>(a.lfsr_code), a.taps_a, a.seed_a,
-        a.taps_b, a.seed_b, static_cast<uint32_t>(derived_by), derived_bits);
+    const int64_t i = vx::frame_add_field(call.core(), a.seq(), reps,
+                                          static_cast<uint32_t>(derived_by), derived_bits);
     return index_or_refuse(i,
                            "cannot append a field: the description is full, already built, or "
                            "the literal could not be copied");

@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+
+#include "core/make_core.hpp"
 
 namespace vx {
 
@@ -58,7 +59,7 @@ uint64_t mirror_ring_mapped_size(uint64_t cap) {
 mirror_ring_t* mirror_ring_create(uint64_t min_len) {
     const uint64_t want = next_pow_two(min_len);
     if (want == 0 || want > MIRROR_RING_MAX_CAP) return nullptr;
-    auto* r = new (std::nothrow) mirror_ring_t{};
+    auto* r = make_core<mirror_ring_t>();
     if (r == nullptr) return nullptr;
     for (uint64_t cap = std::max<uint64_t>(512, want); cap <= MIRROR_RING_MAX_CAP; cap *= 2) {
         const uint64_t size = mirror_ring_mapped_size(cap);

@@ -7,8 +7,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <new>
 
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "reader/reader_private.hpp"
 
@@ -73,7 +73,7 @@ void add_item(std::vector<kymo_reader_item_t>& list, const char* tag, size_t tag
               const void* data, uint64_t count) {
     const uint32_t size = kymo_item_elem_size(type);
     if (size == 0 || tag_len > 255) return;
-    try {
+    try_alloc([&] {
         kymo_reader_item_t item;
         item.tag.assign(tag, tag_len);
         item.type = type;
@@ -82,8 +82,7 @@ void add_item(std::vector<kymo_reader_item_t>& list, const char* tag, size_t tag
         const uint8_t* p = static_cast<const uint8_t*>(data);
         item.data.assign(p, p + count * size);
         list.push_back(std::move(item));
-    } catch (...) {
-    }
+    });
 }
 
 // Conversion chunk: small enough to stay in cache between the file read and
@@ -98,13 +97,7 @@ size_t read_binary(kymo_reader_t* r, size_t n, cf32* dst) {
     const size_t per_chunk = direct ? n : kChunkBytes / bps;
     if (!direct) {
         const size_t want = (n < per_chunk ? n : per_chunk) * bps;
-        if (r->convert.size() < want) {
-            try {
-                r->convert.resize(want);
-            } catch (...) {
-                return 0;
-            }
-        }
+        if (r->convert.size() < want && !try_alloc([&] { r->convert.resize(want); })) return 0;
     }
     size_t total = 0;
     while (total < n) {
@@ -182,19 +175,7 @@ bool open_blue(kymo_reader_t* r, const uint8_t* hcb, FILE* hcb_file, const std::
 bool open_sigmf(kymo_reader_t* r, const std::string& path) {
     sigmf_meta m;
     if (parse_metadata(replace_extension(path, ".sigmf-meta"), &m) != 0) return false;
-    r->elem = m.elem;
-    r->mode = m.mode;
-    r->endian = m.endian;
-    r->fs = m.fs;
-    if (m.fs != 0.0) r->fs_source = KYMO_FS_SIGMF;
-    if (m.has_fc) {
-        r->fc = m.fc;
-        r->fc_source = KYMO_FC_SIGMF;
-    }
-    if (m.has_t0) {
-        r->t0 = m.t0;
-        r->t0_source = KYMO_T0_SIGMF;
-    }
+    apply_metadata(r, m, true, true);
     r->file_type = KYMO_READER_SIGMF;
     r->file = open_read(path);
     return r->file != nullptr;
@@ -265,19 +246,14 @@ kymo_reader_t* kymo_reader_open(const char* path, int32_t stype_hint, uint32_t e
     if (path == nullptr || stype_hint < KYMO_READER_STYPE_AUTO || stype_hint > 9 ||
         endian_hint > KYMO_ENDIAN_BE)
         return nullptr;
-    auto* r = new (std::nothrow) kymo_reader_t;
+    auto* r = make_core<kymo_reader_t>();
     if (r == nullptr) return nullptr;
     const bool hint_auto = stype_hint == KYMO_READER_STYPE_AUTO;
     r->elem = hint_auto ? KYMO_ELEM_F32 : static_cast<uint32_t>(stype_hint) % 5;
     r->mode = !hint_auto && stype_hint >= 5 ? KYMO_MODE_SCALAR : KYMO_MODE_COMPLEX;
     r->endian = endian_hint;
     bool ok = false;
-    try {
-        ok = open_any(r, std::string(path), hint_auto);
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok) {
+    if (!try_alloc([&] { ok = open_any(r, std::string(path), hint_auto); }) || !ok) {
         kymo_reader_close(r);
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/make_core.hpp"
 #include "reader/reader_private.hpp"
 
 namespace vx::reader {
@@ -112,11 +113,7 @@ void extended_header(kymo_reader_t* r, FILE* f, uint64_t offset, uint64_t length
     if (size <= 0 || static_cast<uint64_t>(size) <= offset) return;
     if (length > static_cast<uint64_t>(size) - offset) length = static_cast<uint64_t>(size) - offset;
     std::vector<uint8_t> buf;
-    try {
-        buf.resize(length);
-    } catch (...) {
-        return;
-    }
+    if (!try_alloc([&] { buf.resize(length); })) return;
     const int64_t got = read_at(f, buf.data(), length, offset);
     if (got <= 0) return;
     const uint8_t* p = buf.data();

@@ -62,6 +62,10 @@ int parse_metadata_text(const char* text, sigmf_meta* m);  // NUL-terminated JSO
 int parse_metadata(const std::string& path, sigmf_meta* m);
 int parse_datetime(const char* text, int64_t* seconds, int32_t* nanos);
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d);
+// Applies parsed metadata: the datatype when take_format; the rate as parsed
+// when any_rate, else only a positive one; the centre frequency and start time
+// when present.
+void apply_metadata(kymo_reader_t* r, const sigmf_meta& m, bool take_format, bool any_rate);
 void apply_sidecar(kymo_reader_t* r, const std::string& path, bool hint_auto);
 
 // ---- CSV

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/make_core.hpp"
 #include "reader/reader_private.hpp"
 
 namespace vx::reader {
@@ -151,30 +152,22 @@ int parse_metadata(const std::string& path, sigmf_meta* m) {
     const int64_t size = file_size(f);
     std::vector<char> text;
     bool ok = size > 0;
-    if (ok) {
-        try {
-            text.resize(static_cast<size_t>(size) + 1, '\0');
-        } catch (...) {
-            ok = false;
-        }
-    }
+    if (ok) ok = try_alloc([&] { text.resize(static_cast<size_t>(size) + 1, '\0'); });
     ok = ok && fread(text.data(), 1, text.size() - 1, f) == text.size() - 1;
     fclose(f);
     if (!ok) return -1;
     return parse_metadata_text(text.data(), m);
 }
 
-void apply_sidecar(kymo_reader_t* r, const std::string& path, bool hint_auto) {
-    sigmf_meta m;
-    if (parse_metadata(path + ".sigmf-meta", &m) != 0) return;
-    if (hint_auto) {
+void apply_metadata(kymo_reader_t* r, const sigmf_meta& m, bool take_format, bool any_rate) {
+    if (take_format) {
         r->elem = m.elem;
         r->mode = m.mode;
         r->endian = m.endian;
     }
-    if (m.fs > 0.0) {
+    if (any_rate || m.fs > 0.0) {
         r->fs = m.fs;
-        r->fs_source = KYMO_FS_SIGMF;
+        if (m.fs != 0.0) r->fs_source = KYMO_FS_SIGMF;
     }
     if (m.has_fc) {
         r->fc = m.fc;
@@ -184,6 +177,11 @@ void apply_sidecar(kymo_reader_t* r, const std::string& path, bool hint_auto) {
         r->t0 = m.t0;
         r->t0_source = KYMO_T0_SIGMF;
     }
+}
+
+void apply_sidecar(kymo_reader_t* r, const std::string& path, bool hint_auto) {
+    sigmf_meta m;
+    if (parse_metadata(path + ".sigmf-meta", &m) == 0) apply_metadata(r, m, hint_auto, false);
 }
 
 }  // namespace vx::reader

@@ -11,9 +11,6 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'C', 'I', 'C', '_'};
-constexpr uint16_t kLayout = 2;
-constexpr size_t kBlobBytes = 149;
 
 // One component: integrators, then the comb delays. Unsigned arithmetic gives
 // the modulo-2^64 wrap the filter relies on.
@@ -310,32 +307,32 @@ void cic_reset(cic_t* c) {
     c->clip = false;
 }
 
-size_t cic_state_bytes(const cic_t*) { return kBlobBytes; }
+namespace {
+struct CicBlob {
+    static constexpr char kMagic[4] = {'C', 'I', 'C', '_'};
+    static constexpr uint16_t kLayout = 2;
+    template <class Io, class C>
+    static void fields(Io& io, C& c) {
+        io.u64s(c.re.integ, 4);
+        io.u64s(c.im.integ, 4);
+        io.u64s(c.re.comb, 4);
+        io.u64s(c.im.comb, 4);
+        io.u32(c.phase_count, blob::below(c.R));
+        io.u8(c.clip);
+    }
+};
+}  // namespace
 
-void cic_get_state(const cic_t* c, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, kBlobBytes);
-    blob::Writer w(dst + blob::kHeaderBytes);
-    for (uint64_t v : c->re.integ) w.u64(v);
-    for (uint64_t v : c->im.integ) w.u64(v);
-    for (uint64_t v : c->re.comb) w.u64(v);
-    for (uint64_t v : c->im.comb) w.u64(v);
-    w.u32(c->phase_count);
-    const uint8_t clip = c->clip ? 1 : 0;
-    w.bytes(&clip, 1);
-}
+size_t cic_state_bytes(const cic_t* c) { return blob::state_bytes<CicBlob>(*c); }
+
+void cic_get_state(const cic_t* c, uint8_t* dst) { blob::get_state<CicBlob>(*c, dst); }
 
 int cic_set_state(cic_t* c, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, kBlobBytes)) return VX_ERR_INVALID;
-    const uint32_t phase = blob::get_u32(src + 144);
-    if (phase >= c->R) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    for (uint64_t& v : c->re.integ) v = r.u64();
-    for (uint64_t& v : c->im.integ) v = r.u64();
-    for (uint64_t& v : c->re.comb) v = r.u64();
-    for (uint64_t& v : c->im.comb) v = r.u64();
-    c->phase_count = phase;
-    c->clip = src[148] != 0;
-    return VX_OK;
+    return blob::set_state<CicBlob>(*c, src, len);
+}
+
+bool cic_state_valid(const cic_t* c, const uint8_t* src, size_t len) {
+    return blob::state_valid<CicBlob>(*c, src, len);
 }
 
 void cic_free(cic_t* c) { delete c; }

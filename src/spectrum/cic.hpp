@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blob.hpp"
 #include "core/numerics.hpp"
 
 namespace vx {
@@ -27,6 +28,10 @@ size_t cic_state_bytes(const cic_t* c);
 void cic_get_state(const cic_t* c, uint8_t* dst);
 // Refuses (-4) a wrong header or length and a phase count of R or more.
 int cic_set_state(cic_t* c, const uint8_t* src, size_t len);
+bool cic_state_valid(const cic_t* c, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<cic_t> kCicState{cic_state_bytes, cic_get_state,
+                                             cic_state_valid, cic_set_state};
 void cic_free(cic_t* c);
 
 }  // namespace vx

@@ -13,10 +13,6 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'D', 'D', 'C', '_'};
-constexpr uint16_t kLayout = 1;
-constexpr size_t kLoOffset = 24;
-constexpr size_t kChainOffset = 44;
 // Mixing runs in chunks that stay in cache. The stage outputs do not depend on
 // the chunk size, but a halfband's state blob keeps its last held sample even
 // when none is held, and that sample does: the size is part of the state.
@@ -84,26 +80,31 @@ void ddc_reset(ddc_t* d) {
 const lo_t* ddc_lo(const ddc_t* d) { return d->lo; }
 const ddc_chain_t* ddc_chain(const ddc_t* d) { return d->chain; }
 
-size_t ddc_state_bytes(const ddc_t* d) { return kChainOffset + ddc_chain_state_bytes(d->chain); }
+namespace {
+// The resampling ratio (which a restore must match), the oscillator, the chain.
+struct DdcBlob {
+    static constexpr char kMagic[4] = {'D', 'D', 'C', '_'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class D>
+    static void fields(Io& io, D& d) {
+        const double ratio = ddc_chain_ratio(d.chain);
+        io.f64(ratio, blob::equals(ratio));
+        io.nested(d.lo, kLoState);
+        io.nested(d.chain, kDdcChainState);
+    }
+};
+}  // namespace
 
-void ddc_get_state(const ddc_t* d, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, ddc_state_bytes(d));
-    blob::put_f64(dst + blob::kHeaderBytes, ddc_chain_ratio(d->chain));
-    lo_get_state(d->lo, dst + kLoOffset);
-    ddc_chain_get_state(d->chain, dst + kChainOffset);
-}
+size_t ddc_state_bytes(const ddc_t* d) { return blob::state_bytes<DdcBlob>(*d); }
+
+void ddc_get_state(const ddc_t* d, uint8_t* dst) { blob::get_state<DdcBlob>(*d, dst); }
 
 int ddc_set_state(ddc_t* d, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, ddc_state_bytes(d))) return VX_ERR_INVALID;
-    if (blob::get_f64(src + blob::kHeaderBytes) != ddc_chain_ratio(d->chain)) return VX_ERR_INVALID;
-    const size_t lo_len = lo_state_bytes(d->lo);
-    const uint32_t before = d->lo->phase;
-    if (lo_set_state(d->lo, src + kLoOffset, lo_len) != VX_OK) return VX_ERR_INVALID;
-    if (ddc_chain_set_state(d->chain, src + kChainOffset, len - kChainOffset) != VX_OK) {
-        d->lo->phase = before;
-        return VX_ERR_INVALID;
-    }
-    return VX_OK;
+    return blob::set_state<DdcBlob>(*d, src, len);
+}
+
+bool ddc_state_valid(const ddc_t* d, const uint8_t* src, size_t len) {
+    return blob::state_valid<DdcBlob>(*d, src, len);
 }
 
 void ddc_free(ddc_t* d) {

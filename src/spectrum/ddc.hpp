@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blob.hpp"
 #include "core/numerics.hpp"
 
 namespace vx {
@@ -27,6 +28,10 @@ void ddc_get_state(const ddc_t* d, uint8_t* dst);
 // Refuses (-4) a wrong header or length, a blob made for another ratio, or
 // refused nested blobs; all-or-nothing.
 int ddc_set_state(ddc_t* d, const uint8_t* src, size_t len);
+bool ddc_state_valid(const ddc_t* d, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<ddc_t> kDdcState{ddc_state_bytes, ddc_get_state,
+                                             ddc_state_valid, ddc_set_state};
 void ddc_free(ddc_t* d);
 
 }  // namespace vx

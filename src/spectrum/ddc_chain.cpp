@@ -13,8 +13,6 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'R', 'C', 'V', 'T'};
-constexpr uint16_t kLayout = 2;
 constexpr uint32_t kMaxCic = 2048;
 
 void add(ddc_plan_t& p, int kind, uint32_t factor, double ratio) {
@@ -177,64 +175,38 @@ void ddc_chain_reset(ddc_chain_t* c) {
     }
 }
 
-static size_t stage_bytes(const ddc_chain_t* c, int i) {
-    switch (c->kind[i]) {
-        case DDC_STAGE_HALFBAND:
-            return halfband_state_bytes(static_cast<halfband_t*>(c->stage[i]));
-        case DDC_STAGE_CIC:
-            return cic_state_bytes(static_cast<cic_t*>(c->stage[i]));
-        default:
-            return resamp_state_bytes(static_cast<resamp_t*>(c->stage[i]));
+namespace {
+// The stages' own blobs, in chain order.
+struct ChainBlob {
+    static constexpr char kMagic[4] = {'R', 'C', 'V', 'T'};
+    static constexpr uint16_t kLayout = 2;
+    template <class Io, class C>
+    static void fields(Io& io, C& c) {
+        for (int i = 0; i < c.num_stages; ++i) {
+            void* s = c.stage[i];
+            if (c.kind[i] == DDC_STAGE_HALFBAND)
+                io.nested(static_cast<halfband_t*>(s), kHalfbandState);
+            else if (c.kind[i] == DDC_STAGE_CIC)
+                io.nested(static_cast<cic_t*>(s), kCicState);
+            else
+                io.nested(static_cast<resamp_t*>(s), kResampState);
+        }
     }
-}
+};
+}  // namespace
 
-size_t ddc_chain_state_bytes(const ddc_chain_t* c) {
-    size_t total = blob::kHeaderBytes;
-    for (int i = 0; i < c->num_stages; ++i) total += stage_bytes(c, i);
-    return total;
-}
+size_t ddc_chain_state_bytes(const ddc_chain_t* c) { return blob::state_bytes<ChainBlob>(*c); }
 
 void ddc_chain_get_state(const ddc_chain_t* c, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, ddc_chain_state_bytes(c));
-    uint8_t* p = dst + blob::kHeaderBytes;
-    for (int i = 0; i < c->num_stages; ++i) {
-        void* s = c->stage[i];
-        if (c->kind[i] == DDC_STAGE_HALFBAND) halfband_get_state(static_cast<halfband_t*>(s), p);
-        else if (c->kind[i] == DDC_STAGE_CIC) cic_get_state(static_cast<cic_t*>(s), p);
-        else resamp_get_state(static_cast<resamp_t*>(s), p);
-        p += stage_bytes(c, i);
-    }
-}
-
-static int set_stages(ddc_chain_t* c, const uint8_t* src) {
-    const uint8_t* p = src + blob::kHeaderBytes;
-    for (int i = 0; i < c->num_stages; ++i) {
-        void* s = c->stage[i];
-        const size_t n = stage_bytes(c, i);
-        int rc;
-        if (c->kind[i] == DDC_STAGE_HALFBAND) rc = halfband_set_state(static_cast<halfband_t*>(s), p, n);
-        else if (c->kind[i] == DDC_STAGE_CIC) rc = cic_set_state(static_cast<cic_t*>(s), p, n);
-        else rc = resamp_set_state(static_cast<resamp_t*>(s), p, n);
-        if (rc != VX_OK) return rc;
-        p += n;
-    }
-    return VX_OK;
+    blob::get_state<ChainBlob>(*c, dst);
 }
 
 int ddc_chain_set_state(ddc_chain_t* c, const uint8_t* src, size_t len) {
-    const size_t total = ddc_chain_state_bytes(c);
-    if (!blob::header_ok(src, len, kMagic, kLayout, total)) return VX_ERR_INVALID;
-    // Stages validate as they restore; keep a snapshot to undo a partial restore.
-    std::vector<uint8_t> before;
-    try {
-        before.resize(total);
-    } catch (...) {
-        return VX_ERR_INVALID;
-    }
-    ddc_chain_get_state(c, before.data());
-    if (set_stages(c, src) == VX_OK) return VX_OK;
-    set_stages(c, before.data());
-    return VX_ERR_INVALID;
+    return blob::set_state<ChainBlob>(*c, src, len);
+}
+
+bool ddc_chain_state_valid(const ddc_chain_t* c, const uint8_t* src, size_t len) {
+    return blob::state_valid<ChainBlob>(*c, src, len);
 }
 
 void ddc_chain_free(ddc_chain_t* c) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blob.hpp"
 #include "core/numerics.hpp"
 
 namespace vx {
@@ -52,6 +53,10 @@ size_t ddc_chain_state_bytes(const ddc_chain_t* c);
 void ddc_chain_get_state(const ddc_chain_t* c, uint8_t* dst);
 // All-or-nothing: a refused stage blob leaves every stage as it was.
 int ddc_chain_set_state(ddc_chain_t* c, const uint8_t* src, size_t len);
+bool ddc_chain_state_valid(const ddc_chain_t* c, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<ddc_chain_t> kDdcChainState{ddc_chain_state_bytes, ddc_chain_get_state,
+                                                        ddc_chain_state_valid, ddc_chain_set_state};
 void ddc_chain_free(ddc_chain_t* c);
 
 }  // namespace vx

@@ -13,9 +13,6 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'H', 'B', 'D', 'C'};
-constexpr uint16_t kLayout = 1;
-constexpr size_t kBlobBytes = 1068;
 constexpr uint64_t kRing = 32;  // mirrored: 2 x 32 entries
 constexpr uint64_t kHistory = 18;  // the oldest odd-position input an output reads
 constexpr uint64_t kLine = 1024;   // pairs per pass of the block path
@@ -152,34 +149,34 @@ void halfband_reset(halfband_t* h) {
     h->held_sample = cf32{};
 }
 
-size_t halfband_state_bytes(const halfband_t*) { return kBlobBytes; }
+namespace {
+struct HalfbandBlob {
+    static constexpr char kMagic[4] = {'H', 'B', 'D', 'C'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class H>
+    static void fields(Io& io, H& h) {
+        io.u64(h.idx_a, blob::below(kRing));
+        io.u64(h.idx_b, blob::below(kRing));
+        io.u32(h.held);
+        io.cf32s(&h.held_sample, 1);
+        io.cf32s(h.ring_a, std::size(h.ring_a));
+        io.cf32s(h.ring_b, std::size(h.ring_b));
+    }
+};
+}  // namespace
+
+size_t halfband_state_bytes(const halfband_t* h) { return blob::state_bytes<HalfbandBlob>(*h); }
 
 void halfband_get_state(const halfband_t* h, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, kBlobBytes);
-    blob::Writer w(dst + blob::kHeaderBytes);
-    w.u64(h->idx_a);
-    w.u64(h->idx_b);
-    w.u32(h->held ? 1u : 0u);
-    w.f32(h->held_sample.real());
-    w.f32(h->held_sample.imag());
-    for (const cf32& s : h->ring_a) { w.f32(s.real()); w.f32(s.imag()); }
-    for (const cf32& s : h->ring_b) { w.f32(s.real()); w.f32(s.imag()); }
+    blob::get_state<HalfbandBlob>(*h, dst);
 }
 
 int halfband_set_state(halfband_t* h, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, kBlobBytes)) return VX_ERR_INVALID;
-    blob::Reader r(src + blob::kHeaderBytes);
-    const uint64_t idx_a = r.u64();
-    const uint64_t idx_b = r.u64();
-    if (idx_a >= kRing || idx_b >= kRing) return VX_ERR_INVALID;
-    h->idx_a = idx_a;
-    h->idx_b = idx_b;
-    h->held = r.u32() != 0;
-    const float hr = r.f32();
-    h->held_sample = cf32{hr, r.f32()};
-    for (cf32& s : h->ring_a) { const float re = r.f32(); s = cf32{re, r.f32()}; }
-    for (cf32& s : h->ring_b) { const float re = r.f32(); s = cf32{re, r.f32()}; }
-    return VX_OK;
+    return blob::set_state<HalfbandBlob>(*h, src, len);
+}
+
+bool halfband_state_valid(const halfband_t* h, const uint8_t* src, size_t len) {
+    return blob::state_valid<HalfbandBlob>(*h, src, len);
 }
 
 void halfband_free(halfband_t* h) { delete h; }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blob.hpp"
 #include "core/numerics.hpp"
 
 namespace vx {
@@ -18,6 +19,10 @@ size_t halfband_state_bytes(const halfband_t* h);
 void halfband_get_state(const halfband_t* h, uint8_t* dst);
 // Refuses (-4) a wrong header or length and ring indices outside the rings.
 int halfband_set_state(halfband_t* h, const uint8_t* src, size_t len);
+bool halfband_state_valid(const halfband_t* h, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<halfband_t> kHalfbandState{halfband_state_bytes, halfband_get_state,
+                                                       halfband_state_valid, halfband_set_state};
 void halfband_free(halfband_t* h);
 
 }  // namespace vx

@@ -12,9 +12,6 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'L', 'O', '_', '_'};
-constexpr uint16_t kLayout = 1;
-constexpr size_t kBlobBytes = 20;
 
 float g_table[LO_TABLE_SIZE];
 // Entry i as (cos, sin) side by side: lo_mix reads both with one load.
@@ -92,17 +89,27 @@ VX_CLONES void lo_mix(lo_t* lo, const cf32* x, uint64_t n, cf32* y) {
 
 void lo_reset(lo_t* lo) { lo->phase = 0; }
 
-size_t lo_state_bytes(const lo_t*) { return kBlobBytes; }
+namespace {
+struct LoBlob {
+    static constexpr char kMagic[4] = {'L', 'O', '_', '_'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class L>
+    static void fields(Io& io, L& lo) {
+        io.u32(lo.phase);
+    }
+};
+}  // namespace
 
-void lo_get_state(const lo_t* lo, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, kBlobBytes);
-    blob::put_u32(dst + blob::kHeaderBytes, lo->phase);
-}
+size_t lo_state_bytes(const lo_t* lo) { return blob::state_bytes<LoBlob>(*lo); }
+
+void lo_get_state(const lo_t* lo, uint8_t* dst) { blob::get_state<LoBlob>(*lo, dst); }
 
 int lo_set_state(lo_t* lo, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, kBlobBytes)) return VX_ERR_INVALID;
-    lo->phase = blob::get_u32(src + blob::kHeaderBytes);
-    return VX_OK;
+    return blob::set_state<LoBlob>(*lo, src, len);
+}
+
+bool lo_state_valid(const lo_t* lo, const uint8_t* src, size_t len) {
+    return blob::state_valid<LoBlob>(*lo, src, len);
 }
 
 void lo_free(lo_t* lo) { delete lo; }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blob.hpp"
 #include "core/numerics.hpp"
 #include "core/simd.hpp"
 
@@ -71,6 +72,10 @@ void lo_reset(lo_t* lo);
 size_t lo_state_bytes(const lo_t* lo);
 void lo_get_state(const lo_t* lo, uint8_t* dst);
 int lo_set_state(lo_t* lo, const uint8_t* src, size_t len);
+bool lo_state_valid(const lo_t* lo, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<lo_t> kLoState{lo_state_bytes, lo_get_state,
+                                           lo_state_valid, lo_set_state};
 void lo_free(lo_t* lo);
 
 }  // namespace vx

@@ -13,9 +13,7 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'P', 'S', 'D', ' '};
 constexpr char kTraceMagic[4] = {'A', 'T', 'R', 'C'};
-constexpr uint16_t kLayout = 1;
 constexpr uint16_t kTraceLayout = 1;
 }  // namespace
 
@@ -129,28 +127,31 @@ int psd_bits(const psd_t* p) { return p ? p->bits : 0; }
 double psd_enbw(const psd_t* p) { return p ? p->enbw : 0.0; }
 uint64_t psd_count(const psd_t* p) { return p ? p->count : 0; }
 
-size_t psd_state_bytes(const psd_t* p) { return p ? 8 * p->nfft + 40 : 0; }
+namespace {
+struct PsdBlob {
+    static constexpr char kMagic[4] = {'P', 'S', 'D', ' '};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class P>
+    static void fields(Io& io, P& p) {
+        io.tag(kTraceMagic, kTraceLayout, 8 * p.nfft + 24);
+        io.u64(p.count);
+        io.f64s(p.mean.data(), p.mean.size());
+    }
+};
+}  // namespace
 
-static size_t trace_bytes(const psd_t* p) { return 8 * p->nfft + 24; }
+size_t psd_state_bytes(const psd_t* p) { return p ? blob::state_bytes<PsdBlob>(*p) : 0; }
 
 void psd_get_state(const psd_t* p, uint8_t* dst) {
-    if (p == nullptr || dst == nullptr) return;
-    blob::write_header(dst, kMagic, kLayout, psd_state_bytes(p));
-    blob::write_header(dst + blob::kHeaderBytes, kTraceMagic, kTraceLayout, trace_bytes(p));
-    blob::Writer w(dst + 2 * blob::kHeaderBytes);
-    w.u64(p->count);
-    for (double v : p->mean) w.f64(v);
+    if (p != nullptr && dst != nullptr) blob::get_state<PsdBlob>(*p, dst);
 }
 
 int psd_set_state(psd_t* p, const uint8_t* src, size_t len) {
-    if (p == nullptr || !blob::header_ok(src, len, kMagic, kLayout, psd_state_bytes(p)) ||
-        !blob::header_ok(src + blob::kHeaderBytes, len - blob::kHeaderBytes, kTraceMagic,
-                         kTraceLayout, trace_bytes(p)))
-        return VX_ERR_INVALID;
-    blob::Reader r(src + 2 * blob::kHeaderBytes);
-    p->count = r.u64();
-    for (double& v : p->mean) v = r.f64();
-    return VX_OK;
+    return p ? blob::set_state<PsdBlob>(*p, src, len) : VX_ERR_INVALID;
+}
+
+bool psd_state_valid(const psd_t* p, const uint8_t* src, size_t len) {
+    return p != nullptr && blob::state_valid<PsdBlob>(*p, src, len);
 }
 
 void psd_free(psd_t* p) { delete p; }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blob.hpp"
 #include "core/numerics.hpp"
 
 namespace vx {
@@ -49,6 +50,10 @@ size_t psd_state_bytes(const psd_t* p);  // 8 nfft + 40
 void psd_get_state(const psd_t* p, uint8_t* dst);
 // 0, or -4 (nothing changed) when a header, version or length differs.
 int psd_set_state(psd_t* p, const uint8_t* src, size_t len);
+bool psd_state_valid(const psd_t* p, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<psd_t> kPsdState{psd_state_bytes, psd_get_state,
+                                             psd_state_valid, psd_set_state};
 void psd_free(psd_t* p);
 
 }  // namespace vx

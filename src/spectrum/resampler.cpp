@@ -11,9 +11,6 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'R', 'S', 'M', 'P'};
-constexpr uint16_t kLayout = 2;
-constexpr size_t kFixedBytes = 40;  // header, phase, ring index, reserved
 constexpr double kTwo32 = 4294967296.0;
 
 // I0 by its power series, summed term by term until a term is negligible.
@@ -167,9 +164,6 @@ VX_CLONES_WIDE uint64_t execute_decim(resamp_t* r, const cf32* x, uint64_t n, cf
     return j;
 }
 
-size_t blob_bytes(uint64_t d, uint64_t t) {
-    return kFixedBytes + 16 * d + 8 * t + (t >= 2 ? 8 * (t - 1) : 0);
-}
 }  // namespace
 
 uint32_t resamp_phase_inc(double ratio) {
@@ -277,50 +271,33 @@ void resamp_reset(resamp_t* r) {
     std::fill(r->carry.begin(), r->carry.end(), cf32{});
 }
 
-size_t resamp_state_bytes(const resamp_t* r) {
-    return blob_bytes(r->ring_len, r->taps_per_phase);
-}
-
-static void put_samples(blob::Writer& w, const cf32* s, uint64_t n) {
-    for (uint64_t k = 0; k < n; ++k) {
-        w.f32(s[k].real());
-        w.f32(s[k].imag());
+namespace {
+struct ResampBlob {
+    static constexpr char kMagic[4] = {'R', 'S', 'M', 'P'};
+    static constexpr uint16_t kLayout = 2;
+    template <class Io, class R>
+    static void fields(Io& io, R& r) {
+        const uint64_t t = r.taps_per_phase;
+        io.u32(r.phase);
+        io.u64(r.ring_idx, blob::below(r.ring_len));
+        io.zeros(12);
+        io.cf32s(r.ring.data(), 2 * r.ring_len);
+        io.cf32s(r.acc.data(), t);
+        if (t >= 2) io.cf32s(r.carry.data(), t - 1);
     }
-}
+};
+}  // namespace
 
-static void get_samples(blob::Reader& rd, cf32* s, uint64_t n) {
-    for (uint64_t k = 0; k < n; ++k) {
-        const float re = rd.f32();
-        s[k] = cf32{re, rd.f32()};
-    }
-}
+size_t resamp_state_bytes(const resamp_t* r) { return blob::state_bytes<ResampBlob>(*r); }
 
-void resamp_get_state(const resamp_t* r, uint8_t* dst) {
-    const uint64_t t = r->taps_per_phase;
-    blob::write_header(dst, kMagic, kLayout, resamp_state_bytes(r));
-    blob::Writer w(dst + blob::kHeaderBytes);
-    w.u32(r->phase);
-    w.u64(r->ring_idx);
-    w.zeros(12);
-    put_samples(w, r->ring.data(), 2 * r->ring_len);
-    put_samples(w, r->acc.data(), t);
-    if (t >= 2) put_samples(w, r->carry.data(), t - 1);
-}
+void resamp_get_state(const resamp_t* r, uint8_t* dst) { blob::get_state<ResampBlob>(*r, dst); }
 
 int resamp_set_state(resamp_t* r, const uint8_t* src, size_t len) {
-    const uint64_t t = r->taps_per_phase;
-    if (!blob::header_ok(src, len, kMagic, kLayout, resamp_state_bytes(r))) return VX_ERR_INVALID;
-    blob::Reader rd(src + blob::kHeaderBytes);
-    const uint32_t phase = rd.u32();
-    const uint64_t ring_idx = rd.u64();
-    if (ring_idx >= r->ring_len) return VX_ERR_INVALID;
-    rd.skip(12);
-    r->phase = phase;
-    r->ring_idx = ring_idx;
-    get_samples(rd, r->ring.data(), 2 * r->ring_len);
-    get_samples(rd, r->acc.data(), t);
-    if (t >= 2) get_samples(rd, r->carry.data(), t - 1);
-    return VX_OK;
+    return blob::set_state<ResampBlob>(*r, src, len);
+}
+
+bool resamp_state_valid(const resamp_t* r, const uint8_t* src, size_t len) {
+    return blob::state_valid<ResampBlob>(*r, src, len);
 }
 
 void resamp_free(resamp_t* r) { delete r; }

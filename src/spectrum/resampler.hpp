@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/blob.hpp"
 #include "core/numerics.hpp"
 
 namespace vx {
@@ -63,6 +64,10 @@ size_t resamp_state_bytes(const resamp_t* r);
 void resamp_get_state(const resamp_t* r, uint8_t* dst);
 // Refuses (-4) a wrong header or length and a ring index outside the ring.
 int resamp_set_state(resamp_t* r, const uint8_t* src, size_t len);
+bool resamp_state_valid(const resamp_t* r, const uint8_t* src, size_t len);
+// The four blob functions, for a core that nests this blob in its own.
+inline constexpr blob::Part<resamp_t> kResampState{resamp_state_bytes, resamp_get_state,
+                                                   resamp_state_valid, resamp_set_state};
 void resamp_free(resamp_t* r);
 
 }  // namespace vx

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "core/blob.hpp"
+#include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "spectrum/ddc.hpp"
 #include "spectrum/psd_core.hpp"
@@ -16,8 +16,6 @@
 namespace vx {
 
 namespace {
-constexpr char kMagic[4] = {'S', 'P', 'A', 'N'};
-constexpr uint16_t kLayout = 1;
 constexpr double kSpanToRate = 1.28;
 constexpr double kHalfSpanBins = 0.390625;  // 0.5 / 1.28
 }  // namespace
@@ -61,7 +59,7 @@ specan_t* specan_create(double fs, double span, double rbw, double src_center, d
     // The pending group and the whole state blob must fit the blob's 32-bit length.
     if (navg > (std::numeric_limits<uint32_t>::max() / 8) / n) return nullptr;
 
-    specan_t* s = new (std::nothrow) specan_t;
+    specan_t* s = make_core<specan_t>();
     if (s == nullptr) return nullptr;
     s->fs = fs;
     s->span = span;
@@ -86,12 +84,10 @@ specan_t* specan_create(double fs, double span, double rbw, double src_center, d
     bool ok = s->ddc != nullptr && s->psd != nullptr;
     if (ok) {
         s->input_gain = static_cast<float>(1.0 / psd_full_scale(s->psd));
-        try {
+        ok = try_alloc([&] {
             s->frame_buf.resize(nfft);
             s->pending.resize(n * navg);
-        } catch (...) {
-            ok = false;
-        }
+        });
     }
     if (!ok || psd_nfft(s->psd) != nfft || !(s->input_gain > 0.0f) ||
         !std::isfinite(s->input_gain)) {
@@ -103,11 +99,7 @@ specan_t* specan_create(double fs, double span, double rbw, double src_center, d
 
 static bool grow(std::vector<cf32>& v, uint64_t n) {
     if (v.size() >= n) return true;
-    try {
-        v.resize(n);
-    } catch (...) {
-        return false;
-    }
+    if (!try_alloc([&] { v.resize(n); })) return false;
     return true;
 }
 
@@ -155,57 +147,30 @@ void specan_reset(specan_t* s) {
     s->pending_count = 0;
 }
 
-static uint64_t group(const specan_t* s) { return s->n * s->navg; }
-
-size_t specan_state_bytes(const specan_t* s) {
-    return blob::kHeaderBytes + ddc_state_bytes(s->ddc) + psd_state_bytes(s->psd) + 8 +
-           8 * group(s);
-}
-
-void specan_get_state(const specan_t* s, uint8_t* dst) {
-    blob::write_header(dst, kMagic, kLayout, specan_state_bytes(s));
-    uint8_t* p = dst + blob::kHeaderBytes;
-    ddc_get_state(s->ddc, p);
-    p += ddc_state_bytes(s->ddc);
-    psd_get_state(s->psd, p);
-    p += psd_state_bytes(s->psd);
-    blob::Writer w(p);
-    w.u64(s->pending_count);
-    for (uint64_t i = 0; i < s->pending_count; ++i) {
-        w.f32(s->pending[i].real());
-        w.f32(s->pending[i].imag());
+namespace {
+// The DDC and PSD blobs, then the decimated samples waiting for a frame,
+// padded to a whole group.
+struct SpecanBlob {
+    static constexpr char kMagic[4] = {'S', 'P', 'A', 'N'};
+    static constexpr uint16_t kLayout = 1;
+    template <class Io, class S>
+    static void fields(Io& io, S& s) {
+        const uint64_t group = s.n * s.navg;
+        io.nested(s.ddc, kDdcState);
+        io.nested(s.psd, kPsdState);
+        const uint64_t pending = io.u64(s.pending_count, blob::at_most(group));
+        io.cf32s(s.pending.data(), pending);
+        io.zeros(8 * (group - pending));
     }
-    w.zeros(8 * (group(s) - s->pending_count));
-}
+};
+}  // namespace
+
+size_t specan_state_bytes(const specan_t* s) { return blob::state_bytes<SpecanBlob>(*s); }
+
+void specan_get_state(const specan_t* s, uint8_t* dst) { blob::get_state<SpecanBlob>(*s, dst); }
 
 int specan_set_state(specan_t* s, const uint8_t* src, size_t len) {
-    if (!blob::header_ok(src, len, kMagic, kLayout, specan_state_bytes(s))) return VX_ERR_INVALID;
-    const size_t ddc_len = ddc_state_bytes(s->ddc), psd_len = psd_state_bytes(s->psd);
-    const uint8_t* ddc_blob = src + blob::kHeaderBytes;
-    const uint8_t* psd_blob = ddc_blob + ddc_len;
-    const uint8_t* tail = psd_blob + psd_len;
-    const uint64_t pending = blob::get_u64(tail);
-    if (pending > group(s)) return VX_ERR_INVALID;
-
-    std::vector<uint8_t> ddc_before;
-    try {
-        ddc_before.resize(ddc_len);
-    } catch (...) {
-        return VX_ERR_INVALID;
-    }
-    ddc_get_state(s->ddc, ddc_before.data());
-    if (ddc_set_state(s->ddc, ddc_blob, ddc_len) != VX_OK) return VX_ERR_INVALID;
-    if (psd_set_state(s->psd, psd_blob, psd_len) != VX_OK) {
-        ddc_set_state(s->ddc, ddc_before.data(), ddc_len);
-        return VX_ERR_INVALID;
-    }
-    blob::Reader r(tail + 8);
-    for (uint64_t i = 0; i < pending; ++i) {
-        const float re = r.f32();
-        s->pending[i] = cf32{re, r.f32()};
-    }
-    s->pending_count = pending;
-    return VX_OK;
+    return blob::set_state<SpecanBlob>(*s, src, len);
 }
 
 void specan_free(specan_t* s) {

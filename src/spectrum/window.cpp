@@ -3,12 +3,13 @@
 #include <cmath>
 #include <vector>
 
+#include "core/make_core.hpp"
+#include "core/numerics.hpp"
 #include "filter/kaiser.hpp"
 
 namespace vx {
 
 namespace {
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 // Relative ENBW difference the trim counts as reaching its target: well
 // above float32 rounding of the ENBW, well below any bandwidth that matters.
 constexpr double kTrimTolerance = 1e-6;
@@ -70,11 +71,7 @@ float window_enbw(const float* w, size_t n) {
 double window_kaiser_trim(size_t n, double target) {
     if (!(target > 1.0)) return 0.0;
     std::vector<float> w;
-    try {
-        w.resize(n);
-    } catch (...) {
-        return 0.0;
-    }
+    if (!try_alloc([&] { w.resize(n); })) return 0.0;
     auto enbw_at = [&](double beta) {
         kaiser_window(w.data(), n, static_cast<float>(beta));
         return static_cast<double>(window_enbw(w.data(), n));

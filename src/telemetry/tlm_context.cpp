@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/make_core.hpp"
+
 namespace vx {
 
 namespace {
@@ -19,9 +21,9 @@ bool tlm_capacity_ok(uint64_t capacity) {
 vx_tlm_t* tlm_create(uint64_t capacity, const uint8_t* tag, size_t tag_len) {
     if (!tlm_capacity_ok(capacity)) return nullptr;
     if (tag_len > sizeof(vx_tlm_t::tag) || (tag_len > 0 && tag == nullptr)) return nullptr;
-    vx_tlm_t* ctx = new (std::nothrow) vx_tlm_t{};
+    vx_tlm_t* ctx = make_core<vx_tlm_t>();
     if (ctx == nullptr) return nullptr;
-    ctx->ring = new (std::nothrow) vx_tlm_ring_t{};
+    ctx->ring = make_core<vx_tlm_ring_t>();
     if (ctx->ring == nullptr) {
         delete ctx;
         return nullptr;

@@ -58,9 +58,16 @@ FramePtr empty_desc() {
     return FramePtr(frame_desc_create(&c));
 }
 
+kymo_seq_t seq_of(uint32_t kind, uint64_t len, const uint8_t* data = nullptr) {
+    kymo_seq_t s{};
+    s.kind = kind;
+    s.len = len;
+    s.data = data;
+    return s;
+}
+
 int64_t add_literal(kymo_frame_t* f, const Bits& b, uint64_t reps = 0) {
-    return frame_add_field(f, b.data(), b.size(), KYMO_SEQ_LITERAL, 0, reps, 0, 0, 0, 0, 0, 0, 0,
-                           0, 0, 0);
+    return frame_add_field(f, seq_of(KYMO_SEQ_LITERAL, b.size(), b.data()), reps, 0, 0);
 }
 
 Bits built(const kymo_frame_t* f) { return Bits(f->bits, f->bits + f->nbits); }
@@ -288,9 +295,9 @@ TEST(FrameDesc, LayoutFailuresAndDerivedEdges) {
     {  // producer not running: 0 bits; producer over empty fields: 0 bits
         FramePtr d = empty_desc();
         add_literal(d.get(), {});
-        frame_add_field(d.get(), nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 16);
+        frame_add_field(d.get(), kymo_seq_t{}, 0, 1, 16);
         add_literal(d.get(), {1, 0});
-        frame_add_field(d.get(), nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 16);
+        frame_add_field(d.get(), kymo_seq_t{}, 0, 2, 16);
         frame_add_stage(d.get(), KYMO_STAGE_CRC16, 0, 2, 0, 0, 0, 0);
         frame_add_stage(d.get(), KYMO_STAGE_CRC16, 2, 0, 0, 0, 0, 0);
         kymo_frame_layout_t L;
@@ -310,7 +317,7 @@ TEST(FrameDesc, LayoutFailuresAndDerivedEdges) {
 TEST(FrameAssemble, FieldsRepsStagesAndKernels) {
     FramePtr d = empty_desc();
     add_literal(d.get(), {1, 0, 0}, 4);
-    frame_add_field(d.get(), nullptr, 0, KYMO_SEQ_DOTTED, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    frame_add_field(d.get(), seq_of(KYMO_SEQ_DOTTED, 5), 0, 0, 0);
     ASSERT_EQ(frame_build(d.get()), 0);
     EXPECT_EQ(built(d.get()), (Bits{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1}));
 
@@ -418,9 +425,8 @@ FramePtr transfer_frame(uint32_t I, uint32_t rand_depth, Bits* payload, bool con
     std::mt19937 rng(I);
     payload->resize(static_cast<size_t>(I) * 1784);
     for (auto& x : *payload) x = rng() & 1;
-    frame_add_field(d.get(), payload->data(), payload->size(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                    0);
-    frame_add_field(d.get(), nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, I * 256);
+    frame_add_field(d.get(), seq_of(KYMO_SEQ_LITERAL, payload->size(), payload->data()), 0, 0, 0);
+    frame_add_field(d.get(), kymo_seq_t{}, 0, 1, I * 256);
     frame_add_stage(d.get(), KYMO_STAGE_RS, 1, 2, I, 0, 0, 0);
     frame_add_stage(d.get(), KYMO_STAGE_RANDOMISE, 1, 2, rand_depth, 0, 0, 0);
     if (conv) frame_add_stage(d.get(), KYMO_STAGE_CONV, 0, 3, 0, 2, 1, 0);
