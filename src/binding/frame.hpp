@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <type_traits>
@@ -363,8 +364,10 @@ inline bool parse_setter_u32(PyObject* value, uint32_t* out) {
 
 // Maps `text` to its index in `names`; otherwise ValueError
 // "<arg> must be one of \"a\", \"b\", got '<text>'".
-inline bool parse_enum(const char* text, const char* arg,
-                       std::initializer_list<const char*> names, int* code) {
+// Names as a list: a braced list at the call site, or a table's span.
+using Names = std::span<const char* const>;
+
+inline bool parse_enum(const char* text, const char* arg, Names names, int* code) {
     int i = 0;
     for (const char* name : names) {
         if (std::string(name) == text) {
@@ -384,6 +387,11 @@ inline bool parse_enum(const char* text, const char* arg,
     }
     PyErr_Format(PyExc_ValueError, "%s, got '%s'", msg.c_str(), text);
     return false;
+}
+
+inline bool parse_enum(const char* text, const char* arg,
+                       std::initializer_list<const char*> names, int* code) {
+    return parse_enum(text, arg, Names(names.begin(), names.size()), code);
 }
 
 // The kymo form: ValueError "invalid <arg> '<text>' (choices: a, b, ...)".
@@ -408,13 +416,12 @@ inline bool parse_choice(const char* text, const char* arg,
 struct EnumNames {
     const char* prop;
     const char* enum_name;
-    std::initializer_list<const char*> names;
+    Names names;
 };
 
 // Getter of an enumeration property: the string for `code`, or ValueError
 // "<prop> holds out-of-range <enum> value <code> (valid: 0..<last>)".
-inline PyObject* enum_string(long code, const char* prop, const char* enum_name,
-                             std::initializer_list<const char*> names) {
+inline PyObject* enum_string(long code, const char* prop, const char* enum_name, Names names) {
     const long count = static_cast<long>(names.size());
     if (code < 0 || code >= count) {
         PyErr_Format(PyExc_ValueError, "%s holds out-of-range %s value %ld (valid: 0..%ld)", prop,

@@ -34,17 +34,17 @@ struct ReaderTraits {
 };
 using R = py::Frame<ReaderTraits>;
 
-constexpr std::initializer_list<const char*> kSampleTypes = {"cf32", "cf64", "ci32", "ci16", "ci8",
-                                                         "f32",  "f64",  "i32",  "i16",  "i8"};
+// The sample types a reader names: "auto" (the constructor's default) and the
+// wire types in the core's order.
+constexpr const char* kStypes[] = {"auto", "cf32", "cf64", "ci32", "ci16", "ci8",
+                                   "f32",  "f64",  "i32",  "i16",  "i8"};
+constexpr const char* kEndians[] = {"le", "be"};
 
 int reader_init(R::Init& init, const py::FsPath& path, const char* stype, const char* endian) {
     int stype_code, endian_code;
     const bool ok =
-        py::parse_enum(stype, "sample_type",
-                       {"auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16",
-                        "i8"},
-                       &stype_code) &&
-        py::parse_enum(endian, "endian", {"le", "be"}, &endian_code);
+        py::parse_enum(stype, "sample_type", kStypes, &stype_code) &&
+        py::parse_enum(endian, "endian", kEndians, &endian_code);
     if (!ok) return -1;
     // Opening can wait on a slow file system; the object stays busy meanwhile.
     vx::kymo_reader_t* r = py::without_lock([&] {
@@ -112,15 +112,22 @@ PyObject* reader_seek_time(R::Call& call, double seconds) {
 
 using Core = vx::kymo_reader_t;
 
-constexpr py::EnumNames kEnding{"ending", "follow_end", {"none", "eof", "timeout", "interrupted"}};
-constexpr py::EnumNames kFileType{"file_type", "ftype", {"raw", "csv", "blue", "sigmf"}};
-constexpr py::EnumNames kSampleType{"sample_type", "stype", kSampleTypes};
-constexpr py::EnumNames kMode{"mode", "sample_mode", {"complex", "scalar"}};
-constexpr py::EnumNames kEndian{"endian", "endian", {"le", "be"}};
-constexpr py::EnumNames kFsSource{"fs_source", "fs_source", {"none", "xdelta", "core:sample_rate"}};
-constexpr py::EnumNames kT0Source{"t0_source", "t0_source", {"none", "timecode", "sigmf"}};
-constexpr py::EnumNames kFcSource{
-    "fc_source", "fc_source", {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"}};
+constexpr const char* kEndings[] = {"none", "eof", "timeout", "interrupted"};
+constexpr const char* kFileTypes[] = {"raw", "csv", "blue", "sigmf"};
+constexpr const char* kModes[] = {"complex", "scalar"};
+constexpr const char* kFsSources[] = {"none", "xdelta", "core:sample_rate"};
+constexpr const char* kT0Sources[] = {"none", "timecode", "sigmf"};
+constexpr const char* kFcSources[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C",
+                                      "core:frequency"};
+
+constexpr py::EnumNames kEnding{"ending", "follow_end", kEndings};
+constexpr py::EnumNames kFileType{"file_type", "ftype", kFileTypes};
+constexpr py::EnumNames kSampleType{"sample_type", "stype", py::Names(kStypes).subspan(1)};
+constexpr py::EnumNames kMode{"mode", "sample_mode", kModes};
+constexpr py::EnumNames kEndian{"endian", "endian", kEndians};
+constexpr py::EnumNames kFsSource{"fs_source", "fs_source", kFsSources};
+constexpr py::EnumNames kT0Source{"t0_source", "t0_source", kT0Sources};
+constexpr py::EnumNames kFcSource{"fc_source", "fc_source", kFcSources};
 
 // One element of an item as a Python number.
 PyObject* element(const vx::kymo_reader_item_t& it, uint64_t i) {
