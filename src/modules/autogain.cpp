@@ -2,8 +2,8 @@
 #define VX_BINDING_MAIN
 #include "autogain/autogain_core.hpp"
 #include "binding/method.hpp"
+#include "core/make_core.hpp"
 
-#include <new>
 
 namespace {
 
@@ -39,7 +39,7 @@ struct AutoGainHandle {
 AutoGainHandle* handle_create(double ref_db, double loop_bw, double alpha) {
     vx::autogain_t* core = vx::autogain_create(ref_db, loop_bw, alpha);
     if (core == nullptr) return nullptr;
-    auto* h = new (std::nothrow) AutoGainHandle{core, nullptr, nullptr};
+    auto* h = vx::make_core<AutoGainHandle>([&](AutoGainHandle& made) { made.core = core; });
     if (h == nullptr) vx::autogain_free(core);
     return h;
 }

@@ -2,9 +2,9 @@
 // such as autogain.AutoGain write into and Python reads back.
 #define VX_BINDING_MAIN
 #include "binding/method.hpp"
+#include "core/make_core.hpp"
 
 #include <cstring>
-#include <new>
 
 #include "telemetry/tlm_context.hpp"
 
@@ -35,7 +35,10 @@ ContextHandle* handle_create(uint64_t capacity, const uint8_t* tag, size_t tag_l
         vx::tlm_free(ctx);
         return nullptr;
     }
-    auto* h = new (std::nothrow) ContextHandle{capsule, ctx};
+    auto* h = vx::make_core<ContextHandle>([&](ContextHandle& made) {
+        made.capsule = capsule;
+        made.ctx = ctx;
+    });
     if (h == nullptr) Py_DECREF(capsule);
     return h;
 }
