@@ -42,6 +42,21 @@ cf32 autogain_step(autogain_t* a, cf32 x);
 // y may be the same memory as x.
 void autogain_steps(autogain_t* a, const cf32* x, cf32* y, uint64_t n);
 double autogain_applied_gain_db(const autogain_t* a);
+
+// The loop gain and the settable configuration, stored as given.
+inline double autogain_gain_db(const autogain_t* a) { return a->gain_db; }
+inline double autogain_ref_db(const autogain_t* a) { return a->ref_db; }
+inline void autogain_set_ref_db(autogain_t* a, double v) { a->ref_db = v; }
+inline double autogain_loop_bw(const autogain_t* a) { return a->loop_bw; }
+inline void autogain_set_loop_bw(autogain_t* a, double v) { a->loop_bw = v; }
+inline double autogain_alpha(const autogain_t* a) { return a->alpha; }
+inline void autogain_set_alpha(autogain_t* a, double v) { a->alpha = v; }
+inline uint64_t autogain_decim(const autogain_t* a) { return a->decim; }
+inline void autogain_set_decim(autogain_t* a, uint64_t v) { a->decim = v; }
+inline double autogain_clip_db(const autogain_t* a) { return a->clip_db; }
+inline void autogain_set_clip_db(autogain_t* a, double v) { a->clip_db = v; }
+inline uint64_t autogain_gain_update_period(const autogain_t* a) { return a->gain_update_period; }
+inline void autogain_set_gain_update_period(autogain_t* a, uint64_t v) { a->gain_update_period = v; }
 // ctx null detaches. prefix null means "autogain". 0 or -4.
 int autogain_set_telemetry(autogain_t* a, vx_tlm_t* ctx, const char* prefix, uint32_t decim);
 // Samples the per-sample loop needs to come within tol_db of gain_err_db dB

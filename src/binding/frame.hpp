@@ -528,9 +528,10 @@ struct Frame {
                  : nullptr;
     }
 
-    // A settable property stored as given: `F::setter<&core_t::gain, double>`;
-    // uint32_t fields refuse values outside 0..4294967295.
-    template <auto Member, class V>
+    // A settable property stored as given by the core's set function:
+    // `F::setter<core_set_gain, double>`; uint32_t values outside
+    // 0..4294967295 are refused, never wrapped.
+    template <auto Set, class V>
     static int setter(PyObject* self, PyObject* value, void*) {
         Call c(self);
         if (!c) return -1;
@@ -543,7 +544,7 @@ struct Frame {
             static_assert(std::is_same_v<V, unsigned long long>, "no setter form for this type");
             if (!parse_setter(value, "K", &v)) return -1;
         }
-        c.core()->*Member = v;
+        Set(c.core(), v);
         return 0;
     }
 

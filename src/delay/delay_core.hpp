@@ -25,6 +25,8 @@ uint64_t delay_ptr(const delay_t* d, uint64_t count, cf64* dst, uint64_t dst_len
 uint64_t delay_ptr_max_out(const delay_t* d, uint64_t count);
 uint64_t delay_push_ptr(delay_t* d, cf64 x, cf64* dst, uint64_t dst_len);
 uint64_t delay_push_ptr_max_out(const delay_t* d);
+inline uint64_t delay_num_taps(const delay_t* d) { return d->num_taps; }
+inline uint64_t delay_capacity(const delay_t* d) { return d->capacity; }
 size_t delay_state_bytes(const delay_t* d);
 void delay_get_state(const delay_t* d, uint8_t* dst);
 int delay_set_state(delay_t* d, const uint8_t* src, size_t len);

@@ -25,6 +25,8 @@ void boxcar_steps(boxcar_t* b, const cf32* x, cf32* y, uint64_t n);
 void boxcar_set_gain(boxcar_t* b, double gain);
 void boxcar_reset(boxcar_t* b);
 size_t boxcar_state_bytes(const boxcar_t* b);
+inline uint64_t boxcar_len(const boxcar_t* b) { return b->len; }
+inline double boxcar_gain(const boxcar_t* b) { return b->gain; }
 void boxcar_get_state(const boxcar_t* b, uint8_t* dst);
 int boxcar_set_state(boxcar_t* b, const uint8_t* src, size_t len);
 void boxcar_free(boxcar_t* b);

@@ -149,6 +149,12 @@ int frame_layout(const kymo_frame_t* f, kymo_frame_layout_t* out);
 
 uint32_t frame_n_fields(const kymo_frame_t* f);
 uint32_t frame_n_stages(const kymo_frame_t* f);
+inline uint64_t frame_nbits(const kymo_frame_t* f) { return f->nbits; }
+// What the last deframe reversed and checked.
+inline uint32_t frame_rx_ok(const kymo_frame_t* f) { return f->rx_ok; }
+inline uint32_t frame_rx_units(const kymo_frame_t* f) { return f->rx_units; }
+inline uint32_t frame_rx_checked(const kymo_frame_t* f) { return f->rx_checked; }
+inline uint32_t frame_rx_symbols(const kymo_frame_t* f) { return f->rx_symbols; }
 uint64_t frame_field_off(const kymo_frame_t* f, uint64_t i);
 uint64_t frame_field_bits(const kymo_frame_t* f, uint64_t i);
 uint64_t frame_stage_first(const kymo_frame_t* f, uint64_t i);

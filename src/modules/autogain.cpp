@@ -118,45 +118,27 @@ PyObject* ag_set_telemetry(AG::Call& call, PyObject* tlm, const char* prefix, py
     Py_RETURN_NONE;
 }
 
-// Properties: read-only loop values and the settable configuration.
-PyObject* ag_gain_db(PyObject* self, void*) {
-    AG::Call call(self);
-    return call ? PyFloat_FromDouble(call.core()->core->gain_db) : nullptr;
+// Properties: the loop's values through the core's read-outs and setters.
+template <auto Get>
+auto loop_read(AutoGainHandle* h) {
+    return Get(h->core);
 }
 
-PyObject* ag_applied_gain_db(PyObject* self, void*) {
-    AG::Call call(self);
-    return call ? PyFloat_FromDouble(vx::autogain_applied_gain_db(call.core()->core)) : nullptr;
+template <auto Set, class V>
+void loop_write(AutoGainHandle* h, V v) {
+    Set(h->core, v);
 }
 
-template <double vx::autogain_t::*Field>
-PyObject* get_double(PyObject* self, void*) {
-    AG::Call call(self);
-    return call ? PyFloat_FromDouble(call.core()->core->*Field) : nullptr;
+template <auto Get, auto Set>
+constexpr PyGetSetDef loop_double(const char* name, const char* doc) {
+    return {name, AG::getter<loop_read<Get>, PyFloat_FromDouble>,
+            AG::setter<loop_write<Set, double>, double>, doc, nullptr};
 }
 
-template <double vx::autogain_t::*Field>
-int set_double(PyObject* self, PyObject* value, void*) {
-    AG::Call call(self);
-    double v;
-    if (!call || !py::parse_setter(value, "d", &v)) return -1;
-    call.core()->core->*Field = v;
-    return 0;
-}
-
-template <uint64_t vx::autogain_t::*Field>
-PyObject* get_count(PyObject* self, void*) {
-    AG::Call call(self);
-    return call ? PyLong_FromUnsignedLongLong(call.core()->core->*Field) : nullptr;
-}
-
-template <uint64_t vx::autogain_t::*Field>
-int set_count(PyObject* self, PyObject* value, void*) {
-    AG::Call call(self);
-    unsigned long long v;
-    if (!call || !py::parse_setter(value, "K", &v)) return -1;
-    call.core()->core->*Field = v;
-    return 0;
+template <auto Get, auto Set>
+constexpr PyGetSetDef loop_count(const char* name, const char* doc) {
+    return {name, AG::getter<loop_read<Get>, PyLong_FromUnsignedLongLong>,
+            AG::setter<loop_write<Set, unsigned long long>, unsigned long long>, doc, nullptr};
 }
 
 PyObject* py_settling_samples(py::Free&, double loop_bw, double alpha, double gain_err_db,
@@ -332,17 +314,18 @@ PyMethodDef* ag_methods() {
     return table;
 }
 
-using A = vx::autogain_t;
 PyGetSetDef ag_getset[] = {
-    {"gain_db", ag_gain_db, nullptr, ag_gain_db_doc, nullptr},
-    {"applied_gain_db", ag_applied_gain_db, nullptr, ag_applied_gain_db_doc, nullptr},
-    {"ref_db", get_double<&A::ref_db>, set_double<&A::ref_db>, ag_ref_db_doc, nullptr},
-    {"loop_bw", get_double<&A::loop_bw>, set_double<&A::loop_bw>, ag_loop_bw_doc, nullptr},
-    {"alpha", get_double<&A::alpha>, set_double<&A::alpha>, ag_alpha_doc, nullptr},
-    {"decim", get_count<&A::decim>, set_count<&A::decim>, ag_decim_doc, nullptr},
-    {"clip_db", get_double<&A::clip_db>, set_double<&A::clip_db>, ag_clip_db_doc, nullptr},
-    {"gain_update_period", get_count<&A::gain_update_period>, set_count<&A::gain_update_period>,
-     ag_gain_update_period_doc, nullptr},
+    {"gain_db", AG::getter<loop_read<vx::autogain_gain_db>, PyFloat_FromDouble>, nullptr,
+     ag_gain_db_doc, nullptr},
+    {"applied_gain_db", AG::getter<loop_read<vx::autogain_applied_gain_db>, PyFloat_FromDouble>,
+     nullptr, ag_applied_gain_db_doc, nullptr},
+    loop_double<vx::autogain_ref_db, vx::autogain_set_ref_db>("ref_db", ag_ref_db_doc),
+    loop_double<vx::autogain_loop_bw, vx::autogain_set_loop_bw>("loop_bw", ag_loop_bw_doc),
+    loop_double<vx::autogain_alpha, vx::autogain_set_alpha>("alpha", ag_alpha_doc),
+    loop_count<vx::autogain_decim, vx::autogain_set_decim>("decim", ag_decim_doc),
+    loop_double<vx::autogain_clip_db, vx::autogain_set_clip_db>("clip_db", ag_clip_db_doc),
+    loop_count<vx::autogain_gain_update_period, vx::autogain_set_gain_update_period>(
+        "gain_update_period", ag_gain_update_period_doc),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

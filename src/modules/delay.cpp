@@ -75,8 +75,8 @@ PyObject* delay_write(Delay::Call& call, PyObject* xo) {
     Py_RETURN_NONE;
 }
 
-constexpr auto delay_num_taps = Delay::getter<&vx::delay_t::num_taps, PyLong_FromUnsignedLongLong>;
-constexpr auto delay_capacity = Delay::getter<&vx::delay_t::capacity, PyLong_FromUnsignedLongLong>;
+constexpr auto delay_num_taps = Delay::getter<vx::delay_num_taps, PyLong_FromUnsignedLongLong>;
+constexpr auto delay_capacity = Delay::getter<vx::delay_capacity, PyLong_FromUnsignedLongLong>;
 
 #define IMPORT ">>> from vexmor.delay import DelayCf64\n"
 

@@ -148,16 +148,10 @@ PyObject* boxcar_steps(Boxcar::Call& call, PyObject* x, PyObject* out) {
     return py::same_length_cf32(call, x, out, vx::boxcar_steps);
 }
 
-constexpr auto boxcar_len = Boxcar::getter<&vx::boxcar_t::len, PyLong_FromUnsignedLongLong>;
-constexpr auto boxcar_gain = Boxcar::getter<&vx::boxcar_t::gain, PyFloat_FromDouble>;
+constexpr auto boxcar_len = Boxcar::getter<vx::boxcar_len, PyLong_FromUnsignedLongLong>;
+constexpr auto boxcar_gain = Boxcar::getter<vx::boxcar_gain, PyFloat_FromDouble>;
 
-int boxcar_set_gain(PyObject* self, PyObject* value, void*) {
-    Boxcar::Call call(self);
-    double gain;
-    if (!call || !py::parse_setter(value, "d", &gain)) return -1;
-    vx::boxcar_set_gain(call.core(), gain);
-    return 0;
-}
+constexpr auto boxcar_set_gain = Boxcar::setter<vx::boxcar_set_gain, double>;
 
 PyDoc_STRVAR(boxcar_doc,
 "Boxcar moving average over complex64 samples with an output gain, O(1) per sample.\n\n"

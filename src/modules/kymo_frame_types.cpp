@@ -391,17 +391,6 @@ PyObject* m_indexed(FrameCall& call, U64 i) {
     return PyLong_FromUnsignedLongLong(Get(call.core(), i));
 }
 
-template <uint32_t kymo_frame_t::*Field>
-PyObject* g_readback(PyObject* self, void*) {
-    FrameCall call(self);
-    return call ? PyLong_FromUnsignedLong(call.core()->*Field) : nullptr;
-}
-
-PyObject* g_nbits(PyObject* self, void*) {
-    FrameCall call(self);
-    return call ? PyLong_FromUnsignedLongLong(call.core()->nbits) : nullptr;
-}
-
 // ---------------------------------------------------------------- docstrings
 
 #define EX_DESC IMPORT_NP ">>> from vexmor.kymo import FrameDesc\n"
@@ -705,13 +694,19 @@ PyMethodDef* method_table() {
     return methods;
 }
 
+template <class F>
 PyGetSetDef* getset_table() {
     static PyGetSetDef getset[] = {
-        {"rx_ok", g_readback<&kymo_frame_t::rx_ok>, nullptr, rx_ok_doc, nullptr},
-        {"rx_units", g_readback<&kymo_frame_t::rx_units>, nullptr, rx_units_doc, nullptr},
-        {"rx_checked", g_readback<&kymo_frame_t::rx_checked>, nullptr, rx_checked_doc, nullptr},
-        {"rx_symbols", g_readback<&kymo_frame_t::rx_symbols>, nullptr, rx_symbols_doc, nullptr},
-        {"nbits", g_nbits, nullptr, nbits_doc, nullptr},
+        {"rx_ok", F::template getter<vx::frame_rx_ok, PyLong_FromUnsignedLong>, nullptr, rx_ok_doc,
+         nullptr},
+        {"rx_units", F::template getter<vx::frame_rx_units, PyLong_FromUnsignedLong>, nullptr,
+         rx_units_doc, nullptr},
+        {"rx_checked", F::template getter<vx::frame_rx_checked, PyLong_FromUnsignedLong>, nullptr,
+         rx_checked_doc, nullptr},
+        {"rx_symbols", F::template getter<vx::frame_rx_symbols, PyLong_FromUnsignedLong>, nullptr,
+         rx_symbols_doc, nullptr},
+        {"nbits", F::template getter<vx::frame_nbits, PyLong_FromUnsignedLongLong>, nullptr,
+         nbits_doc, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return getset;
@@ -724,14 +719,14 @@ namespace kymo_py {
 PyTypeObject* frame_type() {
     return FrameT::make(
         "kymo.Frame", py::constructor_doc<frame_init<FrameTraits>>("Frame", frame_doc, frame_params()),
-        method_table<FrameT>(), getset_table(), py::constructor_entry<frame_init<FrameTraits>>);
+        method_table<FrameT>(), getset_table<FrameT>(), py::constructor_entry<frame_init<FrameTraits>>);
 }
 
 PyTypeObject* desc_type() {
     return DescT::make(
         "kymo.FrameDesc",
         py::constructor_doc<frame_init<DescTraits>>("FrameDesc", desc_doc, frame_params()),
-        method_table<DescT>(), getset_table(), py::constructor_entry<frame_init<DescTraits>>);
+        method_table<DescT>(), getset_table<DescT>(), py::constructor_entry<frame_init<DescTraits>>);
 }
 
 PyTypeObject* layout_record_type() { return ensure_records() ? g_layout_type : nullptr; }

@@ -110,8 +110,6 @@ PyObject* reader_seek_time(R::Call& call, double seconds) {
 
 // ---------------------------------------------------------------- properties
 
-using Core = vx::kymo_reader_t;
-
 constexpr const char* kEndings[] = {"none", "eof", "timeout", "interrupted"};
 constexpr const char* kFileTypes[] = {"raw", "csv", "blue", "sigmf"};
 constexpr const char* kModes[] = {"complex", "scalar"};
@@ -381,29 +379,29 @@ PyMethodDef* reader_methods() {
 }
 
 PyGetSetDef reader_getset[] = {
-    {"follow_timeout_ms", R::getter<&Core::follow_timeout_ms, PyLong_FromUnsignedLong>,
-     R::setter<&Core::follow_timeout_ms, uint32_t>, follow_timeout_doc, nullptr},
-    {"follow_grace_ms", R::getter<&Core::follow_grace_ms, PyLong_FromUnsignedLong>,
-     R::setter<&Core::follow_grace_ms, uint32_t>, follow_grace_doc, nullptr},
+    {"follow_timeout_ms", R::getter<vx::kymo_reader_follow_timeout_ms, PyLong_FromUnsignedLong>,
+     R::setter<vx::kymo_reader_set_follow_timeout_ms, uint32_t>, follow_timeout_doc, nullptr},
+    {"follow_grace_ms", R::getter<vx::kymo_reader_follow_grace_ms, PyLong_FromUnsignedLong>,
+     R::setter<vx::kymo_reader_set_follow_grace_ms, uint32_t>, follow_grace_doc, nullptr},
     {"ending", R::enum_getter<vx::kymo_reader_get_ending, kEnding>, nullptr, ending_doc, nullptr},
-    {"file_type", R::enum_getter<&Core::file_type, kFileType>, nullptr, file_type_doc, nullptr},
+    {"file_type", R::enum_getter<vx::kymo_reader_file_type, kFileType>, nullptr, file_type_doc, nullptr},
     {"sample_type", R::enum_getter<vx::kymo_reader_stype, kSampleType>, nullptr, sample_type_doc,
      nullptr},
-    {"mode", R::enum_getter<&Core::mode, kMode>, nullptr, mode_doc, nullptr},
-    {"endian", R::enum_getter<&Core::endian, kEndian>, nullptr, endian_doc, nullptr},
-    {"fs", R::getter<&Core::fs, PyFloat_FromDouble>, nullptr, fs_doc, nullptr},
-    {"fc", R::getter<&Core::fc, PyFloat_FromDouble>, nullptr, fc_doc, nullptr},
-    {"fs_source", R::enum_getter<&Core::fs_source, kFsSource>, nullptr, fs_source_doc, nullptr},
-    {"t0", R::getter<&Core::t0, PyFloat_FromDouble>, nullptr, t0_doc, nullptr},
-    {"t0_source", R::enum_getter<&Core::t0_source, kT0Source>, nullptr, t0_source_doc, nullptr},
+    {"mode", R::enum_getter<vx::kymo_reader_mode, kMode>, nullptr, mode_doc, nullptr},
+    {"endian", R::enum_getter<vx::kymo_reader_endian, kEndian>, nullptr, endian_doc, nullptr},
+    {"fs", R::getter<vx::kymo_reader_fs, PyFloat_FromDouble>, nullptr, fs_doc, nullptr},
+    {"fc", R::getter<vx::kymo_reader_fc, PyFloat_FromDouble>, nullptr, fc_doc, nullptr},
+    {"fs_source", R::enum_getter<vx::kymo_reader_fs_source, kFsSource>, nullptr, fs_source_doc, nullptr},
+    {"t0", R::getter<vx::kymo_reader_t0, PyFloat_FromDouble>, nullptr, t0_doc, nullptr},
+    {"t0_source", R::enum_getter<vx::kymo_reader_t0_source, kT0Source>, nullptr, t0_source_doc, nullptr},
     {"num_samples", R::getter<vx::kymo_reader_num_samples, PyLong_FromUnsignedLongLong>, nullptr,
      num_samples_doc, nullptr},
-    {"fc_source", R::enum_getter<&Core::fc_source, kFcSource>, nullptr, fc_source_doc, nullptr},
+    {"fc_source", R::enum_getter<vx::kymo_reader_fc_source, kFcSource>, nullptr, fc_source_doc, nullptr},
     {"trailing_bytes", R::getter<vx::kymo_reader_get_trailing_bytes, PyLong_FromUnsignedLongLong>,
      nullptr, trailing_bytes_doc, nullptr},
     {"keywords", get_keywords, nullptr, keywords_doc, nullptr},
     {"header", get_header, nullptr, header_doc, nullptr},
-    {"position", R::getter<&Core::position, PyLong_FromUnsignedLongLong>, nullptr, position_doc,
+    {"position", R::getter<vx::kymo_reader_position, PyLong_FromUnsignedLongLong>, nullptr, position_doc,
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

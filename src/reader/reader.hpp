@@ -92,6 +92,22 @@ uint64_t kymo_reader_num_samples(kymo_reader_t* r);  // a CSV counts its rows on
 uint32_t kymo_reader_get_ending(const kymo_reader_t* r);
 uint64_t kymo_reader_get_trailing_bytes(const kymo_reader_t* r);
 
+// Read-outs of the reader's metadata and settings (the binding's properties).
+inline double kymo_reader_fs(const kymo_reader_t* r) { return r->fs; }
+inline double kymo_reader_fc(const kymo_reader_t* r) { return r->fc; }
+inline double kymo_reader_t0(const kymo_reader_t* r) { return r->t0; }
+inline uint64_t kymo_reader_position(const kymo_reader_t* r) { return r->position; }
+inline uint32_t kymo_reader_file_type(const kymo_reader_t* r) { return r->file_type; }
+inline uint32_t kymo_reader_mode(const kymo_reader_t* r) { return r->mode; }
+inline uint32_t kymo_reader_endian(const kymo_reader_t* r) { return r->endian; }
+inline uint32_t kymo_reader_fs_source(const kymo_reader_t* r) { return r->fs_source; }
+inline uint32_t kymo_reader_t0_source(const kymo_reader_t* r) { return r->t0_source; }
+inline uint32_t kymo_reader_fc_source(const kymo_reader_t* r) { return r->fc_source; }
+inline uint32_t kymo_reader_follow_timeout_ms(const kymo_reader_t* r) { return r->follow_timeout_ms; }
+inline void kymo_reader_set_follow_timeout_ms(kymo_reader_t* r, uint32_t ms) { r->follow_timeout_ms = ms; }
+inline uint32_t kymo_reader_follow_grace_ms(const kymo_reader_t* r) { return r->follow_grace_ms; }
+inline void kymo_reader_set_follow_grace_ms(kymo_reader_t* r, uint32_t ms) { r->follow_grace_ms = ms; }
+
 size_t kymo_reader_header_count(const kymo_reader_t* r);
 const char* kymo_reader_header_tag(const kymo_reader_t* r, size_t i);
 const kymo_reader_item_t* kymo_reader_header_item(const kymo_reader_t* r, size_t i);
