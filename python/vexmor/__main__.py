@@ -5,11 +5,13 @@
   python -m vexmor acquire CAPTURE --symbol-rate HZ [--resolution HZ]
   python -m vexmor follow CAPTURE [--timeout S]
   python -m vexmor demo [--out DIR]
+  python -m vexmor --version
 """
 import argparse
 import math
 import sys
 
+from . import __version__
 from ._capture import CliError
 
 SAMPLE_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
@@ -37,6 +39,7 @@ def _number(kind, positive=True):
 
 def _parser():
     p = _Parser(prog="vexmor", description="Signal processing for software-defined radio.")
+    p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
     def capture_command(name, help_text):
