@@ -1,7 +1,7 @@
 """FFT engine against numpy's FFT on complex64 and FFTW's float plans.
 
 The engine is an internal core with no Python type, so a small C++ program
-(`vexmor_fft_bench`, built with the C++ tests) times it and FFTW on the same
+(`vexmor_fft_bench`, built by `make bench`) times it and FFTW on the same
 data; numpy is timed here on the same sizes.
 """
 import pathlib
@@ -18,7 +18,7 @@ SIZES = [256, 512, 1024, 2048, 4096, 8192, 16384]
 
 def main():
     if not PROGRAM.exists():
-        print(f"skipped: {PROGRAM} not built (make build with libfftw3-dev installed)")
+        print(f"skipped: {PROGRAM} not built (`make bench` builds it when FFTW is installed)")
         return
     lines = subprocess.run([str(PROGRAM)] + [str(n) for n in SIZES], check=True,
                            capture_output=True, text=True).stdout.split()
