@@ -21,17 +21,18 @@ command -v "$PYTHON" >/dev/null 2>&1 || fail "no '$PYTHON' found; install Python
 "$PYTHON" tools/build_backend.py
 mkdir -p "$LOG"
 
-# Debian packages. Debian's own Python makes virtual environments only with its
-# pythonX.Y-venv package.
+# Debian packages. When $PYTHON is Debian's own, it also needs Debian's
+# pythonX.Y-venv to make virtual environments and pythonX.Y-dev (Python.h)
+# to build extension modules.
 debs=""
 for group in $NAMED_GROUPS; do
   debs="$debs $(sed -n "s/^$group:[[:space:]]*//p" tools/debian-packages)"
 done
-if ! "$PYTHON" -c "import ensurepip, venv" >/dev/null 2>&1 &&
-   dpkg -S "$("$PYTHON" -c 'import os, sys; print(os.path.realpath(sys.executable))')" >/dev/null 2>&1; then
-  debs="$debs python$("$PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')-venv"
-fi
 if command -v dpkg >/dev/null 2>&1; then
+  if dpkg -S "$("$PYTHON" -c 'import os, sys; print(os.path.realpath(sys.executable))')" >/dev/null 2>&1; then
+    version=$("$PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    debs="$debs python$version-venv python$version-dev"
+  fi
   missing=""
   for p in $debs; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
