@@ -8,7 +8,7 @@ JOBS ?= 2
 BUILD := build/dev
 ASAN_BUILD := build/asan
 ASAN_PKG := $(ASAN_BUILD)/pkg
-WHEELHOUSE := build/wheelhouse
+DIST := build/dist
 PY := $(abspath $(VENV))/bin/python
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 ASAN_RT = $(shell $(CXX) -print-file-name=libasan.so)
@@ -103,17 +103,18 @@ install: deps
 	@echo "==> installing vexmor into $(VENV)"
 	@$(PY) -m pip install -q --disable-pip-version-check .
 
-# A binary wheel for $(PYTHON) in $(WHEELHOUSE), repaired by auditwheel so
-# that the libraries it links (cJSON) travel inside it.
+# The sdist, then from it a binary wheel for $(PYTHON), repaired by auditwheel
+# so that the libraries it links (cJSON) travel inside it; both in $(DIST).
 wheel: deps
-	@echo "==> building the wheel for Python $$($(PY) -c 'import platform; print(platform.python_version())')"
-	@rm -rf build/wheel-raw
-	@CXXFLAGS="$(WHEEL_CXXFLAGS)" $(PY) -m pip wheel -q --disable-pip-version-check --no-deps \
-	  -w build/wheel-raw .
-	@echo "==> repairing it with auditwheel into $(WHEELHOUSE)"
-	@$(PY) -m auditwheel repair -w $(WHEELHOUSE) build/wheel-raw/vexmor-*.whl >build/logs/auditwheel.log 2>&1 \
+	@echo "==> building the sdist, then from it the wheel for Python $$($(PY) -c 'import platform; print(platform.python_version())')"
+	@rm -rf build/dist-raw
+	@CXXFLAGS="$(WHEEL_CXXFLAGS)" $(PY) -m build --outdir build/dist-raw . >build/logs/build.log 2>&1 \
+	  || { tail -n 40 build/logs/build.log; exit 1; }
+	@echo "==> repairing the wheel with auditwheel into $(DIST)"
+	@$(PY) -m auditwheel repair -w $(DIST) build/dist-raw/vexmor-*.whl >build/logs/auditwheel.log 2>&1 \
 	  || { cat build/logs/auditwheel.log; exit 1; }
-	@ls -l $(WHEELHOUSE)/vexmor-*.whl
+	@cp build/dist-raw/vexmor-*.tar.gz $(DIST)/
+	@ls -l $(DIST)
 
 # That wheel, installed into a fresh venv with no compiler on PATH and the
 # system's cJSON hidden, runs the demo.

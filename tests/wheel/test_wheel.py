@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import pytest
@@ -21,7 +22,7 @@ from elftools.elf.elffile import ELFFile
 from elftools.elf.relocation import RelocationSection
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-WHEELHOUSE = ROOT / "build" / "wheelhouse"
+DIST = ROOT / "build" / "dist"
 TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"
 MODULES = sorted(re.findall(r"vexmor_add_module\((\w+)", "".join(
     p.read_text() for p in (ROOT / "src" / "modules").glob("*.cmake"))))
@@ -31,11 +32,15 @@ COMPILERS = ("cc", "c++", "gcc", "g++", "clang", "clang++")
 R_X86_64_IRELATIVE = 37
 
 
+def _newest(pattern):
+    found = list(DIST.glob(pattern))
+    assert found, f"no {pattern} in {DIST}: run `make wheel` first"
+    return max(found, key=lambda p: p.stat().st_mtime)
+
+
 @pytest.fixture(scope="module")
 def wheel():
-    found = list(WHEELHOUSE.glob(f"vexmor-*-{TAG}-{TAG}-*manylinux*.whl"))
-    assert found, f"no repaired {TAG} wheel in {WHEELHOUSE}: run `make wheel` first"
-    return max(found, key=lambda p: p.stat().st_mtime)
+    return _newest(f"vexmor-*-{TAG}-{TAG}-*manylinux*.whl")
 
 
 @pytest.fixture(scope="module")
@@ -104,6 +109,13 @@ def test_wheel_carries_cjson_licence_and_stripped_modules(wheel):
         assert elf.get_section_by_name(".symtab") is None, f"{name} is not stripped"
         if name in RUNTIME_DISPATCHED:
             assert _has_ifuncs(elf), f"{name} has no clones selected at load time"
+
+
+def test_sdist_carries_licence_and_sources_but_no_build_output():
+    with tarfile.open(_newest("vexmor-*.tar.gz")) as tf:
+        names = {n.split("/", 1)[1] for n in tf.getnames() if "/" in n}
+    assert {"LICENSE", "CHANGELOG.md", "CMakeLists.txt", "tools/build_backend.py"} <= names
+    assert not [n for n in names if n.endswith(".so") or n.startswith(("build/", ".venv"))]
 
 
 def test_installed_wheel_runs_the_demo_without_compiler_or_system_cjson(wheel, venv, tmp_path):
