@@ -1,7 +1,7 @@
 """FFT engine against FFTW's float plans (FFTW_MEASURE) and numpy's FFT.
 
 The engine is an internal core with no Python type, so a small C++ program
-(`vexmor_fft_bench`, built with the C++ tests) times it and FFTW on the same
+(`vexmor_fft_bench`, built by `make bench`) times it and FFTW on the same
 data, forward and inverse, interleaved; numpy is timed here on the same sizes.
 Ratios above 1 mean ours is faster.
 """
@@ -38,7 +38,7 @@ def table(title, sizes):
 
 def main():
     if not PROGRAM.exists():
-        print(f"skipped: {PROGRAM} not built (make build with libfftw3-dev installed)")
+        print(f"skipped: {PROGRAM} not built (`make bench` builds it when FFTW is installed)")
         return
     table("powers of two", POWERS_OF_TWO)
     table("16 * 2^a 3^b 5^c", SMOOTH)

@@ -7,6 +7,7 @@
   vexmor demo [--out DIR]
   vexmor view CAPTURE [--follow] [--host ADDR] [--port N] [--open]
   vexmor survey PATH_OR_GLOB... --out TABLE [--workers N | --scheduler ADDR | --dask]
+  vexmor --version
 
 Frequencies and rates take SI suffixes: 2.4M, 433.92M, 200k.
 """
@@ -14,6 +15,7 @@ import argparse
 import importlib
 import sys
 
+from . import __version__
 from ._capture import CliError
 from .capture import CaptureError
 
@@ -39,6 +41,7 @@ class _Parser(argparse.ArgumentParser):
 
 def _parser():
     p = _Parser(prog="vexmor", description="Signal processing for software-defined radio.")
+    p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     for name, module, description in COMMANDS:
         c = sub.add_parser(name, help=description, description=description[0].upper()
