@@ -31,11 +31,12 @@ NEEDS_py-test := test survey
 NEEDS_sanitize := test survey
 NEEDS_bench := bench
 NEEDS_fuzz := cli fuzz
+NEEDS_fuzz-python := fuzz
 NEEDS_wheel := wheel
 NEEDS_wheel-test := wheel test
 DEPS := $(sort $(foreach goal,$(or $(MAKECMDGOALS),setup),$(NEEDS_$(goal))))
 
-.PHONY: setup deps build build-tests demo test cpp-test py-test bench sanitize fuzz install \
+.PHONY: setup deps build build-tests demo test cpp-test py-test bench sanitize fuzz fuzz-python install \
         wheel wheel-test stubs clean
 
 setup: deps
@@ -94,6 +95,10 @@ sanitize: deps
 # The libFuzzer targets, then the Python-surface target over the built package.
 fuzz: build
 	$(MAKE) -C fuzz run PYTHON=$(PY)
+
+# The Python-surface target alone, for a short bounded run (CI).
+fuzz-python: build
+	$(MAKE) -C fuzz run-python PYTHON=$(PY) FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60)
 
 # Regenerate the type stubs after changing a module's surface.
 stubs: build
