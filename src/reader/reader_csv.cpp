@@ -118,11 +118,19 @@ void csv_skip_header(FILE* f) {
     if (numeric || c == EOF) fseeko(f, start, SEEK_SET);
 }
 
+namespace {
+
+// At most `n`, and no further than a malformed row that ended the capture.
+size_t rows_left(const kymo_reader_t* r, size_t n) {
+    if (!r->csv_ended) return n;
+    if (r->position >= r->num_samples) return 0;
+    return n > r->num_samples - r->position ? static_cast<size_t>(r->num_samples - r->position) : n;
+}
+
+}  // namespace
+
 size_t csv_read(kymo_reader_t* r, size_t n, cf32* dst) {
-    if (r->csv_ended) {
-        if (r->position >= r->num_samples) return 0;
-        if (n > r->num_samples - r->position) n = static_cast<size_t>(r->num_samples - r->position);
-    }
+    n = rows_left(r, n);
     const double scale = csv_scale(r->elem);
     size_t got = 0;
     double re, im;
@@ -150,10 +158,7 @@ bool line_ends(FILE* f) {
 }  // namespace
 
 size_t csv_read_follow(kymo_reader_t* r, size_t n, cf32* dst) {
-    if (r->csv_ended) {
-        if (r->position >= r->num_samples) return 0;
-        if (n > r->num_samples - r->position) n = static_cast<size_t>(r->num_samples - r->position);
-    }
+    n = rows_left(r, n);
     const double scale = csv_scale(r->elem);
     size_t got = 0;
     double re, im;
