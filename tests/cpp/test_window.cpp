@@ -94,7 +94,7 @@ TEST(Window, KaiserTrimRealisesTheTargetBandwidth) {
     EXPECT_GT(top, 59.999);
 }
 
-// The trim as Part 2.2 writes it: 60 bisection steps, no correction.
+// The trim as documented: 60 bisection steps, no correction.
 double plain_bisection(size_t n, double target) {
     std::vector<float> w(n);
     double lo = 0.0, hi = 60.0;

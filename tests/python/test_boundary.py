@@ -134,9 +134,9 @@ def hostile_cases(name, tmp):
     cls, (cargs, ckw), probe, methods = types(tmp)[name]
     calls = dict(methods)
     calls["__init__"] = (cargs, ckw)
-    for method, spec in calls.items():
+    for method, call in calls.items():
         setter = method.startswith(".")
-        args, kwargs = ((spec,), {}) if setter else spec
+        args, kwargs = ((call,), {}) if setter else call
         slots = [("pos", i) for i in range(len(args))] + [("kw", k) for k in kwargs]
         for kind, key in slots:
             value = args[key] if kind == "pos" else kwargs[key]

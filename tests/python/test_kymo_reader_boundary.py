@@ -1,5 +1,5 @@
-"""Reader faults found by trying to break it (issue 12) and the two places it
-read the wrong thing (issue 16): captures that are not regular files, a
+"""Reader faults found by trying to break it, and the two places it read the
+wrong thing: captures that are not regular files, a
 malformed CSV row, a CSV header line, a SigMF metadata path, and a BLUE header
 that declares more than its file holds.
 

@@ -75,23 +75,23 @@ def parse(text):
     return message
 
 
-def _check_one(name, value, spec):
-    kind = spec["kind"]
+def _check_one(name, value, rule):
+    kind = rule["kind"]
     if kind == "bool":
         if not isinstance(value, bool):
             raise ControlError(f"{name} must be true or false, got {value!r}")
         return value
     if kind == "choice":
-        if value not in spec["choices"]:
-            choices = ", ".join(spec["choices"])
+        if value not in rule["choices"]:
+            choices = ", ".join(rule["choices"])
             raise ControlError(f"{name} must be one of {choices}, got {value!r}")
         return value
     if isinstance(value, bool) or not isinstance(value, (int, float)) or \
             (kind == "int" and not float(value).is_integer()):
         what = "a whole number" if kind == "int" else "a number"
         raise ControlError(f"{name} must be {what}, got {value!r}")
-    if not math.isfinite(value) or not spec["min"] <= value <= spec["max"]:
-        raise ControlError(f"{name} must be between {spec['min']:.9g} and {spec['max']:.9g}, "
+    if not math.isfinite(value) or not rule["min"] <= value <= rule["max"]:
+        raise ControlError(f"{name} must be between {rule['min']:.9g} and {rule['max']:.9g}, "
                            f"got {value!r}")
     return int(value) if kind == "int" else float(value)
 
