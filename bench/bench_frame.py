@@ -31,14 +31,15 @@ def randomiser17(n):
     return out
 
 
-def transfer_frame(seed=1):
-    payload = np.random.default_rng(seed).integers(0, 2, DEPTH * 1784).astype(np.uint8)
+def transfer_frame(seed=1, depth=DEPTH):
+    """A built CCSDS-style transfer frame of `depth` interleaved RS codewords."""
+    payload = np.random.default_rng(seed).integers(0, 2, depth * 1784).astype(np.uint8)
     d = FrameDesc(EMPTY, EMPTY, EMPTY)
     d.add_hex("asm", "1ACFFC1D")
     d.add_field(payload)
     d.name_field(1, "data")
-    d.add_derived("check", DEPTH * 256)
-    d.add_stage_over(STAGE_RS, "data", "check", depth=DEPTH)
+    d.add_derived("check", depth * 256)
+    d.add_stage_over(STAGE_RS, "data", "check", depth=depth)
     d.add_stage_over(STAGE_RANDOMISE, "data", "check")
     d.build()
     return d, payload

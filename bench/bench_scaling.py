@@ -12,16 +12,15 @@ import tempfile
 
 import numpy as np
 
+from bench_frame import transfer_frame
 from common import best_time, complex_noise
 from vexmor.acquire import CarrierAcquisition
 from vexmor.analyzer import Specan
 from vexmor.filter import FIR
-from vexmor.kymo import STAGE_RANDOMISE, STAGE_RS, FrameDesc
 from vexmor.kymo_reader import Reader
 
 BLOCKS = [1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 18, 1 << 20]
 FS = 2.048e6
-EMPTY = np.zeros(0, np.uint8)
 
 
 def row(label, cells):
@@ -110,15 +109,7 @@ def frame_tables():
     row("RS depth", [str(d) for d in depths])
     cells = []
     for depth in depths:
-        payload = np.random.default_rng(1).integers(0, 2, depth * 1784).astype(np.uint8)
-        d = FrameDesc(EMPTY, EMPTY, EMPTY)
-        d.add_hex("asm", "1ACFFC1D")
-        d.add_field(payload)
-        d.name_field(1, "data")
-        d.add_derived("check", depth * 256)
-        d.add_stage_over(STAGE_RS, "data", "check", depth=depth)
-        d.add_stage_over(STAGE_RANDOMISE, "data", "check")
-        d.build()
+        d, _ = transfer_frame(depth=depth)
         bits = d.bits()
         cells.append(msps(bits.size, best_time(lambda: d.check(bits), repeat=3, min_time=0.02)))
     row("one frame per call", cells)

@@ -4,6 +4,7 @@ demo capture takes. Prints each figure against its target as a ratio (> 1 meets 
 
 Needs the view extra and Debian's chromium; skipped (with a note) without them.
 """
+import contextlib
 import os
 import pathlib
 import re
@@ -23,15 +24,25 @@ MEASURE_S = 5.0
 TARGET_FPS, TARGET_CPU, TARGET_FAST_S = 25.0, 0.5, 2.0
 
 
-def start_server(capture):
+@contextlib.contextmanager
+def screen(browser, capture):
+    """A `vexmor view` server for `capture` and a page on it: (server process, page)."""
     proc = subprocess.Popen([sys.executable, "-m", "vexmor", "view", str(capture)],
                             stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    url = re.search(r"http://\S+", line)
-    if url is None:
-        proc.kill()
-        raise RuntimeError(f"no URL from the server: {line!r}")
-    return proc, url.group(0)
+    try:
+        line = proc.stdout.readline()
+        url = re.search(r"http://\S+", line)
+        if url is None:
+            raise RuntimeError(f"no URL from the server: {line!r}")
+        page = browser.new_page(viewport={"width": 1280, "height": 760}, bypass_csp=True)
+        page.goto(url.group(0))
+        try:
+            yield proc, page
+        finally:
+            page.close()
+    finally:
+        proc.terminate()
+        proc.wait()
 
 
 def cpu_seconds(pid):
@@ -47,10 +58,7 @@ def set_control(page, name, text):
 
 def real_time(browser, capture):
     """Frames/s that reach the page and the server's share of one core, at 801 bins."""
-    proc, url = start_server(capture)
-    try:
-        page = browser.new_page(viewport={"width": 1280, "height": 760}, bypass_csp=True)
-        page.goto(url)
+    with screen(browser, capture) as (proc, page):
         page.wait_for_function("vexmorView.geometry !== null")
         set_control(page, "span", "200 kHz")
         page.wait_for_function("vexmorView.settings.span === 200e3")
@@ -62,19 +70,12 @@ def real_time(browser, capture):
         time.sleep(MEASURE_S)
         frames1, cpu1, t1 = page.evaluate("vexmorView.framesReceived"), cpu_seconds(proc.pid), \
             time.perf_counter()
-        page.close()
-    finally:
-        proc.terminate()
-        proc.wait()
     return (frames1 - frames0) / (t1 - t0), (cpu1 - cpu0) / (t1 - t0)
 
 
 def fast_playback(browser, demo):
     """Seconds from the start to the end of the demo capture at "as fast as possible"."""
-    proc, url = start_server(demo)
-    try:
-        page = browser.new_page(viewport={"width": 1280, "height": 760}, bypass_csp=True)
-        page.goto(url)
+    with screen(browser, demo) as (_, page):
         page.wait_for_function("vexmorView.status && vexmorView.status.ending === 'end'")
         page.select_option("#speed", "max")
         page.wait_for_function("vexmorView.settings.speed === 'max'")
@@ -85,10 +86,6 @@ def fast_playback(browser, demo):
                                f"vexmorView.status.frames_sent > {frames0}", timeout=60000)
         seconds = time.perf_counter() - start
         frames = page.evaluate("vexmorView.status.frames_sent") - frames0
-        page.close()
-    finally:
-        proc.terminate()
-        proc.wait()
     return seconds, frames
 
 
