@@ -197,18 +197,15 @@ def analyse_range(path, settings, meta, plan, first, stop):
         return {"error": str(e)}
 
 
-_ELEMENT_BYTES = {"cf32": 4, "cf64": 8, "ci32": 4, "ci16": 2, "ci8": 1,
-                  "f32": 4, "f64": 8, "i32": 4, "i16": 2, "i8": 1}
-
-
 def _declared_samples(reader):
     """How many samples a finished BLUE capture's header says it holds (the
     reader counts only what the file holds); 0 when nothing is declared."""
     if reader.file_type != "blue":
         return 0
     size = reader.header.get("data_size") or 0
-    per_sample = _ELEMENT_BYTES.get(reader.sample_type, 0) * (2 if reader.mode == "complex" else 1)
-    if not per_sample or not (0 < size < float("inf")):
+    bits = int("".join(ch for ch in reader.sample_type if ch.isdigit()))  # "ci16" -> 16
+    per_sample = bits // 8 * (2 if reader.mode == "complex" else 1)
+    if not 0 < size < float("inf"):
         return 0
     return int(size // per_sample)
 
