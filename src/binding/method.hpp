@@ -229,22 +229,25 @@ private:
 
 // ---------------------------------------------------------------- entry points
 
+// Guards `self`, parses the arguments into the body's values and runs the
+// body; `failure` is what the entry returns when the guard or parsing refuses.
+template <auto Body, class R>
+R guarded_entry(PyObject* self, PyObject* args, PyObject* kwds, Form form, R failure) {
+    typename BodyOf<decltype(Body)>::Guard guard(self);
+    if (!guard) return failure;
+    typename Declared<Body>::Values values;
+    if (!Declared<Body>::parse(args, kwds, form, values)) return failure;
+    return std::apply([&](auto&... v) { return Body(guard, v...); }, values);
+}
+
 template <auto Body>
 PyObject* keyword_entry(PyObject* self, PyObject* args, PyObject* kwds) {
-    typename BodyOf<decltype(Body)>::Guard call(self);
-    if (!call) return nullptr;
-    typename Declared<Body>::Values values;
-    if (!Declared<Body>::parse(args, kwds, Keywords, values)) return nullptr;
-    return std::apply([&](auto&... v) { return Body(call, v...); }, values);
+    return guarded_entry<Body, PyObject*>(self, args, kwds, Keywords, nullptr);
 }
 
 template <auto Body>
 PyObject* positional_entry(PyObject* self, PyObject* args) {
-    typename BodyOf<decltype(Body)>::Guard call(self);
-    if (!call) return nullptr;
-    typename Declared<Body>::Values values;
-    if (!Declared<Body>::parse(args, nullptr, Positional, values)) return nullptr;
-    return std::apply([&](auto&... v) { return Body(call, v...); }, values);
+    return guarded_entry<Body, PyObject*>(self, args, nullptr, Positional, nullptr);
 }
 
 template <auto Body>
@@ -290,30 +293,18 @@ PyMethodDef function(const char* name, const char* doc, Form form = Keywords,
 }
 
 // A method that takes and ignores any positional arguments:
-// `name($self, /, *args)`.
-template <auto Body>
-PyObject* ignoring_args_entry(PyObject* self, PyObject*) {
-    typename BodyOf<decltype(Body)>::Guard call(self);
-    if (!call) return nullptr;
-    return Body(call);
-}
-
+// `name($self, /, *args)`; the no-argument entry never looks at them.
 template <auto Body>
 PyMethodDef method_ignoring_args(const char* name, const char* doc) {
     static const std::string full = std::string(name) + "($self, /, *args)\n--\n\n" + doc;
-    return {name, reinterpret_cast<PyCFunction>(ignoring_args_entry<Body>), METH_VARARGS,
-            full.c_str()};
+    return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_VARARGS, full.c_str()};
 }
 
 // A constructor: `Body(Init&, ...)` installs the core. Its declaration gives
 // the type's docstring, `Name(params)` then `doc`.
 template <auto Body>
 int constructor_entry(PyObject* self, PyObject* args, PyObject* kwds) {
-    typename BodyOf<decltype(Body)>::Guard init(self);
-    if (!init) return -1;
-    typename Declared<Body>::Values values;
-    if (!Declared<Body>::parse(args, kwds, Keywords, values)) return -1;
-    return std::apply([&](auto&... v) { return Body(init, v...); }, values);
+    return guarded_entry<Body, int>(self, args, kwds, Keywords, -1);
 }
 
 template <auto Body>
