@@ -322,17 +322,6 @@ inline bool parse_complex(PyObject* obj, double* re, double* im) {
     return true;
 }
 
-// Single-value conversion for a property setter ("d", "K", "k", ...). Deleting
-// the property reaches here with no value and raises TypeError.
-template <class V>
-inline bool parse_setter(PyObject* value, const char* format, V* out) {
-    if (value == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
-        return false;
-    }
-    return PyArg_Parse(value, format, out) != 0;
-}
-
 // "O&" converter for an unsigned 32-bit setting: any integer (or object with
 // __index__) in 0..4294967295; anything outside is refused, never wrapped.
 inline int to_u32(PyObject* obj, void* out) {
@@ -349,15 +338,6 @@ inline int to_u32(PyObject* obj, void* out) {
     }
     *static_cast<uint32_t*>(out) = static_cast<uint32_t>(v);
     return 1;
-}
-
-// Property-setter form of to_u32.
-inline bool parse_setter_u32(PyObject* value, uint32_t* out) {
-    if (value == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
-        return false;
-    }
-    return to_u32(value, out) != 0;
 }
 
 // ---------------------------------------------------------------- enumerations
@@ -535,15 +515,21 @@ struct Frame {
     static int setter(PyObject* self, PyObject* value, void*) {
         Call c(self);
         if (!c) return -1;
+        if (value == nullptr) {  // `del obj.prop`
+            PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
+            return -1;
+        }
         V v;
+        bool ok;
         if constexpr (std::is_same_v<V, uint32_t>) {
-            if (!parse_setter_u32(value, &v)) return -1;
+            ok = to_u32(value, &v) != 0;
         } else if constexpr (std::is_same_v<V, double>) {
-            if (!parse_setter(value, "d", &v)) return -1;
+            ok = PyArg_Parse(value, "d", &v) != 0;
         } else {
             static_assert(std::is_same_v<V, unsigned long long>, "no setter form for this type");
-            if (!parse_setter(value, "K", &v)) return -1;
+            ok = PyArg_Parse(value, "K", &v) != 0;
         }
+        if (!ok) return -1;
         Set(c.core(), v);
         return 0;
     }
