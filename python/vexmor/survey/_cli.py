@@ -1,25 +1,11 @@
 """``vexmor survey``: its arguments and the summary it prints."""
-import argparse
-import math
 import os
 import sys
 
+from .._capture import frequency, whole_number
+from ..capture import READER_TYPES
+
 SHOWN_ROWS = 20
-# the Reader's sample types (hints for raw and CSV captures)
-SAMPLE_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
-
-
-def _number(kind, positive=True):
-    def parse(text):
-        try:
-            value = kind(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        if not math.isfinite(value) or (positive and value <= 0):
-            raise argparse.ArgumentTypeError(f"must be a positive finite number: {text!r}")
-        return value
-
-    return parse
 
 
 def survey_arguments(parser):
@@ -27,24 +13,25 @@ def survey_arguments(parser):
     parser.add_argument("inputs", nargs="+", metavar="PATH_OR_GLOB",
                         help="captures, folders (every file below) or globs ('**' allowed)")
     parser.add_argument("--out", required=True, help="table to write: .parquet or .csv")
-    parser.add_argument("--threshold", type=_number(float, False), default=10.0,
+    parser.add_argument("--threshold", type=frequency(positive=False), default=10.0,
                         help="dB over the noise floor that counts as occupied (default 10)")
-    parser.add_argument("--rbw", type=_number(float),
+    parser.add_argument("--rbw", type=frequency(),
                         help="resolution bandwidth, Hz (default: 1.9/1024 of each rate)")
-    parser.add_argument("--symbol-rate", type=_number(float),
+    parser.add_argument("--symbol-rate", type=frequency(),
                         help="acquire each capture's residual carrier at this symbol rate, Hz")
     parser.add_argument("--thumbnails", metavar="DIR", help="write a waterfall PNG per capture")
     parser.add_argument("--annotate", action="store_true",
                         help="write the signals into each SigMF recording's .sigmf-meta")
-    parser.add_argument("--fs", type=_number(float),
+    parser.add_argument("--fs", type=frequency(),
                         help="sample rate for captures that declare none")
-    parser.add_argument("--sample-type", choices=SAMPLE_TYPES, default="auto",
+    parser.add_argument("--sample-type", choices=READER_TYPES, default="auto",
                         help="sample type of raw and CSV captures (default: auto)")
-    parser.add_argument("--workers", type=_number(int), help="processes (default: one per core)")
+    parser.add_argument("--workers", type=whole_number(1, 1 << 16),
+                        help="processes (default: one per core)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask scheduler")
     where.add_argument("--dask", action="store_true", help="run on a local Dask cluster")
-    parser.add_argument("--chunk-samples", type=_number(int), default=1 << 22,
+    parser.add_argument("--chunk-samples", type=whole_number(1, 1 << 62), default=1 << 22,
                         help="split captures longer than this into parallel ranges")
 
 
