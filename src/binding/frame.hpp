@@ -74,33 +74,46 @@ struct Object {
     int busy;
 };
 
+// Keeps an object marked busy for the guard's lifetime. `hold` refuses an
+// object another call is using ("busy"); a refused guard is false.
+template <class Core>
+class Busy {
+public:
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    explicit operator bool() const { return o_ != nullptr; }
+
+protected:
+    explicit Busy(PyObject* self) : o_(reinterpret_cast<Object<Core>*>(self)) {}
+    ~Busy() {
+        if (o_ != nullptr) o_->busy = 0;
+    }
+    void hold() {
+        if (o_->busy) refuse(kBusy);
+        else o_->busy = 1;
+    }
+    void refuse(const char* why) {
+        PyErr_SetString(PyExc_RuntimeError, why);
+        o_ = nullptr;
+    }
+
+    Object<Core>* o_;
+};
+
 // The one path from a method, getter or setter to its core. Constructed before
 // any argument is converted: refuses a released object ("destroyed") or one
 // that another call is using ("busy"), then keeps the object busy until the
 // call returns. The core pointer is handed out only by core(), which callers
 // use after every conversion.
 template <class Core>
-class Call {
+class Call : public Busy<Core> {
 public:
-    explicit Call(PyObject* self) : o_(reinterpret_cast<Object<Core>*>(self)) {
-        if (o_->core == nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, kDestroyed);
-            o_ = nullptr;
-        } else if (o_->busy) {
-            PyErr_SetString(PyExc_RuntimeError, kBusy);
-            o_ = nullptr;
-        } else {
-            o_->busy = 1;
-        }
+    explicit Call(PyObject* self) : Busy<Core>(self) {
+        if (this->o_->core == nullptr) this->refuse(kDestroyed);
+        else this->hold();
     }
-    ~Call() {
-        if (o_ != nullptr) o_->busy = 0;
-    }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
 
-    explicit operator bool() const { return o_ != nullptr; }
-    Core* core() const { return o_->core; }
+    Core* core() const { return this->o_->core; }
 
     // Runs f() with the interpreter lock released; the object stays busy, so
     // f may use the core and raw buffers but must not touch Python objects.
@@ -108,38 +121,21 @@ public:
     decltype(auto) unlocked(F&& f) const {
         return without_lock(std::forward<F>(f));
     }
-
-private:
-    Object<Core>* o_;
 };
 
 // The constructor's guard: refuses a busy object, releases a live core first
 // (so a failing re-initialisation leaves the object released, never
 // half-replaced) and keeps the object busy while the arguments convert.
 template <class T>
-class Init {
+class Init : public Busy<typename T::core_t> {
 public:
-    using Obj = Object<typename T::core_t>;
-
-    explicit Init(PyObject* self) : o_(reinterpret_cast<Obj*>(self)) {
-        if (o_->busy) {
-            PyErr_SetString(PyExc_RuntimeError, kBusy);
-            o_ = nullptr;
-            return;
+    explicit Init(PyObject* self) : Busy<typename T::core_t>(self) {
+        this->hold();
+        if (this->o_ != nullptr && this->o_->core != nullptr) {
+            T::free(this->o_->core);
+            this->o_->core = nullptr;
         }
-        if (o_->core != nullptr) {
-            T::free(o_->core);
-            o_->core = nullptr;
-        }
-        o_->busy = 1;
     }
-    ~Init() {
-        if (o_ != nullptr) o_->busy = 0;
-    }
-    Init(const Init&) = delete;
-    Init& operator=(const Init&) = delete;
-
-    explicit operator bool() const { return o_ != nullptr; }
 
     // Stores the created core; null raises MemoryError "<create> returned NULL".
     int install(typename T::core_t* core) {
@@ -147,12 +143,9 @@ public:
             PyErr_Format(PyExc_MemoryError, "%s returned NULL", T::create_name);
             return -1;
         }
-        o_->core = core;
+        this->o_->core = core;
         return 0;
     }
-
-private:
-    Obj* o_;
 };
 
 // ---------------------------------------------------------------- arrays
