@@ -201,6 +201,34 @@ def test_a_page_that_never_acknowledges_gets_a_bounded_number_of_frames(server):
     assert first == pytest.approx(FC - 400 * step) and 0 < time_s <= SECONDS
 
 
+def test_a_page_that_was_behind_gets_the_frame_made_after_its_last_change(server):
+    async def exchange():
+        async with aiohttp.ClientSession() as http, http.ws_connect(ws_url(server.url)) as ws:
+            frames = 0
+            while True:   # no acknowledgements: the window fills, then the capture ends
+                msg = await ws.receive()
+                if msg.type == aiohttp.WSMsgType.BINARY:
+                    frames += 1
+                elif msg.type == aiohttp.WSMsgType.TEXT:
+                    data = json.loads(msg.data)
+                    if data["type"] == "status" and data["ending"] == "end" and frames == 3:
+                        made = data["frames_made"]
+                        break
+            await ws.send_str(json.dumps({"type": "set", "values": {"span": 400e3}}))
+            while (await next_json(ws, "status"))["frames_made"] <= made:
+                pass   # the frame for the new span is made, and held: no credit left
+            await ws.send_str(json.dumps({"type": "ack"}))
+            while True:
+                msg = await ws.receive()
+                if msg.type == aiohttp.WSMsgType.BINARY:
+                    return struct.unpack_from("<4d", msg.data), msg.data
+
+    (_, first, step, number), data = on_thread(exchange)
+    values = np.frombuffer(data, np.float32, offset=32)
+    assert number == 4 and values.size == 401 and step == pytest.approx(1e3)
+    assert first == pytest.approx(FC - 200 * step)
+
+
 def test_seek_while_paused_shows_the_frame_at_that_time(server):
     async def exchange():
         async with aiohttp.ClientSession() as http, http.ws_connect(ws_url(server.url)) as ws:

@@ -61,6 +61,7 @@ class Session:
         self.credits = WINDOW
         self.frames_sent = 0
         self.frames_made = 0
+        self._held = None           # the newest frame not yet sent for want of credit
         self._pending = {}          # accepted changes the pump has not applied yet
         self._wake = asyncio.Event()
         self._worker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="vexmor-view")
@@ -154,7 +155,7 @@ class Session:
             message = controls.parse(text)
             if message["type"] == "ack":
                 self.credits = min(WINDOW, self.credits + 1)
-                if self.settings["speed"] != "max":
+                if self.settings["speed"] != "max" and self._held is None:
                     return None   # the clock, not the page, paces real-time playback
             else:
                 table = controls.limits(self.fs, self.fc, self.length() / self.fs)
@@ -210,18 +211,25 @@ class Session:
         self.position += done
         if frame is not None:
             self.frames_made += 1
-            if self.credits > 0:
-                self.credits -= 1
-                self.frames_sent += 1
-                g = self.geometry()
-                header = FRAME_HEADER.pack(self.position / self.fs, g["first"], g["step"],
-                                           self.frames_sent)
-                await self._send_bytes(header + frame.tobytes())
+            g = self.geometry()   # kept with the frame: the settings may change before it goes
+            self._held = (self.position / self.fs, g["first"], g["step"], frame)
+            await self._send_held()
         changed = ending != self.ending
         self.ending = ending
         if ending in FINISHED:
             self.settings["playing"] = False
         await self._send_status(force=changed)
+
+    async def _send_held(self):
+        """Sends the held frame if the page has credit; a paused screen then still
+        shows the frame made after its last change once the page catches up."""
+        if self._held is None or self.credits == 0:
+            return
+        (seconds, first, step, frame), self._held = self._held, None
+        self.credits -= 1
+        self.frames_sent += 1
+        header = FRAME_HEADER.pack(seconds, first, step, self.frames_sent)
+        await self._send_bytes(header + frame.tobytes())
 
     async def run_pump(self):
         """Plays the capture at the chosen speed until cancelled."""
@@ -233,6 +241,7 @@ class Session:
                 changes, self._pending = self._pending, {}
                 await self._apply(changes)
                 last = loop.time()
+            await self._send_held()
             s = self.settings
             if not s["playing"]:
                 self._wake.clear()
