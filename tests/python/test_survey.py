@@ -1,11 +1,16 @@
 """Surveys of capture archives: rows against signal truth, the same table wherever
 it runs, split captures, killed workers, reruns, SigMF annotations, the command."""
+import datetime
 import functools
 import io
 import json
 import os
+import re
 import shutil
 import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -19,7 +24,9 @@ FC = 100e6
 N = 32768  # 32 analyzer frames of 1024 samples at the default RBW
 NOISE = 1e-4  # complex noise power (-40 dBFS)
 T0 = 1704164645  # 2024-01-02T03:04:05Z
+START = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
 LARGE = 1 << 18
+PULSES = ((4096, 10240), (20480, 24576))  # a tone on for 6 ms, then again for 4 ms
 SPLIT = {"chunk_samples": 16384}  # splits the large capture into 16 ranges
 
 
@@ -68,6 +75,9 @@ def archive(tmp_path_factory):
     burst = _noise(rng, N) + _tone(-200e3, N, start=N // 2)
     write_blue(root / "burst.blue", ci16_bytes(burst), xdelta=1 / FS, timecode=T0 + J1950,
                keywords=b"FREQ=433.92e6")
+    on = np.zeros(N, bool)
+    on[PULSES[0][0]:PULSES[0][1]] = on[PULSES[1][0]:PULSES[1][1]] = True
+    _sigmf(root / "pulses", _noise(rng, N) + on * _tone(300e3, N), rate=FS, frequency=FC)
     _noise(rng, 8192).astype(np.complex64).tofile(root / "quiet.bin")
     _sidecar(root / "quiet.bin", "cf32_le", 250e3)
     with open(root / "rows.csv", "w") as f:
@@ -114,9 +124,9 @@ def _row(rows, name):
 
 def test_rows_describe_each_format(reference):
     expected = {  # name: format, sample type, rate, centre, start, samples
-        "tone.sigmf-data": ("sigmf", "cf32", FS, FC, "2024-01-02T03:04:05Z", N),
+        "tone.sigmf-data": ("sigmf", "cf32", FS, FC, START, N),
         "band.sigmf-data": ("sigmf", "ci16", FS, FC, None, N),
-        "burst.blue": ("blue", "ci16", FS, 433.92e6, "2024-01-02T03:04:05Z", N),
+        "burst.blue": ("blue", "ci16", FS, 433.92e6, START, N),
         "quiet.bin": ("raw", "cf32", 250e3, None, None, 8192),
         "rows.csv": ("csv", "cf32", 48e3, None, None, 2048),
     }
@@ -161,6 +171,40 @@ def test_a_burst_is_placed_in_time(reference):
     assert burst["centre_hz"] == pytest.approx(433.92e6 - 200e3, abs=FS / 2048)
     assert N // 2 - 1024 <= burst["sample_start"] <= N // 2  # one row is one frame here
     assert burst["sample_start"] + burst["sample_count"] == N
+
+
+def test_signal_measurements_against_what_was_written(reference):
+    tone = _row(reference, "tone.sigmf-data")["signals"][0]
+    (band,) = _row(reference, "band.sigmf-data")["signals"]
+    (burst,) = _row(reference, "burst.blue")["signals"]
+    # a tone of amplitude 0.1 is -20 dBFS of power; the band's 0.1 is -10 dBFS and its
+    # 99 % bandwidth is 99 % of its flat 100 kHz
+    assert tone["channel_power_dbfs"] == pytest.approx(-20.0, abs=0.2)
+    assert band["channel_power_dbfs"] == pytest.approx(-10.0, abs=0.2)
+    assert band["occupied_bw_hz"] == pytest.approx(99e3, abs=2e3)
+    assert tone["occupied_bw_hz"] < 4 * FS / 1024  # the window's main lobe
+    assert (tone["duty_cycle"], band["duty_cycle"]) == (1.0, 1.0)
+    # on for the second half only: its mean is 3 dB under the level it had while on
+    assert burst["max_hold_dbfs"] == pytest.approx(-20.0, abs=0.5)
+    assert burst["peak_dbfs"] == pytest.approx(-23.0, abs=0.5)
+    assert burst["duty_cycle"] == pytest.approx(0.5, abs=1 / 32)
+    (on,) = burst["bursts"]
+    assert on["power_dbfs"] == pytest.approx(-20.0, abs=0.3)
+    assert (on["sample_start"], on["sample_count"]) == (burst["sample_start"],
+                                                        burst["sample_count"])
+
+
+def test_each_burst_is_found_in_time(reference):
+    (pulse,) = _row(reference, "pulses.sigmf-data")["signals"]
+    frame = 1024  # one waterfall row is one frame here
+    assert len(pulse["bursts"]) == len(PULSES)
+    for got, (start, stop) in zip(pulse["bursts"], PULSES):
+        assert abs(got["sample_start"] - start) <= frame
+        assert abs(got["sample_start"] + got["sample_count"] - stop) <= frame
+        assert got["power_dbfs"] == pytest.approx(-20.0, abs=0.5)
+    on = sum(stop - start for start, stop in PULSES) / N
+    assert pulse["duty_cycle"] == pytest.approx(on, abs=2 * frame / N)
+    assert pulse["max_hold_dbfs"] == pytest.approx(-20.0, abs=0.5)
 
 
 @pytest.mark.parametrize("name,error", [
@@ -219,9 +263,19 @@ def test_one_worker_and_many_agree_on_files_too(archive, reference, tmp_path):
     csv = survey([archive], tmp_path / "two.csv", workers=2, **SPLIT)
     assert parquet == csv == reference
     assert read_table(tmp_path / "one.parquet") == read_table(tmp_path / "two.csv") == reference
-    signals = pq.read_schema(tmp_path / "one.parquet").field("signals").type
-    assert [f.name for f in signals.value_type] == [
-        "centre_hz", "bandwidth_hz", "peak_dbfs", "snr_db", "sample_start", "sample_count"]
+    schema = pq.read_schema(tmp_path / "one.parquet")
+    signals = schema.field("signals").type.value_type
+    assert [f.name for f in signals] == [
+        "centre_hz", "bandwidth_hz", "peak_dbfs", "snr_db", "sample_start", "sample_count",
+        "occupied_bw_hz", "channel_power_dbfs", "max_hold_dbfs", "duty_cycle", "bursts"]
+    assert str(schema.field("start_time").type) == "timestamp[us, tz=UTC]"
+    units = {  # what a reader of the file alone learns about each number
+        schema.field("rate_hz"): b"Hz", schema.field("floor_dbfs_hz"): b"dBFS/Hz",
+        schema.field("duration_s"): b"s", signals.field("channel_power_dbfs"): b"dBFS",
+        signals.field("occupied_bw_hz"): b"Hz", signals.field("duty_cycle"): b"fraction",
+        signals.field("bursts").type.value_type.field("power_dbfs"): b"dBFS"}
+    for field, unit in units.items():
+        assert field.metadata == {b"unit": unit}, field.name
 
 
 # -- nothing lost, nothing done twice --------------------------------------------
@@ -320,8 +374,9 @@ def test_inputs_globs_and_what_is_not_a_capture(archive, tmp_path):
                    a / "quiet.bin.sigmf-meta", a],
                   a / "table.csv", workers=1, thumbnails=a / "thumbs")
     names = [os.path.relpath(r["path"], a) for r in rows]
-    assert names == ["burst.blue", os.path.join("nested", "band.sigmf-data"), "quiet.bin",
-                     "rows.csv", "tone.sigmf-data"]  # sidecars, output, journal not surveyed
+    assert names == ["burst.blue", os.path.join("nested", "band.sigmf-data"),
+                     "pulses.sigmf-data", "quiet.bin", "rows.csv",
+                     "tone.sigmf-data"]  # sidecars, output, journal not surveyed
     rerun = survey([a], a / "table.csv", workers=1, thumbnails=a / "thumbs")
     assert [r["path"] for r in rerun] == [r["path"] for r in rows]
 
@@ -344,7 +399,7 @@ def test_sigmf_annotations_are_added_and_read_back(archive, tmp_path):
     from sigmf import SigMFFile
 
     data = tmp_path / "rec.sigmf-data"
-    shutil.copy(archive / "tone.sigmf-data", data)
+    shutil.copy(archive / "pulses.sigmf-data", data)
     meta = SigMFFile(data_file=str(data), global_info={
         "core:datatype": "cf32_le", "core:sample_rate": FS, "core:author": "field team",
         "core:version": sigmf.__specification__})
@@ -363,14 +418,19 @@ def test_sigmf_annotations_are_added_and_read_back(archive, tmp_path):
     back = sigmf.sigmffile.fromfile(str(tmp_path / "rec.sigmf-meta"))
     assert back.get_global_field("core:author") == "field team"
     (kept,) = [a for a in back.get_annotations() if a.get("core:generator") != "vexmor"]
-    (added,) = [a for a in back.get_annotations() if a.get("core:generator") == "vexmor"]
+    added = [a for a in back.get_annotations() if a.get("core:generator") == "vexmor"]
     assert kept["core:label"] == "by hand" and kept["core:comment"] == "keep"
     (tone,) = _row(rows, "rec.sigmf-data")["signals"]
-    assert added["core:generator"] == "vexmor"
-    assert (added["core:sample_start"], added["core:sample_count"]) == (0, N)
-    assert added["core:freq_lower_edge"] == pytest.approx(tone["centre_hz"] - tone["bandwidth_hz"] / 2)
-    assert added["core:freq_upper_edge"] == pytest.approx(tone["centre_hz"] + tone["bandwidth_hz"] / 2)
-    assert added["core:freq_lower_edge"] < FC + 125e3 < added["core:freq_upper_edge"]
+    assert len(added) == len(PULSES)  # one per burst, in time order
+    for a, burst, ms in zip(added, tone["bursts"], (6, 4)):
+        assert (a["core:sample_start"], a["core:sample_count"]) == (burst["sample_start"],
+                                                                    burst["sample_count"])
+        assert a["core:freq_lower_edge"] == pytest.approx(tone["centre_hz"] - tone["bandwidth_hz"] / 2)
+        assert a["core:freq_upper_edge"] == pytest.approx(tone["centre_hz"] + tone["bandwidth_hz"] / 2)
+        assert a["core:freq_lower_edge"] < FC + 300e3 < a["core:freq_upper_edge"]
+        duration = re.fullmatch(r"burst (\d+(?:\.\d+)?) ms, \u221220 dBFS, \d+(?:\.\d+)? (?:k)?Hz",
+                                a["core:label"])
+        assert duration and abs(float(duration[1]) - ms) <= 1.1, a["core:label"]
     assert "unannotated" in _row(rows, "link.sigmf-data")["error"]
     assert (outside / "link.sigmf-meta").read_bytes() == before
     assert os.path.islink(tmp_path / "link.sigmf-meta")
@@ -420,3 +480,129 @@ def test_progress_shows_files_bytes_and_rate(archive):
     text = stream.getvalue()
     total = (N * 4 + 8192 * 8) // 1024  # ci16 and cf32 samples, in KiB
     assert "2/2 files" in text and f"{total}k/{total}k" in text and "B/s" in text
+
+
+# -- a survey never ends in a traceback -------------------------------------------
+
+
+@pytest.mark.parametrize("table", ["t.csv", "t.parquet"])
+def test_file_names_that_are_not_utf8(archive, tmp_path, table):
+    if table.endswith("parquet"):
+        pytest.importorskip("pyarrow")
+    name = os.fsdecode(b"caf\xe9 \xff.sigmf-data")  # Latin-1 bytes, as the OS gives them
+    shutil.copy(archive / "tone.sigmf-data", tmp_path / name)
+    shutil.copy(archive / "tone.sigmf-meta", tmp_path / os.fsdecode(b"caf\xe9 \xff.sigmf-meta"))
+    out = tmp_path / "out" / table
+    out.parent.mkdir()
+    thumbs = tmp_path / "thumbs"
+    (row,) = survey([tmp_path / "*.sigmf-data"], out, workers=1, thumbnails=thumbs)
+    assert row["error"] is None and len(row["signals"]) == 1
+    assert os.path.basename(row["path"]) == "caf\\xe9 \\xff.sigmf-data"  # printable, exact
+    (png,) = os.listdir(os.fsencode(thumbs))
+    assert png.startswith(b"caf\xe9 \xff.sigmf-data") and "caf\\xe9 \\xff" in row["thumbnail"]
+    assert read_table(out) == [row]
+    again = []
+    survey([tmp_path / "*.sigmf-data"], out, workers=1, thumbnails=thumbs, on_row=again.append)
+    assert again == []  # recognised as done
+
+
+@pytest.mark.parametrize("annotations", [
+    {"a": 1}, [1, "x"], [{"core:sample_start": "5"}], [{"core:sample_start": -1}], "text",
+])
+def test_malformed_annotations_leave_a_row_not_a_traceback(archive, tmp_path, annotations):
+    shutil.copy(archive / "tone.sigmf-data", tmp_path / "rec.sigmf-data")
+    doc = json.loads((archive / "tone.sigmf-meta").read_text())
+    doc["annotations"] = annotations
+    (tmp_path / "rec.sigmf-meta").write_text(json.dumps(doc))
+    out = tmp_path / "t.csv"
+    for _ in range(2):  # the rerun finds the row and does not fail either
+        (row,) = survey([tmp_path / "rec.sigmf-data"], out, workers=1, annotate=True)
+        assert row["error"].startswith("annotations not written: ")
+        assert len(row["signals"]) == 1
+    assert json.loads((tmp_path / "rec.sigmf-meta").read_text()) == doc  # left as it was
+
+
+def test_second_survey_of_the_same_output_is_refused(archive, tmp_path):
+    out = tmp_path / "t.csv"
+    refused = []
+
+    def start_another(row):
+        with pytest.raises(SurveyError, match="another survey is writing") as e:
+            survey([archive / "quiet.bin"], out, workers=1)
+        refused.append(str(e.value))
+
+    rows = survey([archive / "nested"], out, workers=1, on_row=start_another)
+    assert len(refused) == 1 and "\n" not in refused[0]
+    assert read_table(out) == rows
+    assert sorted(os.listdir(tmp_path)) == ["t.csv"]  # no lock or journal left behind
+    assert survey([archive / "nested"], out, workers=1) == rows  # free again
+
+
+SLOW_PROBE = '''
+import os, sys, time
+from vexmor.survey._analysis import probe
+
+def slow_probe(path, settings):
+    open(os.path.join(os.environ["SURVEY_MARKS"], str(os.getpid())), "w").close()
+    time.sleep(120)
+    return probe(path, settings)
+'''
+
+SURVEY_SCRIPT = '''
+import sys
+import slow
+from vexmor.survey import survey
+from vexmor.survey._analysis import analyse_range
+
+if __name__ == "__main__":
+    survey(sys.argv[1:], workers=2, _work=(slow.slow_probe, analyse_range))
+'''
+
+
+def test_workers_end_when_the_survey_is_killed(archive, tmp_path):
+    psutil = pytest.importorskip("psutil")
+    (tmp_path / "slow.py").write_text(SLOW_PROBE)
+    (tmp_path / "run.py").write_text(SURVEY_SCRIPT)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    env = dict(os.environ, SURVEY_MARKS=str(marks),
+               PYTHONPATH=os.pathsep.join([str(tmp_path)] + sys.path))
+    proc = subprocess.Popen([sys.executable, str(tmp_path / "run.py"),
+                             str(archive / "tone.sigmf-data"), str(archive / "quiet.bin"),
+                             str(archive / "rows.csv")], env=env)
+    started = []
+    try:
+        deadline = time.monotonic() + 90
+        while len(os.listdir(marks)) < 2:  # both workers are inside a task
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.1)
+        started = psutil.Process(proc.pid).children(recursive=True)
+        assert {int(p) for p in os.listdir(marks)} <= {p.pid for p in started}
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=10)
+        _, alive = psutil.wait_procs(started, timeout=20)
+        assert alive == []  # fork server, workers and resource tracker all gone
+    finally:
+        for p in [proc] + started:  # whatever this test started and is still there
+            try:
+                p.kill()
+            except (psutil.NoSuchProcess, ProcessLookupError):
+                pass
+
+
+def test_local_dask_cluster_stays_on_loopback(archive, capsys):
+    distributed = pytest.importorskip("distributed")
+    from vexmor.survey._executors import DaskExecutor
+
+    client, cluster = DaskExecutor(workers=1)._client(distributed)
+    with client, cluster:
+        assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
+        assert all(w.startswith("tcp://127.0.0.1:") for w in client.scheduler_info()["workers"])
+        http = cluster.scheduler.http_server
+        assert http.address == "127.0.0.1"
+        import urllib.request
+        with pytest.raises(urllib.error.HTTPError):  # no dashboard unless asked for
+            urllib.request.urlopen(f"http://127.0.0.1:{http.port}/status", timeout=10)
+    assert capsys.readouterr().err == ""  # and no address printed
+    with pytest.raises(SurveyError, match="with a local Dask cluster"):
+        survey([archive / "quiet.bin"], dashboard=True)

@@ -6,12 +6,14 @@
 Each row holds the capture's metadata, its noise floor, occupancy and detected
 signals (see ``survey``). The command line is ``vexmor survey``.
 """
+import contextlib
 import os
 from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Union
 
 from ._analysis import Settings, analyse_range, probe
 from ._errors import SurveyError
-from ._table import COLUMNS, SIGNAL_FIELDS, output_kind, read_table, require_pyarrow
+from ._table import (COLUMNS, SIGNAL_FIELDS, output_kind, output_lock, read_table,
+                     require_pyarrow)
 
 __all__ = ["survey", "read_table", "SurveyError", "COLUMNS", "SIGNAL_FIELDS"]
 
@@ -23,7 +25,7 @@ def survey(inputs: Union[PathLike, Iterable[PathLike]], out: Optional[PathLike] 
            symbol_rate: Optional[float] = None, fs: Optional[float] = None,
            sample_type: str = "auto", thumbnails: Optional[PathLike] = None,
            annotate: bool = False, workers: Optional[int] = None,
-           scheduler: Optional[str] = None, dask: bool = False,
+           scheduler: Optional[str] = None, dask: bool = False, dashboard: bool = False,
            chunk_samples: int = Settings.chunk_samples, progress: Optional[TextIO] = None,
            on_row: Optional[Callable[[Dict[str, Any]], None]] = None,
            _work=(probe, analyse_range)) -> List[Dict[str, Any]]:
@@ -45,12 +47,17 @@ def survey(inputs: Union[PathLike, Iterable[PathLike]], out: Optional[PathLike] 
     With ``out`` (``.parquet`` or ``.csv``) each finished row is also kept in a
     journal beside it, and the table is written atomically at the end; running
     the same survey again skips every capture whose path, size and
-    modification time match a row already written. ``on_row`` is called with
-    each newly computed row as it finishes.
+    modification time match a row already written. One survey at a time writes
+    an output: another run on the same ``out`` raises ``SurveyError``. Paths
+    that are not UTF-8 are surveyed as the OS gives them and named in the rows
+    with their odd bytes as ``\\xNN``. ``on_row`` is called with each newly
+    computed row as it finishes.
 
     The work runs on ``workers`` local processes (default: one per core), on
     the Dask scheduler at ``scheduler``, or with ``dask=True`` on a local Dask
-    cluster; captures longer than ``chunk_samples`` are split into ranges that
+    cluster (scheduler and workers on loopback; its dashboard only with
+    ``dashboard=True``, on loopback, its address printed to standard error);
+    captures longer than ``chunk_samples`` are split into ranges that
     run in parallel and give the same row as one pass. ``progress`` is a
     terminal stream for a progress bar.
     """
@@ -71,14 +78,17 @@ def survey(inputs: Union[PathLike, Iterable[PathLike]], out: Optional[PathLike] 
     for name, value in (("rbw", rbw), ("symbol_rate", symbol_rate), ("fs", fs)):
         if value is not None and not value > 0:
             raise SurveyError(f"{name} must be positive, got {value!r}")
+    if dashboard and not dask:
+        raise SurveyError("a dashboard is only started with a local Dask cluster (dask=True)")
     if chunk_samples < 1:
         raise SurveyError("chunk_samples must be at least 1")
     settings = Settings(rbw=rbw, symbol_rate=symbol_rate, fs=fs, sample_type=sample_type,
                         chunk_samples=int(chunk_samples), threshold_db=float(threshold_db),
                         image=thumbnails is not None)
-    run = Survey([os.fspath(i) for i in inputs], out, settings, thumbnails, annotate, _work)
-    if scheduler or dask:
-        executor: Any = DaskExecutor(scheduler, workers)
-    else:
-        executor = LocalExecutor(workers)
-    return run.run(executor, progress, on_row)
+    with output_lock(out) if out is not None else contextlib.nullcontext():
+        run = Survey([os.fspath(i) for i in inputs], out, settings, thumbnails, annotate, _work)
+        if scheduler or dask:
+            executor: Any = DaskExecutor(scheduler, workers, dashboard=dashboard)
+        else:
+            executor = LocalExecutor(workers)
+        return run.run(executor, progress, on_row)

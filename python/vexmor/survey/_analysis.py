@@ -83,9 +83,12 @@ def _open(path, settings):
         raise CaptureError(str(e)) from None
 
 
-def _iso(t0):
-    when = datetime.datetime.fromtimestamp(t0, datetime.timezone.utc)
-    return when.isoformat().replace("+00:00", "Z")
+def _start_time(t0):
+    """The capture's start as a UTC datetime; None when it cannot be one."""
+    try:
+        return datetime.datetime.fromtimestamp(t0, datetime.timezone.utc)
+    except (OverflowError, OSError, ValueError):
+        return None
 
 
 def _metadata(reader, settings):
@@ -97,7 +100,7 @@ def _metadata(reader, settings):
         "sample_type": reader.sample_type,
         "rate_hz": fs,
         "centre_hz": reader.fc if reader.fc_source != "none" else None,
-        "start_time": _iso(reader.t0) if reader.t0_source != "none" else None,
+        "start_time": _start_time(reader.t0) if reader.t0_source != "none" else None,
         "samples": n,
         "duration_s": n / fs if fs else None,
     }
@@ -182,7 +185,8 @@ def probe(path, settings):
 
 
 def analyse_range(path, settings, meta, plan, first, stop):
-    """Row sums of rows ``first``..``stop`` - 1 of a split capture: {"first", "rows"}.
+    """Row sums of rows ``first``..``stop`` - 1 of a split capture and the max-hold
+    spectrum of their frames: {"first", "rows", "max_hold"}.
 
     The range holding row 0 also runs the carrier acquisition. Failure:
     {"error": message}.
@@ -238,6 +242,7 @@ def _run_range(reader, sa, meta, plan, first, stop):
             _frame(sa, block[i:i + frame], frames[0])
         position += count
     rows = np.zeros((stop - first, sa.display_size), np.float64)
+    max_hold = np.full(sa.display_size, -np.inf, np.float32)
     for row in range(first, stop):
         row_end = plan.row_stop(row)
         while position < row_end:  # batches never cross a row, so grouping is fixed
@@ -247,12 +252,13 @@ def _run_range(reader, sa, meta, plan, first, stop):
             for i in range(k):
                 _frame(sa, block[i * frame:(i + 1) * frame], frames[i])
             rows[row - first] += np.power(10.0, frames[:k].astype(np.float64) / 10).sum(axis=0)
+            np.maximum(max_hold, frames[:k].max(axis=0), out=max_hold)
             position += count
     if stop == plan.rows:  # the tail after the last whole frame must be there too
         tail = meta["samples"] - position
         if tail:  # shorter than a frame, so it fits the buffer
             _read_exactly(reader, buf, tail, position)
-    return {"first": first, "rows": rows}
+    return {"first": first, "rows": rows, "max_hold": max_hold}
 
 
 def _frame(sa, samples, out):

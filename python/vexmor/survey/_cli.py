@@ -31,6 +31,8 @@ def survey_arguments(parser):
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask scheduler")
     where.add_argument("--dask", action="store_true", help="run on a local Dask cluster")
+    parser.add_argument("--dashboard", action="store_true",
+                        help="with --dask: serve its dashboard on loopback and print its address")
     parser.add_argument("--chunk-samples", type=whole_number(1, 1 << 62), default=1 << 22,
                         help="split captures longer than this into parallel ranges")
 
@@ -60,7 +62,8 @@ def cmd_survey(args, out):
         rows = survey(args.inputs, args.out, threshold_db=args.threshold, rbw=args.rbw,
                       symbol_rate=args.symbol_rate, fs=args.fs, sample_type=args.sample_type,
                       thumbnails=args.thumbnails, annotate=args.annotate, workers=args.workers,
-                      scheduler=args.scheduler, dask=args.dask, chunk_samples=args.chunk_samples,
+                      scheduler=args.scheduler, dask=args.dask, dashboard=args.dashboard,
+                      chunk_samples=args.chunk_samples,
                       progress=sys.stderr if sys.stderr.isatty() else None, on_row=new.append)
     except SurveyError as e:
         print(f"vexmor: error: {e}", file=sys.stderr)

@@ -8,7 +8,7 @@ from ._inputs import expand
 from ._outputs import annotate_sigmf, write_thumbnail
 from ._progress import Progress
 from ._summary import summarise
-from ._table import NAMES, Journal, read_table, write_table
+from ._table import NAMES, Journal, display_path, read_table, write_table
 
 
 @dataclasses.dataclass
@@ -56,7 +56,7 @@ class Survey:
         self.todo = []
         for path in self.paths:
             size, mtime_ns = _stat(path)
-            row = previous.get(path)
+            row = previous.get(display_path(path))
             if size is not None and row and (row["size"], row["mtime_ns"]) == (size, mtime_ns):
                 self.rows[path] = row
             else:
@@ -108,20 +108,21 @@ class Survey:
     def _finish(self, capture, summary=None, error=None):
         capture.finished = True
         row = dict.fromkeys(NAMES)
-        row.update(path=capture.path, size=capture.size, mtime_ns=capture.mtime_ns)
+        row.update(path=display_path(capture.path), size=capture.size, mtime_ns=capture.mtime_ns)
         row.update((k, v) for k, v in capture.meta.items() if k in row)
         if summary is not None:
             row.update((k, v) for k, v in summary.items() if k in row)
             if self.thumbnails and "image" in summary:
-                row["thumbnail"] = write_thumbnail(self.thumbnails, capture.path, summary["image"])
+                row["thumbnail"] = display_path(
+                    write_thumbnail(self.thumbnails, capture.path, summary["image"]))
             if self.annotate and row["format"] == "sigmf":
                 try:
-                    annotate_sigmf(capture.path, row["signals"])
+                    annotate_sigmf(capture.path, row["signals"], row["rate_hz"])
                 except (OSError, ValueError) as e:
                     error = f"annotations not written: {e}"
         row["error"] = error
         if self.journal is not None:
-            self.journal.record(row)
+            self.journal.record(capture.path, row)
         self.rows[capture.path] = row
         self.progress.file_done()
         self.progress.add_bytes((capture.size or 0) - capture.credited)

@@ -10,6 +10,10 @@ import concurrent.futures
 import logging
 import multiprocessing
 import os
+import select
+import sys
+import threading
+import time
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, NamedTuple, Tuple
 
@@ -56,9 +60,43 @@ def _worker_context():
 _started = None  # in a worker process: where it reports each task it starts
 
 
-def _remember_started(queue):
+def _parent_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _exit_when_gone(pid):
+    """End this process as soon as process ``pid`` has ended, from a daemon thread.
+
+    The survey's workers are children of the fork server, not of the survey, so
+    a parent-death signal would not fire; a kill -9 of the survey would leave
+    them running.
+    """
+    try:
+        handle = os.pidfd_open(pid)
+    except (AttributeError, OSError):  # not Linux, or already gone
+        handle = None
+
+    def watch():
+        if handle is not None:
+            select.select([handle], [], [])
+        else:
+            while _parent_alive(pid):
+                time.sleep(1.0)
+        os._exit(1)
+
+    threading.Thread(target=watch, name="survey-parent-watch", daemon=True).start()
+
+
+def _start_worker(queue, survey_pid):
     global _started
     _started = queue
+    _exit_when_gone(survey_pid)
 
 
 def _take_all(queue, into):
@@ -66,18 +104,36 @@ def _take_all(queue, into):
         into.add(queue.get())
 
 
-def _run_reporting_start(key, fn, args):
-    _started.put(key)
-    return fn(*args)
+def _run_batch(batch):
+    """Run ``batch``'s tasks in turn, reporting each as it starts; their outcomes."""
+    outcomes = []
+    for key, fn, args in batch:
+        _started.put(key)
+        try:
+            outcomes.append(fn(*args))
+        except Exception as e:  # the task raised: its capture gets the error
+            outcomes.append(_failure(e))
+    return outcomes
+
+
+MAX_BATCH = 16
+
+
+def _batch_size(waiting, depth):
+    """Tasks sent to a worker at once: several while many wait (one message and one
+    wake-up of this process for each batch, not each small capture), fewer
+    towards the end so that the workers finish together."""
+    return max(1, min(MAX_BATCH, waiting // (2 * depth)))
 
 
 class LocalExecutor:
     """A pool of worker processes on this machine.
 
-    When a worker dies the pool breaks, and every task that had started on it
-    is suspect: each is run once more, alone in a fresh one-process pool, so a
-    task that kills its worker again is reported lost and the others complete.
-    Tasks still queued when the pool broke just go back to the queue. Two tasks
+    Tasks go to the workers in batches (see ``_batch_size``). When a worker
+    dies the pool breaks, and every task that had started on it is suspect:
+    each is run once more, alone in a fresh one-process pool, so a task that
+    kills its worker again is reported lost and the others complete. Tasks
+    still queued when the pool broke just go back to the queue. Two batches
     per worker are in flight, so a worker that finishes one finds the next.
     """
 
@@ -92,7 +148,8 @@ class LocalExecutor:
         barren = 0
         while waiting or suspects:
             if suspects:
-                lost, unstarted, started = self._drain(suspects, 1, 1, on_done, waiting)
+                lost, unstarted, started = self._drain(suspects, 1, 1, on_done, waiting,
+                                                       batching=False)
             else:
                 lost, unstarted, started = self._drain(waiting, self.workers, 2 * self.workers,
                                                        on_done, waiting)
@@ -108,7 +165,7 @@ class LocalExecutor:
                     retried.add(task.key)
                     suspects.append(task)
 
-    def _drain(self, source, processes, depth, on_done, follow_ups):
+    def _drain(self, source, processes, depth, on_done, follow_ups, batching=True):
         """Run ``source`` on a pool, ``depth`` tasks in flight, until it is empty or the
         pool breaks. Returns the tasks lost with it that had started, those that had
         not, and whether any task started on it at all."""
@@ -117,16 +174,19 @@ class LocalExecutor:
         in_flight = {}
         lost = []
         with concurrent.futures.ProcessPoolExecutor(
-                processes, mp_context=self.context, initializer=_remember_started,
-                initargs=(started_queue,)) as pool:
+                processes, mp_context=self.context, initializer=_start_worker,
+                initargs=(started_queue, os.getpid())) as pool:
             while (source or in_flight) and not lost:
                 while source and len(in_flight) < depth:
+                    size = _batch_size(len(source), depth) if batching else 1
+                    batch = [source[i] for i in range(size)]
                     try:
-                        future = pool.submit(_run_reporting_start, source[0].key,
-                                             source[0].fn, source[0].args)
+                        future = pool.submit(_run_batch, [tuple(t) for t in batch])
                     except BrokenProcessPool:  # a worker died since the last wait
                         break
-                    in_flight[future] = source.popleft()
+                    for _ in batch:
+                        source.popleft()
+                    in_flight[future] = batch
                 if not in_flight:
                     break
                 done, _ = concurrent.futures.wait(
@@ -134,23 +194,24 @@ class LocalExecutor:
                 _take_all(started_queue, started)  # read as it comes: the pipe is finite
                 for future in done:
                     self._settle(in_flight.pop(future), future, on_done, follow_ups, lost)
-        for future, task in in_flight.items():  # every future is settled after shutdown
-            self._settle(task, future, on_done, follow_ups, lost)
+        for future, batch in in_flight.items():  # every future is settled after shutdown
+            self._settle(batch, future, on_done, follow_ups, lost)
         _take_all(started_queue, started)
         started_queue.close()
         return ([t for t in lost if t.key in started],
                 [t for t in lost if t.key not in started], bool(started))
 
     @staticmethod
-    def _settle(task, future, on_done, follow_ups, lost):
+    def _settle(batch, future, on_done, follow_ups, lost):
         try:
-            outcome = future.result()
+            outcomes = future.result()
         except BrokenProcessPool:
-            lost.append(task)
+            lost.extend(batch)
             return
-        except Exception as e:  # the task raised: its capture gets the error
-            outcome = _failure(e)
-        follow_ups.extend(on_done(task, outcome))
+        except Exception as e:  # the batch could not be sent or returned
+            outcomes = [_failure(e)] * len(batch)
+        for task, outcome in zip(batch, outcomes):
+            follow_ups.extend(on_done(task, outcome))
 
 
 class DaskExecutor:
@@ -161,16 +222,30 @@ class DaskExecutor:
     The cluster's workers must be able to import vexmor and read the captures.
     """
 
-    def __init__(self, address=None, workers=None):
+    def __init__(self, address=None, workers=None, dashboard=False, say=None):
         self.address = address
         self.workers = max(1, workers or machine_workers())
+        self.dashboard = dashboard
+        self.say = say or (lambda text: print(text, file=sys.stderr, flush=True))
 
     def _client(self, distributed):
         if self.address:
             return distributed.Client(self.address), None
-        cluster = distributed.LocalCluster(n_workers=self.workers, threads_per_worker=1,
-                                           processes=True, dashboard_address=":0",
-                                           silence_logs=logging.ERROR)
+        if self.dashboard:
+            try:
+                import bokeh  # type: ignore[import-untyped, import-not-found, unused-ignore]  # noqa: F401
+            except ImportError:
+                raise SurveyError("the Dask dashboard needs bokeh: pip install 'bokeh>=3.1'") \
+                    from None
+        # Loopback only: the scheduler, the workers and the scheduler's HTTP
+        # server (health routes; the unauthenticated dashboard when asked for)
+        # are for this machine's user.
+        cluster = distributed.LocalCluster(
+            n_workers=self.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+            dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": self.dashboard},
+            silence_logs=logging.ERROR)
+        if self.dashboard:
+            self.say(f"dask dashboard: {cluster.dashboard_link}")
         return distributed.Client(cluster), cluster
 
     def run(self, tasks, on_done):

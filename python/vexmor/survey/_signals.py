@@ -66,8 +66,49 @@ def describe(mean_db, freqs_hz, threshold_db):
 
 
 def active_rows(rows_db, lo, hi, level_db):
-    """First and last row in which any bin of ``lo``..``hi`` exceeds ``level_db``."""
-    rows = np.flatnonzero(np.max(rows_db[:, lo:hi + 1], axis=1) > level_db)
-    if len(rows) == 0:
-        return 0, len(rows_db) - 1
-    return int(rows[0]), int(rows[-1])
+    """Whether any bin of ``lo``..``hi`` exceeds ``level_db``, row by row."""
+    return np.max(rows_db[:, lo:hi + 1], axis=1) > level_db
+
+
+OBW_FRACTION = 0.99  # occupied bandwidth: the band holding this share of the channel's power
+
+
+def channel(mean_db, occupied, lo, hi):
+    """A signal's channel: its band ``lo``..``hi`` widened to the occupied bins it touches."""
+    last = len(mean_db) - 1
+    while lo > 0 and occupied[lo - 1]:
+        lo -= 1
+    while hi < last and occupied[hi + 1]:
+        hi += 1
+    return lo, hi
+
+
+def band_power(power, bin_hz, rbw_hz):
+    """Power of a band from its bins' levels (linear, each the power within one RBW).
+
+    The bins are ``bin_hz`` apart and each sees a window ``rbw_hz`` wide (its
+    noise bandwidth), so every watt in the band is counted rbw/bin times.
+    """
+    return np.sum(power, axis=-1) * (bin_hz / rbw_hz)
+
+
+def occupied_bandwidth(power, freqs_hz, bin_hz, fraction=OBW_FRACTION):
+    """Width holding ``fraction`` of the power of the bins ``power`` centred on ``freqs_hz``.
+
+    Each bin's power is spread evenly over its bin_hz; the band runs from where
+    the cumulative power reaches (1 - fraction)/2 of the total to where it
+    reaches (1 + fraction)/2.
+    """
+    edges = np.concatenate(([freqs_hz[0] - bin_hz / 2], np.asarray(freqs_hz) + bin_hz / 2))
+    cumulative = np.concatenate(([0.0], np.cumsum(power)))
+    total = cumulative[-1]
+    if not total > 0:
+        return 0.0
+    lo, hi = np.interp([(1 - fraction) / 2 * total, (1 + fraction) / 2 * total],
+                       cumulative, edges)
+    return float(hi - lo)
+
+
+def runs_of(active):
+    """(first, last) of every run of True in ``active``, last inclusive."""
+    return [(int(a), int(b) - 1) for a, b in _runs(np.asarray(active))]

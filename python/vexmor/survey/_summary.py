@@ -1,7 +1,7 @@
 """From a capture's waterfall rows to its survey figures."""
 import numpy as np
 
-from ._signals import active_rows, describe
+from ._signals import active_rows, band_power, channel, describe, occupied_bandwidth, runs_of
 
 THUMBNAIL_COLUMNS = 256
 
@@ -19,30 +19,64 @@ def _pooled(rows_db):
     return rows_db[:, :width * step].reshape(len(rows_db), width, step).max(axis=2)
 
 
+def _db(power):
+    return float(10 * np.log10(power))
+
+
+def _measure(s, mean_db, occupied, freqs, rows, counts, max_hold, rows_db, level_db, meta, plan):
+    """The figures of one signal found in the mean spectrum; see ``summarise``."""
+    bin_hz, rbw_hz = meta["bin_hz"], meta["rbw_hz"]
+    lo, hi = channel(mean_db, occupied, s["lo"], s["hi"])
+    mean_power = np.power(10.0, mean_db[lo:hi + 1] / 10)
+    row_power = band_power(rows[:, lo:hi + 1] / counts[:, None], bin_hz, rbw_hz)
+    active = active_rows(rows_db, s["lo"], s["hi"], level_db)
+    runs = runs_of(active) or [(0, plan.rows - 1)]
+    bursts = [{"sample_start": plan.row_start(a),
+               "sample_count": plan.row_stop(b) - plan.row_start(a),
+               "power_dbfs": _db(row_power[a:b + 1].max())} for a, b in runs]
+    start = bursts[0]["sample_start"]
+    return {
+        "centre_hz": s["centre_hz"], "bandwidth_hz": s["bandwidth_hz"],
+        "peak_dbfs": s["peak_dbfs"], "snr_db": s["snr_db"],
+        "sample_start": start,
+        "sample_count": bursts[-1]["sample_start"] + bursts[-1]["sample_count"] - start,
+        "occupied_bw_hz": occupied_bandwidth(mean_power, freqs[lo:hi + 1], bin_hz),
+        "channel_power_dbfs": _db(band_power(mean_power, bin_hz, rbw_hz)),
+        "max_hold_dbfs": float(max_hold[lo:hi + 1].max()),
+        "duty_cycle": float(counts[active].sum() / plan.frames) if active.any() else 0.0,
+        "bursts": bursts,
+    }
+
+
 def summarise(meta, plan, parts, settings):
     """Floor, occupancy and signals of a capture from its row sums.
 
     ``parts`` are the results of the capture's ranges in any order; the rows
     are put back in order and summed in that order, so the figures do not
-    depend on how the capture was split. A signal's samples are the rows in
-    which its band rises over the occupancy threshold.
+    depend on how the capture was split.
+
+    A signal's channel is its -10 dB band widened to the occupied bins it
+    touches; its channel power integrates the mean spectrum over that channel,
+    its occupied bandwidth holds 99 % of that power, and its max-hold is the
+    strongest level any single frame showed there (a burst's own level, not
+    its mean over the capture). Time is resolved in waterfall rows: the signal
+    is on in the rows where its band rises over the occupancy threshold; each
+    run of such rows is a burst (with the strongest row's channel power), and
+    the duty cycle is the share of frames in those rows.
     """
     parts = sorted(parts, key=lambda p: p["first"])
     rows = np.concatenate([p["rows"] for p in parts])
+    max_hold = np.maximum.reduce([p["max_hold"] for p in parts])
+    counts = _row_counts(plan)
     mean_db = 10 * np.log10(rows.sum(axis=0) / plan.frames)
-    rows_db = 10 * np.log10(rows / _row_counts(plan)[:, None])
+    rows_db = 10 * np.log10(rows / counts[:, None])
     bins = meta["bins"]
     freqs = (meta["centre_hz"] or 0.0) + (np.arange(bins) - (bins - 1) / 2) * meta["bin_hz"]
     floor, occupancy, found = describe(mean_db, freqs, settings.threshold_db)
-    signals = []
-    for s in found:
-        first, last = active_rows(rows_db, s["lo"], s["hi"], floor + settings.threshold_db)
-        start = plan.row_start(first)
-        signals.append({
-            "centre_hz": s["centre_hz"], "bandwidth_hz": s["bandwidth_hz"],
-            "peak_dbfs": s["peak_dbfs"], "snr_db": s["snr_db"],
-            "sample_start": start, "sample_count": plan.row_stop(last) - start,
-        })
+    level = floor + settings.threshold_db
+    occupied = mean_db > level
+    signals = [_measure(s, mean_db, occupied, freqs, rows, counts, max_hold, rows_db, level,
+                        meta, plan) for s in found]
     summary = {
         "rbw_hz": meta["rbw_hz"],
         "floor_dbfs": floor,

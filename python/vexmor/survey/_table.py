@@ -1,5 +1,8 @@
 """The survey table: its columns, Parquet and CSV files, the journal, atomic writes."""
+import contextlib
 import csv
+import datetime
+import fcntl
 import hashlib
 import io
 import json
@@ -10,15 +13,38 @@ from ._errors import SurveyError
 COLUMNS = (
     ("path", "str"), ("size", "int"), ("mtime_ns", "int"),
     ("format", "str"), ("sample_type", "str"), ("rate_hz", "float"), ("centre_hz", "float"),
-    ("start_time", "str"), ("duration_s", "float"), ("samples", "int"), ("rbw_hz", "float"),
-    ("floor_dbfs", "float"), ("floor_dbfs_hz", "float"), ("occupancy", "float"),
-    ("signals", "signals"), ("carrier_hz", "float"), ("thumbnail", "str"), ("error", "str"),
+    ("start_time", "timestamp"), ("duration_s", "float"), ("samples", "int"),
+    ("rbw_hz", "float"), ("floor_dbfs", "float"), ("floor_dbfs_hz", "float"),
+    ("occupancy", "float"), ("signals", "signals"), ("carrier_hz", "float"),
+    ("thumbnail", "str"), ("error", "str"),
 )
+BURST_FIELDS = (("sample_start", "int"), ("sample_count", "int"), ("power_dbfs", "float"))
 SIGNAL_FIELDS = (
     ("centre_hz", "float"), ("bandwidth_hz", "float"), ("peak_dbfs", "float"),
     ("snr_db", "float"), ("sample_start", "int"), ("sample_count", "int"),
+    ("occupied_bw_hz", "float"), ("channel_power_dbfs", "float"), ("max_hold_dbfs", "float"),
+    ("duty_cycle", "float"), ("bursts", "bursts"),
 )
+# The unit of every number in the table, by column or signal/burst field name
+# (Parquet keeps it in each field's metadata under b"unit").
+UNITS = {
+    "size": "B", "mtime_ns": "ns", "rate_hz": "Hz", "centre_hz": "Hz", "duration_s": "s",
+    "samples": "samples", "rbw_hz": "Hz", "floor_dbfs": "dBFS", "floor_dbfs_hz": "dBFS/Hz",
+    "occupancy": "fraction", "carrier_hz": "Hz", "bandwidth_hz": "Hz", "peak_dbfs": "dBFS",
+    "snr_db": "dB", "sample_start": "samples", "sample_count": "samples",
+    "occupied_bw_hz": "Hz", "channel_power_dbfs": "dBFS", "max_hold_dbfs": "dBFS",
+    "duty_cycle": "fraction", "power_dbfs": "dBFS", "start_time": "UTC",
+}
 NAMES = tuple(name for name, _ in COLUMNS)
+
+
+def display_path(path):
+    """``path`` as text any table can hold: bytes that are not UTF-8 become ``\\xNN``.
+
+    Paths are handled as the OS gives them (undecodable bytes arrive as lone
+    surrogates, which no UTF-8 writer accepts); a row names its capture this way.
+    """
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
 def output_kind(path):
@@ -68,13 +94,34 @@ def atomic_write(path, write, durable=True):
         raise
 
 
+def _arrow_fields(pa, fields):
+    def arrow_type(kind):
+        if kind == "bursts":
+            return pa.list_(pa.struct(_arrow_fields(pa, BURST_FIELDS)))
+        if kind == "signals":
+            return pa.list_(pa.struct(_arrow_fields(pa, SIGNAL_FIELDS)))
+        return {"str": pa.string(), "int": pa.int64(), "float": pa.float64(),
+                "timestamp": pa.timestamp("us", tz="UTC")}[kind]
+
+    return [pa.field(name, arrow_type(kind),
+                     metadata={"unit": UNITS[name]} if name in UNITS else None)
+            for name, kind in fields]
+
+
 def _arrow_table(rows):
     pa = require_pyarrow()
-    kinds = {"str": pa.string(), "int": pa.int64(), "float": pa.float64()}
-    signal = pa.struct([(name, kinds[kind]) for name, kind in SIGNAL_FIELDS])
-    kinds["signals"] = pa.list_(signal)
-    schema = pa.schema([(name, kinds[kind]) for name, kind in COLUMNS])
+    schema = pa.schema(_arrow_fields(pa, COLUMNS))
     return pa.Table.from_pylist([{n: r.get(n) for n in NAMES} for r in rows], schema=schema)
+
+
+def iso_time(when):
+    """A UTC timestamp as ISO 8601 text ending in "Z"."""
+    return when.isoformat().replace("+00:00", "Z")
+
+
+def parse_time(text):
+    """The UTC datetime of ISO 8601 text written by ``iso_time``."""
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
 def _csv_cell(value, kind):
@@ -84,6 +131,8 @@ def _csv_cell(value, kind):
         return json.dumps(value)
     if kind == "float":
         return repr(float(value))  # round-trips exactly
+    if kind == "timestamp":
+        return iso_time(value)
     return str(value)
 
 
@@ -96,6 +145,8 @@ def _from_csv_cell(text, kind):
         return int(text)
     if kind == "float":
         return float(text)
+    if kind == "timestamp":
+        return parse_time(text)
     return text
 
 
@@ -125,6 +176,37 @@ def read_table(path):
                 for r in csv.DictReader(f)]
 
 
+@contextlib.contextmanager
+def output_lock(out):
+    """Hold ``<out>.lock`` while a survey reads and writes ``out`` and its journal.
+
+    A second survey of the same output is refused rather than left to race on
+    the journal. The lock file is removed on release; a run that locked a file
+    another run had just removed takes the lock again on the new one.
+    """
+    lock_path = os.fspath(out) + ".lock"
+    while True:
+        fd = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise SurveyError(f"{display_path(out)}: another survey is writing this table "
+                              f"(lock {display_path(lock_path)})") from None
+        try:
+            current = os.path.samestat(os.fstat(fd), os.stat(lock_path))
+        except FileNotFoundError:
+            current = False
+        if current:
+            break
+        os.close(fd)
+    try:
+        yield
+    finally:
+        os.unlink(lock_path)
+        os.close(fd)
+
+
 class Journal:
     """One file per finished capture beside the output, until the table is written."""
 
@@ -132,12 +214,12 @@ class Journal:
         self.folder = os.fspath(out) + ".journal"
 
     def _entry(self, path):
-        return os.path.join(self.folder, hashlib.sha1(path.encode()).hexdigest() + ".json")
+        return os.path.join(self.folder, hashlib.sha1(os.fsencode(path)).hexdigest() + ".json")
 
-    def record(self, row):
+    def record(self, path, row):
         os.makedirs(self.folder, exist_ok=True)
-        data = json.dumps(row).encode()
-        atomic_write(self._entry(row["path"]), lambda f: f.write(data), durable=False)
+        data = json.dumps(row, default=iso_time).encode()
+        atomic_write(self._entry(path), lambda f: f.write(data), durable=False)
 
     def rows(self):
         if not os.path.isdir(self.folder):
@@ -149,10 +231,13 @@ class Journal:
             try:
                 with open(os.path.join(self.folder, name)) as f:
                     row = json.load(f)
-            except (OSError, ValueError):
+                if not (isinstance(row, dict) and set(NAMES) <= set(row)):
+                    continue
+                if row["start_time"] is not None:
+                    row["start_time"] = parse_time(row["start_time"])
+            except (OSError, ValueError, TypeError, AttributeError):
                 continue
-            if isinstance(row, dict) and set(NAMES) <= set(row):
-                found.append(row)
+            found.append(row)
         return found
 
     def clear(self):
