@@ -31,6 +31,7 @@ DEFAULT_RBW_PER_HZ = 1.9 / 1024
 RESAMPLER_TAPS = 19
 READ_FRAMES = 64
 ACQUIRE_BLOCK = 65536
+DB_TO_LN = np.float32(math.log(10) / 10)
 
 
 class CaptureError(Exception):
@@ -243,17 +244,35 @@ def _run_range(reader, sa, meta, plan, first, stop):
         position += count
     rows = np.zeros((stop - first, sa.display_size), np.float64)
     max_hold = np.full(sa.display_size, -np.inf, np.float32)
-    for row in range(first, stop):
+    row = first
+    while row < stop:
+        # One read holds whole rows, as many as fit, or the next part of a row
+        # longer than the buffer. Either way each row's sum is made of the same
+        # groups of frames whatever the range around it, so it is the same to the bit.
         row_end = plan.row_stop(row)
-        while position < row_end:  # batches never cross a row, so grouping is fixed
-            count = min(len(buf), row_end - position)
-            block = _read_exactly(reader, buf, count, position)
-            k = count // frame
-            for i in range(k):
-                _frame(sa, block[i * frame:(i + 1) * frame], frames[i])
-            rows[row - first] += np.power(10.0, frames[:k].astype(np.float64) / 10).sum(axis=0)
-            np.maximum(max_hold, frames[:k].max(axis=0), out=max_hold)
-            position += count
+        last = row
+        if row_end - position > len(buf):
+            count = len(buf)
+        else:
+            while last + 1 < stop and plan.row_stop(last + 1) - position <= len(buf):
+                last += 1
+            count = plan.row_stop(last) - position
+        block = _read_exactly(reader, buf, count, position)
+        k = count // frame
+        for i in range(k):
+            _frame(sa, block[i * frame:(i + 1) * frame], frames[i])
+        # 10 ** (dB / 10), in float32 (whose rounding is far below a display's
+        # resolution), summed in float64
+        power = np.exp(frames[:k] * DB_TO_LN).astype(np.float64)
+        done = 0
+        for r in range(row, last + 1):
+            upto = (min(plan.row_stop(r), position + count) - position) // frame
+            rows[r - first] += power[done:upto].sum(axis=0)
+            done = upto
+        np.maximum(max_hold, frames[:k].max(axis=0), out=max_hold)
+        position += count
+        if position == plan.row_stop(last):
+            row = last + 1
     if stop == plan.rows:  # the tail after the last whole frame must be there too
         tail = meta["samples"] - position
         if tail:  # shorter than a frame, so it fits the buffer

@@ -65,9 +65,9 @@ def describe(mean_db, freqs_hz, threshold_db):
     return floor, float(np.mean(occupied)), signals
 
 
-def active_rows(rows_db, lo, hi, level_db):
-    """Whether any bin of ``lo``..``hi`` exceeds ``level_db``, row by row."""
-    return np.max(rows_db[:, lo:hi + 1], axis=1) > level_db
+def active_rows(rows_power, lo, hi, level_db):
+    """Whether any bin of ``lo``..``hi`` exceeds ``level_db``, row by row (rows in power)."""
+    return np.max(rows_power[:, lo:hi + 1], axis=1) > 10 ** (level_db / 10)
 
 
 OBW_FRACTION = 0.99  # occupied bandwidth: the band holding this share of the channel's power

@@ -23,13 +23,13 @@ def _db(power):
     return float(10 * np.log10(power))
 
 
-def _measure(s, mean_db, occupied, freqs, rows, counts, max_hold, rows_db, level_db, meta, plan):
+def _measure(s, mean_db, occupied, freqs, rows_power, counts, max_hold, level_db, meta, plan):
     """The figures of one signal found in the mean spectrum; see ``summarise``."""
     bin_hz, rbw_hz = meta["bin_hz"], meta["rbw_hz"]
     lo, hi = channel(mean_db, occupied, s["lo"], s["hi"])
     mean_power = np.power(10.0, mean_db[lo:hi + 1] / 10)
-    row_power = band_power(rows[:, lo:hi + 1] / counts[:, None], bin_hz, rbw_hz)
-    active = active_rows(rows_db, s["lo"], s["hi"], level_db)
+    row_power = band_power(rows_power[:, lo:hi + 1], bin_hz, rbw_hz)
+    active = active_rows(rows_power, s["lo"], s["hi"], level_db)
     runs = runs_of(active) or [(0, plan.rows - 1)]
     bursts = [{"sample_start": plan.row_start(a),
                "sample_count": plan.row_stop(b) - plan.row_start(a),
@@ -69,13 +69,13 @@ def summarise(meta, plan, parts, settings):
     max_hold = np.maximum.reduce([p["max_hold"] for p in parts])
     counts = _row_counts(plan)
     mean_db = 10 * np.log10(rows.sum(axis=0) / plan.frames)
-    rows_db = 10 * np.log10(rows / counts[:, None])
+    rows_power = rows / counts[:, None]
     bins = meta["bins"]
     freqs = (meta["centre_hz"] or 0.0) + (np.arange(bins) - (bins - 1) / 2) * meta["bin_hz"]
     floor, occupancy, found = describe(mean_db, freqs, settings.threshold_db)
     level = floor + settings.threshold_db
     occupied = mean_db > level
-    signals = [_measure(s, mean_db, occupied, freqs, rows, counts, max_hold, rows_db, level,
+    signals = [_measure(s, mean_db, occupied, freqs, rows_power, counts, max_hold, level,
                         meta, plan) for s in found]
     summary = {
         "rbw_hz": meta["rbw_hz"],
@@ -86,5 +86,5 @@ def summarise(meta, plan, parts, settings):
         "carrier_hz": parts[0].get("carrier_hz"),
     }
     if settings.image:
-        summary["image"] = _pooled(rows_db).astype(np.float32)
+        summary["image"] = _pooled(10 * np.log10(rows_power)).astype(np.float32)
     return summary
