@@ -606,3 +606,26 @@ def test_local_dask_cluster_stays_on_loopback(archive, capsys):
     assert capsys.readouterr().err == ""  # and no address printed
     with pytest.raises(SurveyError, match="with a local Dask cluster"):
         survey([archive / "quiet.bin"], dashboard=True)
+
+
+def test_dashboard_when_asked_for_is_on_loopback_and_named(archive, tmp_path, capsys):
+    pytest.importorskip("distributed")
+    pytest.importorskip("bokeh")
+    import urllib.request
+
+    from vexmor.__main__ import main
+    from vexmor.survey._executors import DaskExecutor
+
+    pages = []
+
+    def visit(line):  # called while the cluster is up
+        url = re.fullmatch(r"dask dashboard: (http://127\.0\.0\.1:\d+/status)", line)[1]
+        with urllib.request.urlopen(url, timeout=30) as page:
+            pages.append(page.status)
+
+    DaskExecutor(workers=1, dashboard=True, say=visit).run([], lambda task, outcome: [])
+    assert pages == [200]
+    assert main(["survey", str(archive / "quiet.bin"), "--out", str(tmp_path / "d.csv"),
+                 "--dask", "--dashboard", "--workers", "1"]) == 0
+    assert re.search(r"^dask dashboard: http://127\.0\.0\.1:\d+/status$",
+                     capsys.readouterr().err, re.M)
