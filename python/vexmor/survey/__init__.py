@@ -26,6 +26,7 @@ def survey(inputs: Union[PathLike, Iterable[PathLike]], out: Optional[PathLike] 
            scheduler: Optional[str] = None, dask: bool = False,
            chunk_samples: int = Settings.chunk_samples, progress: Optional[TextIO] = None,
            on_row: Optional[Callable[[Dict[str, Any]], None]] = None,
+           open_options: Optional[Dict[str, Any]] = None,
            _work=(probe, analyse_range)) -> List[Dict[str, Any]]:
     """Survey every capture named by ``inputs``; returns the rows, sorted by path.
 
@@ -52,7 +53,9 @@ def survey(inputs: Union[PathLike, Iterable[PathLike]], out: Optional[PathLike] 
     the Dask scheduler at ``scheduler``, or with ``dask=True`` on a local Dask
     cluster; captures longer than ``chunk_samples`` are split into ranges that
     run in parallel and give the same row as one pass. ``progress`` is a
-    terminal stream for a progress bar.
+    terminal stream for a progress bar. ``open_options`` are further
+    ``vexmor.open_capture`` keywords for every capture (``fc``, ``channel``,
+    ``endian``, ``recording``; ``fs`` and ``sample_type`` may be given here too).
     """
     from ._driver import Survey
     from ._executors import DaskExecutor, LocalExecutor
@@ -73,7 +76,11 @@ def survey(inputs: Union[PathLike, Iterable[PathLike]], out: Optional[PathLike] 
             raise SurveyError(f"{name} must be positive, got {value!r}")
     if chunk_samples < 1:
         raise SurveyError("chunk_samples must be at least 1")
+    options = dict(open_options or {})
+    fs = options.pop("fs", fs)
+    sample_type = options.pop("sample_type", sample_type)
     settings = Settings(rbw=rbw, symbol_rate=symbol_rate, fs=fs, sample_type=sample_type,
+                        open_options=tuple(sorted(options.items())),
                         chunk_samples=int(chunk_samples), threshold_db=float(threshold_db),
                         image=thumbnails is not None)
     run = Survey([os.fspath(i) for i in inputs], out, settings, thumbnails, annotate, _work)
