@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as each capture type (BLUE attached and detached with
-// extended headers, SigMF metadata, CSV text, raw with a sidecar) and reads,
-// seeks and follows them: no crash, no out-of-bounds access, no hang.
+// extended headers, SigMF metadata with its layout and channels, CSV text, raw
+// with a sidecar) and reads, seeks and follows them: no crash, no
+// out-of-bounds access, no hang.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             paths.push_back(open_path);
             break;
     }
-    if (kymo_reader_t* r = kymo_reader_open(open_path.c_str(), hint, flags >> 6 & 1)) {
+    // A channel beyond the first: multi-channel SigMF recordings and sidecars.
+    const uint32_t channel = (flags >> 1) & 3;
+    if (kymo_reader_t* r = kymo_reader_open(open_path.c_str(), hint, flags >> 6 & 1, channel)) {
         exercise(r, flags, data, size);
         kymo_reader_close(r);
     }

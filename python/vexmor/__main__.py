@@ -9,6 +9,8 @@
   vexmor survey PATH_OR_GLOB... --out TABLE [--workers N | --scheduler ADDR | --dask]
   vexmor --version
 
+Every command that reads captures takes --sample-type, --endian, --fs, --fc,
+--channel and --recording, with the same meaning everywhere.
 Frequencies and rates take SI suffixes: 2.4M, 433.92M, 200k.
 """
 import argparse

@@ -10,18 +10,56 @@ class CliError(Exception):
     """A problem with the user's input: reported in one line, exit status 2."""
 
 
-def open_for_cli(path, sample_type="auto", endian="le"):
+def add_capture_options(p, positional=True):
+    """The options every command opens captures with, on parser ``p``.
+
+    ``positional`` adds the ``capture`` argument too; a command taking many
+    captures names its own and shares only the options.
+    """
+    from .capture import SAMPLE_TYPES
+
+    if positional:
+        p.add_argument("capture", help="BLUE, SigMF (meta, data, base name or .sigmf archive), "
+                                       "raw or CSV capture")
+    p.add_argument("--sample-type", choices=SAMPLE_TYPES, default="auto",
+                   help="sample type of a raw or CSV capture; cu8 for rtl-sdr (default: from a "
+                        "sidecar, else the extension: .cu8, .cs8, .cs16, .cf32, .cfile, .raw)")
+    p.add_argument("--endian", choices=("le", "be"), default="le",
+                   help="byte order of a raw capture (default: le)")
+    p.add_argument("--fs", type=frequency(),
+                   help="sample rate, S/s (e.g. 2.4M); replaces the declared one")
+    p.add_argument("--fc", type=frequency(positive=False),
+                   help="centre frequency, Hz (e.g. 433.92M); replaces the declared one")
+    p.add_argument("--channel", type=whole_number(0, 65535), default=0,
+                   help="channel of a multi-channel SigMF recording (default: 0)")
+    p.add_argument("--recording", metavar="NAME",
+                   help="recording to read from a SigMF archive that holds several")
+
+
+def capture_options(args):
+    """``open_capture`` keywords from arguments parsed with ``add_capture_options``."""
+    return {"sample_type": args.sample_type, "endian": args.endian, "fs": args.fs,
+            "fc": args.fc, "channel": args.channel, "recording": args.recording}
+
+
+def open_for_cli(path, **options):
+    """``open_capture`` with its refusal as a one-line ``CliError``."""
     from .capture import CaptureError, open_capture
 
     try:
-        return open_capture(path, sample_type=sample_type, endian=endian)
+        return open_capture(path, **options)
     except CaptureError as e:
         raise CliError(str(e)) from None
 
 
-def require_rate(capture, fs_override, path):
-    """The sample rate: the caller's override, else what the capture declares."""
-    fs = fs_override if fs_override is not None else capture.fs
+def open_from_args(args, path=None):
+    """The capture the parsed arguments name (``path`` instead of ``args.capture``)."""
+    return open_for_cli(args.capture if path is None else path, **capture_options(args))
+
+
+def require_rate(capture, path):
+    """The capture's sample rate; refused in one line naming --fs when it has none."""
+    fs = capture.fs
     if not (math.isfinite(fs) and fs > 0):
         raise CliError(f"{path}: the capture declares no sample rate; pass --fs")
     return float(fs)
@@ -29,6 +67,8 @@ def require_rate(capture, fs_override, path):
 
 def check_png_target(path):
     """Refuse a PNG that cannot be written, before any work is done."""
+    if not path.strip():
+        raise CliError("--png needs a file name ending in .png")
     target = pathlib.Path(path)
     if target.suffix.lower() != ".png":
         raise CliError(f"--png {path}: the file name must end in .png")

@@ -9,23 +9,10 @@ import time
 
 import numpy as np
 
-from ._capture import (CliError, check_png_target, frequency, iso_time, open_for_cli, progress,
-                       require_module, require_rate, wait_ms, whole_number)
+from ._capture import (CliError, add_capture_options, check_png_target, frequency, iso_time,
+                       open_from_args, progress, require_module, require_rate, wait_ms,
+                       whole_number)
 from ._units import at_resolution, hz, si
-from .capture import SAMPLE_TYPES
-
-
-def _capture_arguments(p):
-    p.add_argument("capture", help="BLUE, SigMF (meta, data, base name or .sigmf archive), "
-                                   "raw or CSV capture")
-    p.add_argument("--sample-type", choices=SAMPLE_TYPES, default="auto",
-                   help="sample type of a raw or CSV capture; cu8 for rtl-sdr (default: auto)")
-    p.add_argument("--endian", choices=("le", "be"), default="le",
-                   help="byte order of a raw capture (default: le)")
-
-
-def _rate_argument(p):
-    p.add_argument("--fs", type=frequency(), help="sample rate for captures that declare none")
 
 
 def _json_argument(p):
@@ -39,17 +26,18 @@ def _finite(value):
 # info ------------------------------------------------------------------------------------
 
 def info_arguments(p):
-    _capture_arguments(p)
+    add_capture_options(p)
     _json_argument(p)
 
 
 def cmd_info(args, out):
-    with open_for_cli(args.capture, args.sample_type, args.endian) as c:
+    with open_from_args(args) as c:
         facts = {
             "file_type": c.file_type, "sample_type": c.sample_type, "mode": c.mode,
             "endian": c.endian, "fs": c.fs, "fs_source": c.fs_source, "fc": c.fc,
             "fc_source": c.fc_source, "t0": c.t0, "t0_source": c.t0_source,
-            "num_samples": c.num_samples, "keywords": c.keywords,
+            "num_samples": c.num_samples, "channels": c.num_channels, "channel": c.channel,
+            "keywords": c.keywords,
             "description": c.description, "author": c.author, "annotations": c.annotations,
         }
     declared = {k: facts[k + "_source"] != "none" for k in ("fs", "fc", "t0")}
@@ -64,16 +52,20 @@ def cmd_info(args, out):
     rows = [
         ("file type", facts["file_type"]),
         ("samples", f"{facts['sample_type']} ({facts['mode']}), {endian}-endian"),
-        ("rate", f"{si(facts['fs'], 'S/s')}  (from {facts['fs_source']})"
-         if declared["fs"] else "not declared"),
-        ("centre", f"{hz(facts['fc'])}  (from {facts['fc_source']})"
+        ("rate", f"{si(facts['fs'], 'S/s')}  ({_origin(facts['fs_source'])})"
+         if declared["fs"] else "not declared (pass --fs)"),
+        ("centre", f"{hz(facts['fc'])}  ({_origin(facts['fc_source'])})"
          if declared["fc"] else "not declared"),
-        ("start", (f"{start}  (from {facts['t0_source']})" if start else
-                   f"not a calendar date ({facts['t0']!r} s from 1970, from {facts['t0_source']})")
+        ("start", (f"{start}  ({_origin(facts['t0_source'])})" if start else
+                   f"not a calendar date ({facts['t0']!r} s from 1970, "
+                   f"{_origin(facts['t0_source'])})")
          if declared["t0"] else "not declared"),
         ("length", f"{facts['num_samples']} samples, "
          + (f"{seconds:.6g} s" if seconds is not None else "unknown duration (no sample rate)")),
     ]
+    if facts["channels"] > 1:
+        rows.append(("channels", f"{facts['channels']}, reading channel {facts['channel']} "
+                                 "(--channel picks another)"))
     if facts["description"]:
         rows.append(("about", facts["description"]))
     if facts["author"]:
@@ -85,6 +77,10 @@ def cmd_info(args, out):
     for a in facts["annotations"]:
         print(f"{'annotation':10s} {_annotation(a, facts['fs'])}", file=out)
     return 0
+
+
+def _origin(source):
+    return "given" if source == "given" else f"from {source}"
 
 
 def _annotation(a, fs):
@@ -103,14 +99,13 @@ def _annotation(a, fs):
 # spectrum --------------------------------------------------------------------------------
 
 def spectrum_arguments(p):
-    _capture_arguments(p)
+    add_capture_options(p)
     p.add_argument("--span", type=frequency(), required=True, help="display span, Hz (e.g. 200k)")
     p.add_argument("--rbw", type=frequency(), required=True, help="resolution bandwidth, Hz")
     p.add_argument("--center", type=frequency(positive=False),
                    help="display centre, Hz (default: the capture's centre)")
     p.add_argument("--navg", type=whole_number(1, 1 << 16), default=1,
                    help="segments per frame (default: 1)")
-    _rate_argument(p)
     p.add_argument("--max-hold", action="store_true", help="also show the max-hold trace")
     p.add_argument("--min-hold", action="store_true", help="also show the min-hold trace")
     p.add_argument("--png", help="write the spectrum (or waterfall) to this PNG file")
@@ -138,13 +133,14 @@ def cmd_spectrum(args, out):
     from .measure import capture_spectrum, find_peaks
 
     require_module("scipy.signal")  # peak finding
-    if args.png:
+    if args.png is not None:
         check_png_target(args.png)
-    with open_for_cli(args.capture, args.sample_type, args.endian) as c:
-        fs = require_rate(c, args.fs, args.capture)
+    with open_from_args(args) as c:
+        fs = require_rate(c, args.capture)
+        center = args.center if args.center is not None else _default_center(c, fs, args.span)
         bar = progress(c.num_samples, "spectrum")
         try:
-            s = capture_spectrum(c, fs, args.span, args.rbw, args.center, args.navg,
+            s = capture_spectrum(c, fs, args.span, args.rbw, center, args.navg,
                                  waterfall=WATERFALL_SHAPE if args.waterfall else None,
                                  on_samples=bar.update if bar else None)
         except ValueError as e:
@@ -152,7 +148,6 @@ def cmd_spectrum(args, out):
         finally:
             if bar is not None:
                 bar.close()
-        center = c.fc if args.center is None else args.center
     bin_hz = float(s.freqs[1] - s.freqs[0])
     peaks = find_peaks(s.freqs, s.mean_db)
     wanted = (("max-hold", s.max_db, args.max_hold), ("min-hold", s.min_db, args.min_hold))
@@ -173,9 +168,17 @@ def cmd_spectrum(args, out):
         for name, trace in holds:
             print(f"{name}: {np.max(trace):.1f} dBFS highest, {np.min(trace):.1f} dBFS lowest",
                   file=out)
-    if args.png:
+    if args.png is not None:
         _spectrum_png(args, s, center, peaks, holds, out)
     return 0
+
+
+def _default_center(capture, fs, span):
+    """The capture's centre; for real samples, whose negative frequencies only mirror
+    the positive ones, the span from the centre up (when it fits in fs/2)."""
+    if capture.mode == "scalar" and span <= fs / 2:
+        return capture.fc + span / 2
+    return capture.fc
 
 
 def _spectrum_png(args, s, center, peaks, holds, out):
@@ -197,13 +200,12 @@ def _spectrum_png(args, s, center, peaks, holds, out):
 # acquire ---------------------------------------------------------------------------------
 
 def acquire_arguments(p):
-    _capture_arguments(p)
+    add_capture_options(p)
     p.add_argument("--symbol-rate", type=frequency(), required=True, help="symbol rate, Hz")
     p.add_argument("--resolution", type=frequency(), default=None,
                    help="frequency resolution, Hz (default: symbol rate / 10)")
     p.add_argument("--refine", action="store_true",
                    help="refine the carrier with a finer transform around the acquired bin")
-    _rate_argument(p)
     _json_argument(p)
 
 
@@ -217,8 +219,8 @@ FEW_BLOCKS = 8  # below this many averaged blocks a detection's peak is a rough 
 def cmd_acquire(args, out):
     from .measure import acquire_carrier, refine_carrier
 
-    with open_for_cli(args.capture, args.sample_type, args.endian) as c:
-        fs = require_rate(c, args.fs, args.capture)
+    with open_from_args(args) as c:
+        fs = require_rate(c, args.capture)
         bar = progress(c.num_samples, "acquire")
         try:
             a = acquire_carrier(c, fs, args.symbol_rate, args.resolution or 0.0,
@@ -257,7 +259,7 @@ def cmd_acquire(args, out):
 # follow ----------------------------------------------------------------------------------
 
 def follow_arguments(p):
-    _capture_arguments(p)
+    add_capture_options(p)
     p.add_argument("--timeout", type=wait_ms, default=5000,
                    help="seconds without new data before giving up (0: wait forever)")
     p.add_argument("--grace", type=wait_ms, default=1000,
@@ -270,7 +272,7 @@ def follow_arguments(p):
 def cmd_follow(args, out):
     from vexmor.interrupt import Interrupt
 
-    with open_for_cli(args.capture, args.sample_type, args.endian) as c, Interrupt([2, 15]):
+    with open_from_args(args) as c, Interrupt([2, 15]):
         c.follow_timeout_ms = args.timeout
         c.follow_grace_ms = args.grace
         total = 0

@@ -19,8 +19,10 @@ start time is still decoded by the reader itself.
 """
 import datetime as _dt
 import json
+import math
 import os
 import pathlib
+import re
 import shutil
 import tarfile
 import tempfile
@@ -30,56 +32,115 @@ import numpy as np
 READER_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
 UNSIGNED_TYPES = {"cu8": "ci8", "cu16": "ci16", "u8": "i8", "u16": "i16"}
 SAMPLE_TYPES = READER_TYPES + tuple(UNSIGNED_TYPES)
+MAX_CHANNELS = 65536
+
+
+# Sample types named by the file's extension, as the tools that write them name them.
+EXTENSION_TYPES = {".cu8": "cu8", ".cs8": "ci8", ".cs16": "ci16", ".cf32": "cf32",
+                   ".fc32": "cf32", ".cfile": "cf32", ".raw": "cf32"}
+# gqrx's recordings: gqrx_YYYYMMDD_HHMMSS_<centre Hz>_<rate S/s>_fc.raw, the time in UTC.
+GQRX_NAME = re.compile(r"gqrx_(\d{8})_(\d{6})_(\d+)_(\d+)_fc\.raw")
 
 
 class CaptureError(ValueError):
     """The capture cannot be opened or read as asked; the message says why."""
 
 
-def open_capture(path, sample_type="auto", endian="le"):
+def open_capture(path, sample_type="auto", endian="le", *, fs=None, fc=None, channel=0,
+                 recording=None):
     """Open a capture file for reading; returns a :class:`Capture`.
 
     Parameters: ``path`` a BLUE, SigMF (meta, data, base name or ``.sigmf``
     archive), raw or CSV capture; ``sample_type`` one of ``SAMPLE_TYPES``, used by
-    raw and CSV captures (``"cu8"``/``"cu16"`` for unsigned samples); ``endian``
-    ``"le"`` or ``"be"`` for raw captures.
+    raw and CSV captures (``"cu8"``/``"cu16"`` for unsigned samples); when
+    ``"auto"`` it comes from a sidecar, else from the extension (``EXTENSION_TYPES``);
+    ``endian`` ``"le"`` or ``"be"`` for raw captures; ``fs`` and ``fc`` (Hz)
+    replace the declared sample rate and centre, each only itself (a gqrx file
+    name declares both for a raw capture); ``channel`` picks one channel of a
+    multi-channel SigMF recording; ``recording`` names the recording of an
+    archive that holds several.
     Raises :class:`CaptureError` (a ``ValueError``) naming the path and the reason.
 
     >>> import tempfile, numpy as np
     >>> path = tempfile.mkdtemp() + "/rtl.cu8"
     >>> np.array([0, 255, 255, 0], np.uint8).tofile(path)
-    >>> with open_capture(path, sample_type="cu8") as c:
-    ...     c.read(2).tolist()
-    [(-1+1j), (1-1j)]
+    >>> with open_capture(path, fs=2.4e6) as c:
+    ...     c.read(2).tolist(), c.fs, c.fs_source
+    ([(-1+1j), (1-1j)], 2400000.0, 'given')
     """
     if sample_type not in SAMPLE_TYPES:
         raise CaptureError(f"sample type must be one of {', '.join(SAMPLE_TYPES)}, "
                            f"got {sample_type!r}")
-    p = pathlib.Path(os.fspath(path))
+    if endian not in ("le", "be"):
+        raise CaptureError(f"endian must be \"le\" or \"be\", got {endian!r}")
+    for name, value, positive in (("fs", fs, True), ("fc", fc, False)):
+        if value is not None and not (math.isfinite(value) and (value > 0 or not positive)):
+            raise CaptureError(f"{name} must be a {'positive ' if positive else ''}finite "
+                               f"number of Hz, got {value!r}")
+    if isinstance(channel, bool) or not isinstance(channel, int) or channel < 0:
+        raise CaptureError(f"channel must be a whole number from 0, got {channel!r}")
+    capture = _open(pathlib.Path(os.fspath(path)), sample_type, endian, channel, recording)
+    capture._given(fs, fc)
+    capture._channel = channel
+    return capture
+
+
+def _open(p, sample_type, endian, channel, recording):
     meta_path, data_path = _sigmf_pair(p)
     if not p.exists() and p.with_name(p.name + ".sigmf").is_file():
         p = p.with_name(p.name + ".sigmf")  # the base name of an archive
     if p.suffix == ".sigmf" and p.is_file():
-        return _open_archive(p)
+        return _open_archive(p, channel, recording)
+    if recording is not None:
+        raise CaptureError(f"{p}: not a SigMF archive; a recording is chosen only in an archive")
     if meta_path is not None:
-        return _open_sigmf(p, meta_path, data_path)
+        return _open_sigmf(p, meta_path, data_path, channel)
     if not p.exists():
-        raise CaptureError(f"{path}: no such file")
+        raise CaptureError(f"{p}: no such file")
     if p.is_dir():
-        raise CaptureError(f"{path}: is a directory")
+        raise CaptureError(f"{p}: is a directory")
     sidecar = _sidecar(p)
     declared = sidecar.get("global", {}).get("core:datatype")
-    if sample_type == "auto" and isinstance(declared, str) and declared[1:2] == "u":
+    if sidecar:
+        _check_layout(sidecar, p, channel)
+    elif channel:
+        raise CaptureError(f"{p}: channel {channel} asked for, the capture has one channel (0)")
+    if sample_type == "auto" and not sidecar:
+        sample_type = EXTENSION_TYPES.get(p.suffix.lower(), "auto")
+    if sidecar and isinstance(declared, str) and (
+            declared[1:2] == "u" or sample_type in UNSIGNED_TYPES):
         # the reader ignores a sidecar with unsigned samples: hand it a signed one
-        signed, unsigned_type = _signed_datatype(sidecar, p)
-        reader = _reader_via_sidecar(p, _with_datatype(sidecar, signed), shown=p)
-        return Capture(reader, unsigned_type, meta=sidecar, file_type=reader.file_type)
+        wanted = declared if sample_type == "auto" else _datatype(sample_type, endian)
+        signed, unsigned_type = _signed_datatype(_with_datatype(sidecar, wanted), p)
+        reader = _reader_via_sidecar(p, _with_datatype(sidecar, signed), shown=p, channel=channel)
+        return Capture(reader, unsigned_type, meta=sidecar, file_type=reader.file_type,
+                       data=(p, _header_bytes(sidecar)))
     unsigned = sample_type in UNSIGNED_TYPES
-    reader = _reader(p, UNSIGNED_TYPES.get(sample_type, sample_type), endian)
+    reader = _reader(p, UNSIGNED_TYPES.get(sample_type, sample_type), endian, channel=channel)
     if reader.file_type == "csv" and reader.num_samples == 0 and _has_header_line(p):
         reader.close()
         reader = _csv_without_header(p, UNSIGNED_TYPES.get(sample_type, sample_type))
-    return Capture(reader, sample_type if unsigned else None, meta=sidecar)
+    named = GQRX_NAME.fullmatch(p.name) if reader.file_type == "raw" else None
+    return Capture(reader, sample_type if unsigned else None, meta=sidecar,
+                   from_name=_gqrx_facts(named) if named else None,
+                   data=(p, _header_bytes(sidecar)))
+
+
+def _gqrx_facts(match):
+    day, time_of_day, centre, rate = match.groups()
+    try:
+        when = _dt.datetime.strptime(day + time_of_day, "%Y%m%d%H%M%S")
+    except ValueError:
+        when = None
+    t0 = when.replace(tzinfo=_dt.timezone.utc).timestamp() if when else None
+    return {"fs": float(rate) if int(rate) > 0 else None, "fc": float(centre), "t0": t0}
+
+
+def _datatype(sample_type, endian):
+    """The SigMF datatype of one of ``SAMPLE_TYPES`` ("ci16", "be" -> "ci16_be")."""
+    kind = "c" if sample_type.startswith("c") else "r"
+    element = sample_type.lstrip("c")
+    return f"{kind}{element}" + ("" if element.endswith("8") else f"_{endian}")
 
 
 def _sigmf_pair(p):
@@ -94,50 +155,122 @@ def _sigmf_pair(p):
     return None, None
 
 
-def _open_sigmf(p, meta_path, data_path):
+def _open_sigmf(p, meta_path, data_path, channel):
     for needed in (meta_path, data_path):
         if not needed.is_file():
             raise CaptureError(f"{p}: no such file: {needed.name}")
     meta = _load_meta(meta_path.read_bytes(), meta_path)
+    _check_layout(meta, p, channel)
     signed, unsigned = _signed_datatype(meta, meta_path)
+    data = (data_path, _header_bytes(meta))
     if unsigned is None:
-        return Capture(_reader(data_path, "auto", "le", shown=p), None, meta=meta)
-    reader = _reader_via_sidecar(data_path, _with_datatype(meta, signed), shown=p)
-    return Capture(reader, unsigned, meta=meta, file_type="sigmf")
+        return Capture(_reader(data_path, "auto", "le", shown=p, channel=channel), None,
+                       meta=meta, data=data)
+    reader = _reader_via_sidecar(data_path, _with_datatype(meta, signed), shown=p,
+                                 channel=channel)
+    return Capture(reader, unsigned, meta=meta, file_type="sigmf", data=data)
 
 
-def _open_archive(p):
-    """The first recording of an uncompressed SigMF archive, read in place."""
+def _header_bytes(meta):
+    captures = meta.get("captures")
+    first = captures[0] if isinstance(captures, list) and captures else None
+    value = first.get("core:header_bytes", 0) if isinstance(first, dict) else 0
+    return value if _layout_count(value) else 0
+
+
+def _layout_count(value):
+    return isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= 2**53
+
+
+def _check_layout(meta, shown, channel):
+    """Refuse what the reader would read wrongly: a bad layout count, headers
+    inside the data, a channel the recording does not have."""
+    g = meta["global"]
+    for key in ("core:num_channels", "core:trailing_bytes"):
+        if key in g and not _layout_count(g[key]):
+            raise CaptureError(f"{shown}: {key} must be a whole number, got {g[key]!r}")
+    captures = meta.get("captures")
+    for i, segment in enumerate(captures if isinstance(captures, list) else []):
+        value = segment.get("core:header_bytes", 0) if isinstance(segment, dict) else 0
+        if not _layout_count(value):
+            raise CaptureError(f"{shown}: core:header_bytes must be a whole number, got {value!r}")
+        if i > 0 and value:
+            raise CaptureError(f"{shown}: capture segment {i} has {value} header bytes inside "
+                               "the data; only the first segment's header is supported")
+    channels = g.get("core:num_channels", 1)
+    if not 1 <= channels <= MAX_CHANNELS:
+        raise CaptureError(f"{shown}: core:num_channels must be 1 .. {MAX_CHANNELS}, "
+                           f"got {channels}")
+    if channel >= channels:
+        raise CaptureError(f"{shown}: channel {channel} asked for, the recording has "
+                           f"{channels} channel{'s' if channels > 1 else ''} "
+                           f"(0 .. {channels - 1}; choose with --channel)")
+
+
+def _open_archive(p, channel, recording):
+    """One recording of an uncompressed SigMF archive, read in place."""
     try:
         with tarfile.open(p, "r:") as tar:
             members = {m.name: m for m in tar.getmembers() if m.isfile()}
             metas = sorted(n for n in members if n.endswith(".sigmf-meta"))
-            pairs = [(members[m], members.get(m[: -len("meta")] + "data")) for m in metas]
-            pairs = [(m, d) for m, d in pairs if d is not None]
+            pairs = {m[: -len(".sigmf-meta")]: (members[m], members.get(m[: -len("meta")] + "data"))
+                     for m in metas}
+            pairs = {name: pair for name, pair in pairs.items() if pair[1] is not None}
             if not pairs:
                 raise CaptureError(f"{p}: the archive holds no .sigmf-meta/.sigmf-data pair")
-            meta_member, data_member = pairs[0]
+            name = _choose_recording(p, sorted(pairs), recording)
+            meta_member, data_member = pairs[name]
             meta_bytes = tar.extractfile(meta_member).read()
-    except tarfile.ReadError:
-        raise CaptureError(f"{p}: not an uncompressed SigMF archive (a tar file)") from None
+    except (tarfile.ReadError, EOFError):
+        raise CaptureError(f"{p}: not an uncompressed SigMF archive (a tar file), or a "
+                           "truncated one") from None
+    size = p.stat().st_size
+    end = data_member.offset_data + data_member.size
+    if end > size:
+        raise CaptureError(f"{p}: the archive is truncated: {data_member.name} ends at byte "
+                           f"{end}, the file at {size}")
     meta = _load_meta(meta_bytes, p)
+    _check_layout(meta, p, channel)
     signed, unsigned = _signed_datatype(meta, p)
-    reader = _reader_via_sidecar(p, _with_datatype(meta, signed), shown=p)
-    bytes_per_sample = _bytes_per_sample(reader)
-    window = (data_member.offset_data // bytes_per_sample, data_member.size // bytes_per_sample)
-    return Capture(reader, unsigned, meta=meta, file_type="sigmf", window=window)
+    captures = meta.get("captures") if isinstance(meta.get("captures"), list) else []
+    first = dict(captures[0]) if captures and isinstance(captures[0], dict) else {}
+    first["core:header_bytes"] = data_member.offset_data + first.get("core:header_bytes", 0)
+    placed = _with_datatype(meta, signed)
+    placed["global"]["core:trailing_bytes"] = (size - end) + meta["global"].get(
+        "core:trailing_bytes", 0)
+    placed["captures"] = [first] + captures[1:]
+    reader = _reader_via_sidecar(p, placed, shown=p, channel=channel)
+    return Capture(reader, unsigned, meta=meta, file_type="sigmf",
+                   data=(p, first["core:header_bytes"]))
 
 
-def _reader(path, sample_type, endian, shown=None):
+def _choose_recording(p, names, recording):
+    def short(name):
+        return name.rsplit("/", 1)[-1]
+
+    if recording is not None:
+        chosen = [n for n in names if recording in (n, short(n))]
+        if len(chosen) != 1:
+            raise CaptureError(f"{p}: no recording {recording!r} in the archive; it holds "
+                               + ", ".join(short(n) for n in names))
+        return chosen[0]
+    if len(names) > 1:
+        raise CaptureError(f"{p}: the archive holds {len(names)} recordings ("
+                           + ", ".join(short(n) for n in names)
+                           + "): choose one with --recording NAME")
+    return names[0]
+
+
+def _reader(path, sample_type, endian, shown=None, channel=0):
     from vexmor.kymo_reader import Reader
 
     try:
-        return Reader(os.fspath(path), sample_type=sample_type, endian=endian)
+        return Reader(os.fspath(path), sample_type=sample_type, endian=endian, channel=channel)
     except ValueError as e:
         raise CaptureError(f"{shown or path}: {e}") from None
 
 
-def _reader_via_sidecar(data_path, meta, shown):
+def _reader_via_sidecar(data_path, meta, shown, channel=0):
     """A Reader on ``data_path`` described by ``meta``, through a private sidecar."""
     folder = tempfile.mkdtemp(prefix="vexmor-")
     try:
@@ -145,7 +278,8 @@ def _reader_via_sidecar(data_path, meta, shown):
         os.symlink(os.path.abspath(data_path), link)
         with open(link + ".sigmf-meta", "w") as f:
             json.dump(meta, f)
-        return _reader(link, "auto", "le", shown=shown)  # the open file outlives the folder
+        # the open file outlives the folder
+        return _reader(link, "auto", "le", shown=shown, channel=channel)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -226,19 +360,29 @@ class Capture:
     """A capture opened by :func:`open_capture`: the Reader interface, plus SigMF text.
 
     Beyond the ``Reader`` properties and methods it offers ``description`` and
-    ``author`` (``""`` when absent) and ``annotations`` (a list of dicts);
-    ``close()`` or ``with`` releases the file.
+    ``author`` (``""`` when absent), ``annotations`` (a list of dicts),
+    ``num_channels`` and ``channel``; ``fs``, ``fc`` and ``t0`` include what the
+    caller gave or a gqrx file name declared (their ``*_source`` is then "given"
+    or "file name"); ``close()`` or ``with`` releases the file.
     """
 
-    def __init__(self, reader, unsigned=None, meta=None, file_type=None, window=None):
+    def __init__(self, reader, unsigned=None, meta=None, file_type=None, from_name=None,
+                 data=None):
         self._reader = reader
+        self._data = data
+        self._channel = 0
         self._unsigned = unsigned
         self._meta = meta or {}
         self._file_type = file_type
-        self._start, self._count = window or (0, None)
-        self._position = 0
-        if self._start:
-            reader.seek(self._start)
+        self._facts = {}  # name -> (value, source) replacing the reader's
+        for name, value in (from_name or {}).items():
+            if value is not None and getattr(reader, name + "_source") == "none":
+                self._facts[name] = (value, "file name")
+
+    def _given(self, fs, fc):
+        for name, value in (("fs", fs), ("fc", fc)):
+            if value is not None:
+                self._facts[name] = (float(value), "given")
 
     # what differs from the reader
     @property
@@ -251,13 +395,42 @@ class Capture:
             return self._reader.sample_type
         return self._unsigned
 
-    @property
-    def num_samples(self):
-        return self._reader.num_samples if self._count is None else self._count
+    def _fact(self, name):
+        return self._facts[name][0] if name in self._facts else getattr(self._reader, name)
+
+    def _source(self, name):
+        return self._facts[name][1] if name in self._facts else getattr(self._reader,
+                                                                         name + "_source")
+
+    fs = property(lambda self: self._fact("fs"))
+    fc = property(lambda self: self._fact("fc"))
+    t0 = property(lambda self: self._fact("t0"))
+    fs_source = property(lambda self: self._source("fs"))
+    fc_source = property(lambda self: self._source("fc"))
+    t0_source = property(lambda self: self._source("t0"))
 
     @property
-    def position(self):
-        return self._reader.position if self._count is None else self._position
+    def num_channels(self):
+        value = self._meta.get("global", {}).get("core:num_channels", 1)
+        return value if _layout_count(value) and value >= 1 else 1
+
+    @property
+    def channel(self):
+        return self._channel
+
+    def payload(self):
+        """(file holding the samples, byte offset of the first, bytes per sample of all
+        channels), for counting the samples on disk without the reader; None for CSV."""
+        if self._data is None or self._reader.file_type == "csv":
+            return None
+        path, start = self._data
+        if self._reader.file_type == "blue":
+            header = self._reader.header
+            if header.get("detached"):
+                path, start = path.with_suffix(".det"), 0
+            else:
+                start = int(header.get("data_start", 512))
+        return path, start, _bytes_per_sample(self._reader) * self.num_channels
 
     @property
     def description(self):
@@ -274,35 +447,17 @@ class Capture:
 
     def read(self, count=1, out=None):
         """Up to ``count`` samples as complex64; empty at the end of the capture."""
-        if self._count is not None:
-            count = max(0, min(count, self._count - self._position))
-        block = self._reader.read(count, out=out)
-        self._position += len(block)
-        return self._to_unit_scale(block)
+        return self._to_unit_scale(self._reader.read(count, out=out))
 
     def read_follow(self, count=1, out=None):
-        if self._count is not None:
-            raise CaptureError("a SigMF archive is complete: read it, there is nothing to follow")
         return self._to_unit_scale(self._reader.read_follow(count, out=out))
 
-    def seek(self, index):
-        if self._count is not None:
-            if not 0 <= index <= self._count:
-                raise CaptureError(f"seek: index {index} is outside 0..{self._count}")
-            self._reader.seek(self._start + index)
-            self._position = index
-        else:
-            self._reader.seek(index)
-
     def seek_time(self, seconds):
-        if self._count is None:
+        if "fs" not in self._facts:
             return self._reader.seek_time(seconds)
-        if not (self.fs > 0 and np.isfinite(seconds) and seconds >= 0):
-            raise CaptureError("seek_time: no sample rate, or a negative or non-finite time")
-        return self.seek(int(np.floor(self.fs * seconds + 0.5)))
-
-    def reset(self):
-        self.seek(0)
+        if not (math.isfinite(seconds) and seconds >= 0):
+            raise CaptureError(f"seek_time: {seconds!r} s is negative or not finite")
+        return self._reader.seek(int(math.floor(self.fs * seconds + 0.5)))
 
     def close(self):
         self._reader.close()

@@ -138,8 +138,24 @@ public:
     }
 
     // Stores the created core; null raises MemoryError "<create> returned NULL".
-    int install(typename T::core_t* core) {
+    // A `cause` (the refused parameter, its value and valid range) becomes the
+    // error's __cause__, a ValueError, so a traceback shows what was wrong.
+    int install(typename T::core_t* core, const std::string& cause = {}) {
         if (core == nullptr) {
+            if (!cause.empty()) {
+                PyObject* reason = PyObject_CallFunction(PyExc_ValueError, "s", cause.c_str());
+                PyObject* error = reason == nullptr ? nullptr
+                    : PyObject_CallFunction(PyExc_MemoryError, "s",
+                                            (std::string(T::create_name) + " returned NULL").c_str());
+                if (error != nullptr) {
+                    PyException_SetCause(error, reason);  // steals the reason
+                    PyErr_SetObject(PyExc_MemoryError, error);
+                    Py_DECREF(error);
+                    return -1;
+                }
+                Py_XDECREF(reason);
+                if (PyErr_Occurred()) return -1;
+            }
             PyErr_Format(PyExc_MemoryError, "%s returned NULL", T::create_name);
             return -1;
         }

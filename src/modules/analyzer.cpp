@@ -1,8 +1,15 @@
 // Module analyzer: the software spectrum analyzer Specan.
 #define VX_BINDING_MAIN
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
 
 #include "binding/method.hpp"
+#include "core/numerics.hpp"
+#include "spectrum/psd_core.hpp"
 #include "spectrum/specan_core.hpp"
 
 namespace {
@@ -25,6 +32,40 @@ struct SpecanTraits {
 };
 using Specan = py::Frame<SpecanTraits>;
 
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+// Why specan_create refuses these settings: the parameter, its value and
+// the valid range; empty when they are valid (memory then ran out).
+std::string specan_refusal(double fs, double span, double rbw, double src_center, double center,
+                           double full_scale, int depth, unsigned long long navg) {
+    const std::pair<const char*, double> rates[] = {{"fs", fs}, {"span", span}, {"rbw", rbw}};
+    for (const auto& [name, v] : rates)
+        if (!(v > 0) || !std::isfinite(v))
+            return std::string(name) + " must be a positive finite number of Hz, got " + number(v);
+    const std::pair<const char*, double> centres[] = {{"src_center", src_center},
+                                                      {"center", center}};
+    for (const auto& [name, v] : centres)
+        if (!std::isfinite(v)) return std::string(name) + " must be finite, got " + number(v);
+    if (navg == 0) return "navg must be at least 1, got 0";
+    const double fs_out = std::min(fs, 1.28 * span);
+    const double finest = fs_out / static_cast<double>(vx::PSD_MAX_NFFT / 2);
+    if (!(std::ceil(fs_out / rbw) <= static_cast<double>(vx::PSD_MAX_NFFT / 2)))
+        return "rbw " + number(rbw) + " Hz needs a transform beyond the analyzer's largest; "
+               "valid: rbw >= " + number(finest) + " Hz for this fs and span";
+    if (depth == 0 && (!(full_scale > 0) || !std::isfinite(full_scale)))
+        return "full_scale must be a positive finite amplitude, got " + number(full_scale);
+    if (depth > 1024) return "bits must be 0 .. 1024, got " + std::to_string(depth);
+    const uint64_t n = vx::next_pow_two(static_cast<uint64_t>(std::ceil(fs_out / rbw)));
+    if (navg > (UINT32_MAX / 8) / (n < 2 ? 2 : n))
+        return "navg " + std::to_string(navg) + " makes a frame too large; valid: 1 .. " +
+               std::to_string((UINT32_MAX / 8) / (n < 2 ? 2 : n)) + " for this rbw";
+    return {};
+}
+
 int specan_init(Specan::Init& init, double fs, double span, double rbw, double src_center,
                 double center, double offset_db, double full_scale, unsigned long long bits,
                 const char* window, unsigned long long navg) {
@@ -33,8 +74,11 @@ int specan_init(Specan::Init& init, double fs, double span, double rbw, double s
     // A depth beyond any converter only makes the reference overflow, which
     // the core refuses; saturating keeps the conversion defined.
     const int depth = bits > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(bits);
-    return init.install(vx::specan_create(fs, span, rbw, src_center, center, offset_db,
-                                          full_scale, depth, static_cast<unsigned>(code), navg));
+    vx::specan_t* core = vx::specan_create(fs, span, rbw, src_center, center, offset_db,
+                                           full_scale, depth, static_cast<unsigned>(code), navg);
+    if (core != nullptr) return init.install(core);
+    return init.install(core, specan_refusal(fs, span, rbw, src_center, center, full_scale, depth,
+                                             navg));
 }
 
 PyObject* specan_execute(Specan::Call& call, PyObject* xo, PyObject* out) {

@@ -40,7 +40,8 @@ constexpr const char* kStypes[] = {"auto", "cf32", "cf64", "ci32", "ci16", "ci8"
                                    "f32",  "f64",  "i32",  "i16",  "i8"};
 constexpr const char* kEndians[] = {"le", "be"};
 
-int reader_init(R::Init& init, const py::FsPath& path, const char* stype, const char* endian) {
+int reader_init(R::Init& init, const py::FsPath& path, const char* stype, const char* endian,
+                py::U32 channel) {
     int stype_code, endian_code;
     const bool ok =
         py::parse_enum(stype, "sample_type", kStypes, &stype_code) &&
@@ -49,7 +50,7 @@ int reader_init(R::Init& init, const py::FsPath& path, const char* stype, const 
     // Opening can wait on a slow file system; the object stays busy meanwhile.
     vx::kymo_reader_t* r = py::without_lock([&] {
         return vx::kymo_reader_open(path.c_str(), stype_code - 1,
-                                    static_cast<uint32_t>(endian_code));
+                                    static_cast<uint32_t>(endian_code), channel.value);
     });
     if (r == nullptr) {
         PyErr_SetString(PyExc_ValueError,
@@ -227,11 +228,14 @@ PyDoc_STRVAR(reader_doc,
 "sample_type : str\n    \"auto\", \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\", \"f32\", \"f64\", \"i32\",\n"
 "    \"i16\" or \"i8\". Used only by raw and CSV captures; \"auto\" takes the type\n"
 "    from a ``<path>.sigmf-meta`` sidecar, else cf32.\n"
-"endian : str\n    \"le\" or \"be\"; a hint for raw captures only.\n\n"
+"endian : str\n    \"le\" or \"be\"; a hint for raw captures only.\n"
+"channel : int\n    The channel of a multi-channel SigMF recording (``core:num_channels``)\n"
+"    to read; lengths, positions and seeks then count samples of that channel.\n"
+"    0 for every other capture.\n\n"
 "Raises\n------\nValueError\n    For an unknown ``sample_type`` or ``endian`` (checked before the file is\n"
 "    touched), or \"cannot open capture: ...\" when the file is missing, its type\n"
-"    is not recognised, it is not a regular file, or its BLUE format is\n"
-"    unsupported.\n\n"
+"    is not recognised, it is not a regular file, its BLUE format is\n"
+"    unsupported, or it has no such channel.\n\n"
 "Example\n-------\n" OPEN
 ">>> r.file_type, r.sample_type, r.num_samples\n('raw', 'ci16', 3)\n"
 ">>> r.read(3).tolist()\n[(0.5-1j), 0.25j, (-0.5+0.5j)]\n>>> r.close()\n");
@@ -431,7 +435,8 @@ PyMODINIT_FUNC PyInit_kymo_reader(void) {
         {{"Reader", R::make("kymo_reader.Reader",
                             py::constructor_doc<reader_init>(
                                 "Reader", reader_doc,
-                                {{"path"}, {"sample_type", "\"auto\""}, {"endian", "\"le\""}}),
+                                {{"path"}, {"sample_type", "\"auto\""}, {"endian", "\"le\""},
+                                 {"channel", "0"}}),
                             reader_methods(), reader_getset, py::constructor_entry<reader_init>)}});
     if (m != nullptr && !bind_stop_flag()) Py_CLEAR(m);
     return m;

@@ -91,24 +91,29 @@ inline constexpr size_t kChunkBytes = 256 * 1024;
 
 size_t read_binary(kymo_reader_t* r, size_t n, cf32* dst) {
     const size_t bps = kymo_reader_bps(r);
+    const size_t frame = static_cast<size_t>(kymo_reader_frame_bytes(r));
     clearerr(r->file);
     const bool direct = r->elem == KYMO_ELEM_F32 && r->mode == KYMO_MODE_COMPLEX &&
-                        r->endian == KYMO_ENDIAN_LE;
-    const size_t per_chunk = direct ? n : kChunkBytes / bps;
+                        r->endian == KYMO_ENDIAN_LE && r->channels == 1;
+    const size_t per_chunk = direct ? n : (kChunkBytes / frame > 0 ? kChunkBytes / frame : 1);
     if (!direct) {
-        const size_t want = (n < per_chunk ? n : per_chunk) * bps;
+        const size_t want = (n < per_chunk ? n : per_chunk) * frame;
         if (r->convert.size() < want && !try_alloc([&] { r->convert.resize(want); })) return 0;
     }
     size_t total = 0;
     while (total < n) {
         const size_t k = n - total < per_chunk ? n - total : per_chunk;
         uint8_t* buf = direct ? reinterpret_cast<uint8_t*>(dst + total) : r->convert.data();
-        const size_t bytes = fread(buf, 1, k * bps, r->file);
-        const size_t got = bytes / bps;
-        const size_t partial = bytes % bps;
+        const size_t bytes = fread(buf, 1, k * frame, r->file);
+        const size_t got = bytes / frame;
+        const size_t partial = bytes % frame;
         if (partial != 0) {
             fseeko(r->file, -static_cast<off_t>(partial), SEEK_CUR);
             clearerr(r->file);
+        }
+        if (frame != bps) {  // keep the one channel: its samples move to the front, in order
+            const uint8_t* from = buf + static_cast<size_t>(r->channel) * bps;
+            for (size_t i = 0; i < got; ++i) std::memmove(buf + i * bps, from + i * frame, bps);
         }
         if (!direct) convert_samples(buf, got, r->elem, r->mode, r->endian, dst + total);
         total += got;
@@ -135,6 +140,10 @@ uint32_t kymo_reader_bps(const kymo_reader_t* r) {
     return elem_bytes(r->elem) * (r->mode == KYMO_MODE_COMPLEX ? 2 : 1);
 }
 
+uint64_t kymo_reader_frame_bytes(const kymo_reader_t* r) {
+    return static_cast<uint64_t>(kymo_reader_bps(r)) * r->channels;
+}
+
 uint32_t kymo_reader_stype(const kymo_reader_t* r) {
     return r->elem + (r->mode == KYMO_MODE_SCALAR ? 5 : 0);
 }
@@ -145,7 +154,7 @@ namespace {
 uint64_t samples_on_disk(const kymo_reader_t* r) {
     const int64_t size = file_size(r->file);
     if (size < 0 || static_cast<uint64_t>(size) < r->data_start) return 0;
-    return (static_cast<uint64_t>(size) - r->data_start) / kymo_reader_bps(r);
+    return (static_cast<uint64_t>(size) - r->data_start) / kymo_reader_frame_bytes(r);
 }
 
 // A capture, payload or header file: only a regular file is one (a FIFO,
@@ -172,13 +181,18 @@ bool open_blue(kymo_reader_t* r, const uint8_t* hcb, FILE* hcb_file, const std::
     return true;
 }
 
-bool open_sigmf(kymo_reader_t* r, const std::string& path) {
-    sigmf_meta m;
-    if (parse_metadata(replace_extension(path, ".sigmf-meta"), &m) != 0) return false;
-    apply_metadata(r, m, true, true);
+// Moves to the first sample after the data file's header bytes.
+bool skip_header(FILE* f, uint64_t header_bytes) {
+    return header_bytes <= static_cast<uint64_t>(INT64_MAX) &&
+           fseeko(f, static_cast<off_t>(header_bytes), SEEK_SET) == 0;
+}
+
+bool open_sigmf(kymo_reader_t* r, const std::string& path, sigmf_meta* layout) {
+    if (parse_metadata(replace_extension(path, ".sigmf-meta"), layout) != 0) return false;
+    apply_metadata(r, *layout, true, true);
     r->file_type = KYMO_READER_SIGMF;
     r->file = open_read(path);
-    return r->file != nullptr;
+    return r->file != nullptr && skip_header(r->file, layout->header_bytes);
 }
 
 bool open_detached_payload(kymo_reader_t* r, const std::string& path) {
@@ -194,7 +208,8 @@ bool open_detached_payload(kymo_reader_t* r, const std::string& path) {
     return false;
 }
 
-bool open_by_content(kymo_reader_t* r, const std::string& path, bool hint_auto) {
+bool open_by_content(kymo_reader_t* r, const std::string& path, bool hint_auto,
+                     sigmf_meta* layout) {
     FILE* f = open_read(path);
     if (f == nullptr) return false;
     uint8_t head[512];
@@ -207,11 +222,16 @@ bool open_by_content(kymo_reader_t* r, const std::string& path, bool hint_auto) 
         } else {
             r->file_type = KYMO_READER_RAW;
         }
-        apply_sidecar(r, path, hint_auto);
-        if (fseeko(f, 0, SEEK_SET) != 0) return false;
-        // A CSV's data starts after a header line, when it has one.
-        if (r->file_type == KYMO_READER_CSV) csv_skip_header(f);
-        return true;
+        apply_sidecar(r, path, hint_auto, layout);
+        // A CSV's data starts after a header line, when it has one; the
+        // sidecar's byte layout describes binary samples only.
+        if (r->file_type == KYMO_READER_CSV) {
+            *layout = sigmf_meta{};
+            if (fseeko(f, 0, SEEK_SET) != 0) return false;
+            csv_skip_header(f);
+            return true;
+        }
+        return skip_header(f, layout->header_bytes);
     }
     if (got != 512 || !open_blue(r, head, f, path, nullptr)) {
         fclose(f);
@@ -224,25 +244,28 @@ bool open_by_content(kymo_reader_t* r, const std::string& path, bool hint_auto) 
 // A SigMF metadata file names its recording: the .sigmf-data beside it, or,
 // for the sidecar of a headerless capture (capture.raw.sigmf-meta), the
 // capture it describes. Its JSON text is never read as samples.
-bool open_metadata(kymo_reader_t* r, const std::string& path, bool hint_auto) {
+bool open_metadata(kymo_reader_t* r, const std::string& path, bool hint_auto,
+                   sigmf_meta* layout) {
     const std::string data = replace_extension(path, ".sigmf-data");
-    if (is_regular(data)) return open_sigmf(r, data);
+    if (is_regular(data)) return open_sigmf(r, data, layout);
     const std::string capture = path.substr(0, path.size() - std::strlen(".sigmf-meta"));
     if (!capture.empty() && capture.back() != '/' && is_regular(capture))
-        return open_by_content(r, capture, hint_auto);
+        return open_by_content(r, capture, hint_auto, layout);
     return false;
 }
 
-bool open_any(kymo_reader_t* r, const std::string& path, bool hint_auto) {
-    if (path.size() > 10 && ends_with(path, ".sigmf-data")) return open_sigmf(r, path);
-    if (path.size() > 10 && ends_with(path, ".sigmf-meta")) return open_metadata(r, path, hint_auto);
+bool open_any(kymo_reader_t* r, const std::string& path, bool hint_auto, sigmf_meta* layout) {
+    if (path.size() > 10 && ends_with(path, ".sigmf-data")) return open_sigmf(r, path, layout);
+    if (path.size() > 10 && ends_with(path, ".sigmf-meta"))
+        return open_metadata(r, path, hint_auto, layout);
     if (ends_with(path, ".det")) return open_detached_payload(r, path);
-    return open_by_content(r, path, hint_auto);
+    return open_by_content(r, path, hint_auto, layout);
 }
 
 }  // namespace
 
-kymo_reader_t* kymo_reader_open(const char* path, int32_t stype_hint, uint32_t endian_hint) {
+kymo_reader_t* kymo_reader_open(const char* path, int32_t stype_hint, uint32_t endian_hint,
+                                uint32_t channel) {
     if (path == nullptr || stype_hint < KYMO_READER_STYPE_AUTO || stype_hint > 9 ||
         endian_hint > KYMO_ENDIAN_BE)
         return nullptr;
@@ -253,26 +276,39 @@ kymo_reader_t* kymo_reader_open(const char* path, int32_t stype_hint, uint32_t e
     r->mode = !hint_auto && stype_hint >= 5 ? KYMO_MODE_SCALAR : KYMO_MODE_COMPLEX;
     r->endian = endian_hint;
     bool ok = false;
-    if (!try_alloc([&] { ok = open_any(r, std::string(path), hint_auto); }) || !ok) {
+    sigmf_meta layout;
+    if (!try_alloc([&] { ok = open_any(r, std::string(path), hint_auto, &layout); }) || !ok ||
+        channel >= layout.channels) {
         kymo_reader_close(r);
         return nullptr;
     }
+    r->channels = layout.channels;
+    r->channel = channel;
     const off_t pos = ftello(r->file);
     r->data_start = pos > 0 ? static_cast<uint64_t>(pos) : 0;
     if (r->file_type != KYMO_READER_CSV) {
-        const uint64_t bps = kymo_reader_bps(r);
+        const uint64_t frame = kymo_reader_frame_bytes(r);
         const int64_t size = file_size(r->file);
-        const uint64_t rest =
+        uint64_t rest =
             size > 0 && static_cast<uint64_t>(size) > r->data_start
                 ? static_cast<uint64_t>(size) - r->data_start : 0;
+        if (layout.trailing_bytes != 0) {
+            // Bytes after the samples: the payload is declared, and complete.
+            rest = rest > layout.trailing_bytes ? rest - layout.trailing_bytes : 0;
+            r->declared = 1;
+            r->marker_seen = 1;
+            r->data_size = rest;
+            r->num_samples = rest / frame;
+            r->remaining = r->num_samples;
+        }
         const uint64_t payload = r->data_size != 0 && r->data_size < rest ? r->data_size : rest;
-        r->trailing_bytes = payload % bps;
+        r->trailing_bytes = payload % frame;
         if (r->file_type != KYMO_READER_BLUE) {
-            r->num_samples = rest / bps;
-        } else if (r->data_size != 0 && r->num_samples > rest / bps) {
+            r->num_samples = rest / frame;
+        } else if (r->data_size != 0 && r->num_samples > rest / frame) {
             // A finished capture holds no more samples than its file does,
             // whatever its header declares (a data_size of 1e300 or inf).
-            r->num_samples = rest / bps;
+            r->num_samples = rest / frame;
             r->remaining = r->num_samples;
         }
     }
@@ -307,14 +343,14 @@ int kymo_reader_seek(kymo_reader_t* r, int64_t index) {
     if (r == nullptr || index < 0 || r->file == nullptr) return VX_ERR_INVALID;
     const uint64_t i = static_cast<uint64_t>(index);
     if (r->file_type == KYMO_READER_CSV) return csv_seek(r, i);
-    const uint64_t bps = kymo_reader_bps(r);
+    const uint64_t frame = kymo_reader_frame_bytes(r);
     if (r->declared && r->data_size != 0) {
         if (i > r->num_samples) return VX_ERR_INVALID;
     } else if (i > samples_on_disk(r)) {
         return VX_ERR_INVALID;
     }
-    if (i > (static_cast<uint64_t>(INT64_MAX) - r->data_start) / bps) return VX_ERR_INVALID;
-    if (fseeko(r->file, static_cast<off_t>(r->data_start + bps * i), SEEK_SET) != 0)
+    if (i > (static_cast<uint64_t>(INT64_MAX) - r->data_start) / frame) return VX_ERR_INVALID;
+    if (fseeko(r->file, static_cast<off_t>(r->data_start + frame * i), SEEK_SET) != 0)
         return VX_ERR_INVALID;
     r->position = i;
     if (r->declared) r->remaining = r->num_samples > i ? r->num_samples - i : 0;

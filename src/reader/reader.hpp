@@ -25,6 +25,7 @@ enum : uint32_t {
 };
 enum : uint32_t { KYMO_T0_NONE = 0, KYMO_T0_TIMECODE = 1, KYMO_T0_SIGMF = 2 };
 inline constexpr int32_t KYMO_READER_STYPE_AUTO = -1;
+inline constexpr uint32_t KYMO_READER_MAX_CHANNELS = 65536;
 
 // One metadata item: a tagged run of `count` elements of `elem_size` bytes,
 // stored in native byte order. Type codes: 'A' text, 'B' i8, 'I' i16,
@@ -72,9 +73,17 @@ struct kymo_reader_t {
     double t0 = 0.0;
     uint32_t t0_source = KYMO_T0_NONE;
     std::string marker_path;  // a detached BLUE capture's header file
+    // A SigMF recording may interleave several channels, one sample of each
+    // per frame; the reader yields only `channel`, so positions, lengths and
+    // seeks count frames.
+    uint32_t channels = 1;
+    uint32_t channel = 0;
 };
 
-kymo_reader_t* kymo_reader_open(const char* path, int32_t stype_hint, uint32_t endian_hint);
+// `channel` picks one channel of a multi-channel SigMF recording (0 for
+// every other capture); a channel the recording does not have fails the open.
+kymo_reader_t* kymo_reader_open(const char* path, int32_t stype_hint, uint32_t endian_hint,
+                                uint32_t channel = 0);
 void kymo_reader_close(kymo_reader_t* r);
 
 size_t kymo_reader_read(kymo_reader_t* r, size_t count, cf32* dst, size_t dst_len);
@@ -87,6 +96,7 @@ void kymo_reader_reset(kymo_reader_t* r);
 void kymo_reader_set_stop_query(kymo_reader_t* r, kymo_stop_query_t q);
 
 uint32_t kymo_reader_bps(const kymo_reader_t* r);  // bytes per sample
+uint64_t kymo_reader_frame_bytes(const kymo_reader_t* r);  // bytes per sample of every channel
 uint32_t kymo_reader_stype(const kymo_reader_t* r);
 uint64_t kymo_reader_num_samples(kymo_reader_t* r);  // a CSV counts its rows once
 uint32_t kymo_reader_get_ending(const kymo_reader_t* r);

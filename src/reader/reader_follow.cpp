@@ -15,7 +15,7 @@ uint64_t available(const kymo_reader_t* r) {
     const off_t pos = ftello(r->file);
     const int64_t size = file_size(r->file);
     if (pos < 0 || size < 0 || size < pos) return 0;
-    const uint64_t bps = kymo_reader_bps(r);
+    const uint64_t bps = kymo_reader_frame_bytes(r);
     uint64_t avail = static_cast<uint64_t>(size - pos) / bps;
     if (r->marker_seen) {
         const uint64_t consumed = static_cast<uint64_t>(pos) > r->data_start

@@ -56,6 +56,10 @@ struct sigmf_meta {
     uint32_t elem = KYMO_ELEM_F32, mode = KYMO_MODE_COMPLEX, endian = KYMO_ENDIAN_LE;
     double fs = 0.0, fc = 0.0, t0 = 0.0;
     bool has_fc = false, has_t0 = false;
+    // Layout of the data file: bytes before the first sample (the first
+    // capture segment's header), bytes after the last, interleaved channels.
+    uint64_t header_bytes = 0, trailing_bytes = 0;
+    uint32_t channels = 1;
 };
 int parse_datatype(const char* s, uint32_t* elem, uint32_t* mode, uint32_t* endian);
 int parse_metadata_text(const char* text, sigmf_meta* m);  // NUL-terminated JSON
@@ -66,7 +70,9 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d);
 // when any_rate, else only a positive one; the centre frequency and start time
 // when present.
 void apply_metadata(kymo_reader_t* r, const sigmf_meta& m, bool take_format, bool any_rate);
-void apply_sidecar(kymo_reader_t* r, const std::string& path, bool hint_auto);
+// Applies a sidecar's metadata (see apply_metadata); its data layout is
+// returned in `layout` (defaults when there is no usable sidecar).
+void apply_sidecar(kymo_reader_t* r, const std::string& path, bool hint_auto, sigmf_meta* layout);
 
 // ---- CSV
 bool csv_test(const uint8_t* bytes, size_t n, int columns);

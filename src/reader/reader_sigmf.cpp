@@ -20,6 +20,20 @@ bool digits(const char* s, int n, int* value) {
     return true;
 }
 
+// A layout count of the metadata (bytes or channels): absent leaves `value`;
+// anything but a whole number from 0 to 2^53 makes the metadata unusable,
+// since guessing would read the wrong bytes as samples.
+bool layout_count(const cJSON* object, const char* key, uint64_t* value) {
+    const cJSON* item = cJSON_GetObjectItem(object, key);
+    if (item == nullptr) return true;
+    if (!cJSON_IsNumber(item)) return false;
+    const double v = item->valuedouble;
+    if (!(v >= 0.0 && v <= 0x1p53) || v != static_cast<double>(static_cast<uint64_t>(v)))
+        return false;
+    *value = static_cast<uint64_t>(v);
+    return true;
+}
+
 }  // namespace
 
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
@@ -127,9 +141,16 @@ int parse_metadata_text(const char* text, sigmf_meta* m) {
         return -1;
     const cJSON* rate = cJSON_GetObjectItem(global, "core:sample_rate");
     m->fs = cJSON_IsNumber(rate) ? rate->valuedouble : 0.0;
+    uint64_t channels = 1;
+    if (!layout_count(global, "core:num_channels", &channels) ||
+        !layout_count(global, "core:trailing_bytes", &m->trailing_bytes) || channels < 1 ||
+        channels > KYMO_READER_MAX_CHANNELS)
+        return -1;
+    m->channels = static_cast<uint32_t>(channels);
     const cJSON* captures = cJSON_GetObjectItem(root.get(), "captures");
     if (cJSON_IsArray(captures) && cJSON_GetArraySize(captures) > 0) {
         const cJSON* first = cJSON_GetArrayItem(captures, 0);
+        if (!layout_count(first, "core:header_bytes", &m->header_bytes)) return -1;
         const cJSON* freq = cJSON_GetObjectItem(first, "core:frequency");
         if (cJSON_IsNumber(freq)) {
             m->fc = freq->valuedouble;
@@ -179,9 +200,11 @@ void apply_metadata(kymo_reader_t* r, const sigmf_meta& m, bool take_format, boo
     }
 }
 
-void apply_sidecar(kymo_reader_t* r, const std::string& path, bool hint_auto) {
+void apply_sidecar(kymo_reader_t* r, const std::string& path, bool hint_auto, sigmf_meta* layout) {
     sigmf_meta m;
-    if (parse_metadata(path + ".sigmf-meta", &m) == 0) apply_metadata(r, m, hint_auto, false);
+    if (parse_metadata(path + ".sigmf-meta", &m) != 0) return;
+    apply_metadata(r, m, hint_auto, false);
+    *layout = m;
 }
 
 }  // namespace vx::reader

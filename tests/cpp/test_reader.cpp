@@ -398,3 +398,40 @@ TEST(ReaderFiles, CsvFollowTakesWholeRowsOnly) {
     EXPECT_EQ(kymo_reader_num_samples(r), 2u);
     kymo_reader_close(r);
 }
+
+TEST(ReaderFiles, InterleavedChannelsReadOneAtATimeInsideHeaderAndTrailer) {
+    TempDir d;
+    // two ci8 channels; 3 header bytes, 2 frames, a partial frame, 2 trailing bytes
+    const int8_t bytes[] = {9, 9, 9, 64, 0, 0, 64, -128, 0, 0, -128, 1, 2, 3, 7, 7};
+    put(d / "rec.sigmf-data", bytes, sizeof bytes);
+    put(d / "rec.sigmf-meta",
+        R"({"global": {"core:datatype": "ci8", "core:num_channels": 2,
+            "core:trailing_bytes": 2, "core:sample_rate": 10},
+            "captures": [{"core:header_bytes": 3}]})");
+    const std::vector<std::vector<cf32>> channels = {{{0.5f, 0.0f}, {-1.0f, 0.0f}},
+                                                     {{0.0f, 0.5f}, {0.0f, -1.0f}}};
+    for (uint32_t k = 0; k < 2; ++k) {
+        kymo_reader_t* r = kymo_reader_open((d / "rec.sigmf-data").c_str(), KYMO_READER_STYPE_AUTO,
+                                            0, k);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(kymo_reader_num_samples(r), 2u);
+        EXPECT_EQ(kymo_reader_get_trailing_bytes(r), 3u);  // the partial frame
+        EXPECT_EQ(read_all(r, 1), channels[k]);
+        EXPECT_EQ(kymo_reader_seek(r, 1), 0);
+        EXPECT_EQ(read_all(r), std::vector<cf32>(channels[k].begin() + 1, channels[k].end()));
+        EXPECT_NE(kymo_reader_seek(r, 3), 0);
+        EXPECT_EQ(kymo_reader_seek_time(r, 0.2), 0);
+        EXPECT_EQ(r->position, 2u);
+        kymo_reader_close(r);
+    }
+    EXPECT_EQ(kymo_reader_open((d / "rec.sigmf-data").c_str(), KYMO_READER_STYPE_AUTO, 0, 2),
+              nullptr);
+    put(d / "bad.sigmf-data", bytes, sizeof bytes);
+    for (const char* layout : {R"("core:num_channels": 0)", R"("core:num_channels": 1.5)",
+                               R"("core:trailing_bytes": -2)"}) {
+        put(d / "bad.sigmf-meta", std::string(R"({"global": {"core:datatype": "ci8", )") +
+                                      layout + "}}");
+        EXPECT_EQ(kymo_reader_open((d / "bad.sigmf-data").c_str(), KYMO_READER_STYPE_AUTO, 0),
+                  nullptr) << layout;
+    }
+}

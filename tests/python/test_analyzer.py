@@ -1,4 +1,5 @@
 import math
+import traceback
 
 import numpy as np
 import pytest
@@ -56,25 +57,31 @@ def test_documented_rbw_and_beta():
 
 
 @pytest.mark.parametrize(
-    "kw",
+    "kw,cause",
     [
-        dict(BASE, rbw=0.0),
-        dict(BASE, span=-1.0),
-        dict(BASE, fs=0.0),
-        dict(BASE, navg=0),
-        dict(BASE, fs=math.nan),
-        dict(BASE, span=math.inf),
-        dict(BASE, rbw=math.nan),
-        dict(BASE, center=math.inf),
-        dict(BASE, src_center=math.nan),
-        dict(BASE, rbw=1e-300),
-        dict(BASE, full_scale=0.0),
-        dict(BASE, navg=2**62),
+        (dict(BASE, rbw=0.0), "rbw must be a positive finite number of Hz, got 0"),
+        (dict(BASE, span=-1.0), "span must be a positive finite number of Hz, got -1"),
+        (dict(BASE, fs=0.0), "fs must be a positive finite number of Hz, got 0"),
+        (dict(BASE, navg=0), "navg must be at least 1, got 0"),
+        (dict(BASE, fs=math.nan), "fs must be a positive finite number of Hz, got nan"),
+        (dict(BASE, span=math.inf), "span must be a positive finite number of Hz, got inf"),
+        (dict(BASE, rbw=math.nan), "rbw must be a positive finite number of Hz, got nan"),
+        (dict(BASE, center=math.inf), "center must be finite, got inf"),
+        (dict(BASE, src_center=math.nan), "src_center must be finite, got nan"),
+        (dict(BASE, rbw=1e-300), "rbw 1e-300 Hz needs a transform beyond the analyzer's "
+                                 "largest; valid: rbw >= 0.0019073486328125 Hz"),
+        (dict(BASE, full_scale=0.0), "full_scale must be a positive finite amplitude, got 0"),
+        (dict(BASE, navg=2**62), "navg 4611686018427387904 makes a frame too large; "
+                                 "valid: 1 .. 1048575 for this rbw"),
     ],
 )
-def test_refused_construction(kw):
-    with pytest.raises(MemoryError, match="^specan_create returned NULL$"):
+def test_refused_construction_keeps_its_error_and_names_the_cause(kw, cause):
+    with pytest.raises(MemoryError, match="^specan_create returned NULL$") as info:
         Specan(**kw)
+    assert type(info.value.__cause__) is ValueError
+    assert str(info.value.__cause__).startswith(cause)
+    shown = "".join(traceback.format_exception(info.type, info.value, info.tb))
+    assert "direct cause" in shown and cause in shown
 
 
 def test_window_string_and_argument_errors():

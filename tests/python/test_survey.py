@@ -208,7 +208,8 @@ def test_each_burst_is_found_in_time(reference):
 
 
 @pytest.mark.parametrize("name,error", [
-    ("corrupt.sigmf-data", "cannot open capture"),
+    ("corrupt.sigmf-data", "not valid JSON (Expecting property name enclosed in double quotes: "
+                           "line 1 column 2"),
     ("cut.sigmf-data", "truncated: 7 bytes"),
     ("short.blue", "truncated: the samples end at 4096"),
     ("garbage.bin", "non-finite samples"),

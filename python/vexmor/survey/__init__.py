@@ -28,6 +28,7 @@ def survey(inputs: Union[PathLike, Iterable[PathLike]], out: Optional[PathLike] 
            scheduler: Optional[str] = None, dask: bool = False, dashboard: bool = False,
            chunk_samples: int = Settings.chunk_samples, progress: Optional[TextIO] = None,
            on_row: Optional[Callable[[Dict[str, Any]], None]] = None,
+           open_options: Optional[Dict[str, Any]] = None,
            _work=(probe, analyse_range)) -> List[Dict[str, Any]]:
     """Survey every capture named by ``inputs``; returns the rows, sorted by path.
 
@@ -59,7 +60,9 @@ def survey(inputs: Union[PathLike, Iterable[PathLike]], out: Optional[PathLike] 
     ``dashboard=True``, on loopback, its address printed to standard error);
     captures longer than ``chunk_samples`` are split into ranges that
     run in parallel and give the same row as one pass. ``progress`` is a
-    terminal stream for a progress bar.
+    terminal stream for a progress bar. ``open_options`` are further
+    ``vexmor.open_capture`` keywords for every capture (``fc``, ``channel``,
+    ``endian``, ``recording``; ``fs`` and ``sample_type`` may be given here too).
     """
     from ._driver import Survey
     from ._executors import DaskExecutor, LocalExecutor
@@ -82,7 +85,11 @@ def survey(inputs: Union[PathLike, Iterable[PathLike]], out: Optional[PathLike] 
         raise SurveyError("a dashboard is only started with a local Dask cluster (dask=True)")
     if chunk_samples < 1:
         raise SurveyError("chunk_samples must be at least 1")
+    options = dict(open_options or {})
+    fs = options.pop("fs", fs)
+    sample_type = options.pop("sample_type", sample_type)
     settings = Settings(rbw=rbw, symbol_rate=symbol_rate, fs=fs, sample_type=sample_type,
+                        open_options=tuple(sorted(options.items())),
                         chunk_samples=int(chunk_samples), threshold_db=float(threshold_db),
                         image=thumbnails is not None)
     with output_lock(out) if out is not None else contextlib.nullcontext():

@@ -44,8 +44,9 @@ class Settings:
 
     rbw: Optional[float] = None  # Hz; None: DEFAULT_RBW_PER_HZ times the capture's rate
     symbol_rate: Optional[float] = None  # Hz; None: no carrier acquisition
-    fs: Optional[float] = None  # rate for captures that declare none
+    fs: Optional[float] = None  # rate replacing the declared one
     sample_type: str = "auto"  # hint for raw and CSV captures
+    open_options: tuple = ()  # further open_capture keywords, as (name, value) pairs
     chunk_samples: int = 1 << 22  # captures longer than this are split
     threshold_db: float = 10.0  # a bin over the floor by more than this is occupied
     image: bool = False  # return the waterfall rows for a thumbnail
@@ -74,14 +75,15 @@ def warm_up(frame):
 
 
 def _open(path, settings):
-    from vexmor.kymo_reader import Reader
+    from vexmor.capture import open_capture
 
     if not os.path.exists(path):
         raise CaptureError("no such file")
     try:
-        return Reader(path, sample_type=settings.sample_type)
+        return open_capture(path, sample_type=settings.sample_type, fs=settings.fs,
+                            **dict(settings.open_options))
     except ValueError as e:
-        raise CaptureError(str(e)) from None
+        raise CaptureError(str(e).replace(f"{path}: ", "", 1)) from None
 
 
 def _start_time(t0):
@@ -93,8 +95,7 @@ def _start_time(t0):
 
 
 def _metadata(reader, settings):
-    declared = reader.fs if reader.fs > 0 else None
-    fs = declared if declared is not None else settings.fs
+    fs = reader.fs if reader.fs > 0 else None
     n = reader.num_samples
     return {
         "format": reader.file_type,

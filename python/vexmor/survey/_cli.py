@@ -2,8 +2,7 @@
 import os
 import sys
 
-from .._capture import frequency, whole_number
-from ..capture import READER_TYPES
+from .._capture import add_capture_options, capture_options, frequency, whole_number
 
 SHOWN_ROWS = 20
 
@@ -22,10 +21,7 @@ def survey_arguments(parser):
     parser.add_argument("--thumbnails", metavar="DIR", help="write a waterfall PNG per capture")
     parser.add_argument("--annotate", action="store_true",
                         help="write the signals into each SigMF recording's .sigmf-meta")
-    parser.add_argument("--fs", type=frequency(),
-                        help="sample rate for captures that declare none")
-    parser.add_argument("--sample-type", choices=READER_TYPES, default="auto",
-                        help="sample type of raw and CSV captures (default: auto)")
+    add_capture_options(parser, positional=False)
     parser.add_argument("--workers", type=whole_number(1, 1 << 16),
                         help="processes (default: one per core)")
     where = parser.add_mutually_exclusive_group()
@@ -60,7 +56,7 @@ def cmd_survey(args, out):
     new = []
     try:
         rows = survey(args.inputs, args.out, threshold_db=args.threshold, rbw=args.rbw,
-                      symbol_rate=args.symbol_rate, fs=args.fs, sample_type=args.sample_type,
+                      symbol_rate=args.symbol_rate, open_options=capture_options(args),
                       thumbnails=args.thumbnails, annotate=args.annotate, workers=args.workers,
                       scheduler=args.scheduler, dask=args.dask, dashboard=args.dashboard,
                       chunk_samples=args.chunk_samples,

@@ -8,7 +8,8 @@ import signal
 import sys
 import webbrowser
 
-from .._capture import CliError, open_for_cli, require_rate, whole_number
+from .._capture import (CliError, add_capture_options, capture_options, open_for_cli,
+                        require_rate, whole_number)
 
 __all__ = ["serve", "run", "view_arguments", "cmd_view"]
 
@@ -17,8 +18,11 @@ def _url_host(host):
     return f"[{host}]" if ":" in host else host
 
 
-async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None):
-    """Serves the screen until cancelled; ``ready(url)`` is called once it listens."""
+async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None, options=None):
+    """Serves the screen until cancelled; ``ready(url)`` is called once it listens.
+
+    ``options`` are the ``open_capture`` keywords each page opens the capture with.
+    """
     import secrets
 
     from aiohttp import web
@@ -27,7 +31,7 @@ async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None):
 
     loopback = is_loopback(host)
     token = "" if loopback else secrets.token_urlsafe(24)
-    app = make_app(path, follow, token)
+    app = make_app(path, follow, token, options=options)
     runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=1.0)
     await runner.setup()
     try:
@@ -44,8 +48,12 @@ async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None):
         await runner.cleanup()
 
 
-def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out=sys.stdout):
-    """The ``vexmor view`` command: checks the capture, serves it, prints the URL."""
+def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out=sys.stdout,
+        options=None):
+    """The ``vexmor view`` command: checks the capture, serves it, prints the URL.
+
+    ``options`` are ``open_capture`` keywords (sample type, rate, centre, channel ...).
+    """
     try:
         import aiohttp  # noqa: F401
     except ImportError:
@@ -53,11 +61,10 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
             from None
     if not 0 <= port <= 65535:
         raise CliError(f"port must be between 0 and 65535, got {port}")
-    with open_for_cli(capture) as r:  # refuse a capture the screen cannot show, here
-        require_rate(r, None, capture)
+    options = dict(options or {})
+    with open_for_cli(capture, **options) as r:  # refuse a capture the screen cannot show, here
+        require_rate(r, capture)
     resolved = pathlib.Path(capture)
-    if resolved.suffix == ".sigmf-meta":
-        resolved = resolved.with_suffix(".sigmf-data")
 
     def ready(url):
         print(f"vexmor view: {resolved.name} at {url}  (Ctrl-C stops)", file=out, flush=True)
@@ -65,7 +72,7 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
             webbrowser.open(url)
 
     async def main():
-        task = asyncio.ensure_future(serve(resolved, follow, host, port, ready))
+        task = asyncio.ensure_future(serve(resolved, follow, host, port, ready, options))
         loop = asyncio.get_running_loop()
         loop.add_signal_handler(signal.SIGTERM, task.cancel)
         try:
@@ -83,7 +90,7 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
 
 
 def view_arguments(p):
-    p.add_argument("capture", help="BLUE, SigMF or raw capture that declares its sample rate")
+    add_capture_options(p)
     p.add_argument("--follow", action="store_true", help="show the capture as a writer grows it")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default: loopback)")
     p.add_argument("--port", type=whole_number(0, 65535), default=0,
@@ -92,4 +99,5 @@ def view_arguments(p):
 
 
 def cmd_view(args, out):
-    return run(args.capture, args.follow, args.host, args.port, args.open, out)
+    return run(args.capture, args.follow, args.host, args.port, args.open, out,
+               capture_options(args))

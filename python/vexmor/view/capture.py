@@ -1,39 +1,25 @@
 """What the screen shows about the capture besides its samples: rates, length, annotations."""
-import json
 import math
 import os
 import pathlib
 
-MAX_META_BYTES = 16 << 20
 MAX_ANNOTATIONS = 2000
 MAX_LABEL = 200
 
-_ELEMENT_BYTES = {"f32": 4, "f64": 8, "i32": 4, "i16": 2, "i8": 1}
 
+def payload_layout(capture):
+    """(file holding the samples, offset of the first one, bytes per sample): fixed at open.
 
-def bytes_per_sample(sample_type):
-    """Bytes of one sample of a Reader's resolved sample type ("ci16" is 4)."""
-    if sample_type.startswith("c"):
-        return 2 * _ELEMENT_BYTES[sample_type[1:]]
-    return _ELEMENT_BYTES[sample_type]
-
-
-def payload_layout(path, reader):
-    """(file holding the samples, offset of the first one, bytes per sample): fixed at open."""
-    path = pathlib.Path(path)
-    if reader.file_type == "blue":
-        header = reader.header
-        if header.get("detached"):
-            path, start = path.with_suffix(".det"), 0
-        else:
-            start = int(header.get("data_start", 512))
-    else:
-        start = 0
-    return path, start, bytes_per_sample(reader.sample_type)
+    ``capture`` is what ``open_capture`` returned; None for a CSV capture, whose
+    rows have no fixed size.
+    """
+    return capture.payload()
 
 
 def samples_on_disk(layout):
     """Whole samples in the payload now (grows while a writer appends); needs no Reader."""
+    if layout is None:
+        return 0
     payload, start, bps = layout
     try:
         size = os.stat(payload).st_size
@@ -42,37 +28,20 @@ def samples_on_disk(layout):
     return max(0, size - start) // bps
 
 
-def _meta_path(path, file_type):
-    path = pathlib.Path(path)
-    if file_type == "sigmf":
-        return path.with_suffix(".sigmf-meta")
-    if file_type == "raw":
-        return path.with_name(path.name + ".sigmf-meta")
-    return None
-
-
 def _finite(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
-def annotations(path, file_type, fs):
+def annotations(capture, fs):
     """The SigMF annotations of the capture as times and frequency edges; [] when none.
 
     Entries that are malformed are skipped: they describe the recording and
     must not stop it from being shown.
     """
-    meta = _meta_path(path, file_type)
-    if meta is None or fs <= 0:
+    if fs <= 0:
         return []
-    try:
-        if meta.stat().st_size > MAX_META_BYTES:
-            return []
-        doc = json.loads(meta.read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        return []
-    entries = doc.get("annotations") if isinstance(doc, dict) else None
     out = []
-    for a in entries if isinstance(entries, list) else []:
+    for a in capture.annotations:
         if len(out) == MAX_ANNOTATIONS:
             break
         if not isinstance(a, dict) or not _finite(a.get("core:sample_start")):
@@ -101,5 +70,5 @@ def describe(path, reader):
         "fs": fs,
         "fc": reader.fc,
         "t0": reader.t0 if reader.t0_source != "none" else None,
-        "annotations": annotations(path, reader.file_type, fs),
+        "annotations": annotations(reader, fs),
     }

@@ -27,6 +27,7 @@ FOLLOW_KEY = web.AppKey("follow", bool)
 TOKEN_KEY = web.AppKey("token", str)
 HOSTS_KEY = web.AppKey("hosts", set)
 SESSIONS_KEY = web.AppKey("sessions", set)
+OPTIONS_KEY = web.AppKey("options", dict)
 
 
 def is_loopback(host):
@@ -73,7 +74,7 @@ async def websocket(request):
 
     try:
         session = Session(request.app[PATH_KEY], request.app[FOLLOW_KEY], send_json,
-                          ws.send_bytes)
+                          ws.send_bytes, request.app[OPTIONS_KEY])
     except (OSError, ValueError) as e:   # the capture went away after the server started
         await send_json({"type": "error", "message": f"cannot open the capture: {e}"})
         await ws.close()
@@ -109,14 +110,16 @@ def allow_hosts(app, hosts):
     app[HOSTS_KEY].update(h.lower() for h in hosts)
 
 
-def make_app(path, follow, token="", hosts=()):
-    """The application serving one capture; ``hosts`` (host:port) limits the Host header."""
+def make_app(path, follow, token="", hosts=(), options=None):
+    """The application serving one capture; ``hosts`` (host:port) limits the Host header;
+    ``options`` are the ``open_capture`` keywords it is opened with."""
     app = web.Application(client_max_size=controls.MAX_MESSAGE_BYTES)
     app[PATH_KEY] = pathlib.Path(path)
     app[FOLLOW_KEY] = follow
     app[TOKEN_KEY] = token
     app[HOSTS_KEY] = {h.lower() for h in hosts}
     app[SESSIONS_KEY] = set()
+    app[OPTIONS_KEY] = dict(options or {})
     app.router.add_get("/", index)
     app.router.add_get("/ws", websocket)
     app.router.add_static("/static/", STATIC, follow_symlinks=False)

@@ -13,7 +13,7 @@ import struct
 import numpy as np
 
 from vexmor.analyzer import Specan
-from vexmor.kymo_reader import Reader
+from vexmor.capture import open_capture
 
 from . import capture as _capture
 from . import controls
@@ -42,18 +42,18 @@ ANALYZER_CONTROLS = ("span", "rbw", "navg", "window", "offset_db")
 class Session:
     """The capture as one page sees it; ``close()`` releases everything it holds."""
 
-    def __init__(self, path, follow, send_json, send_bytes):
+    def __init__(self, path, follow, send_json, send_bytes, options=None):
         self.path = path
         self.follow = follow
         self._send_json = send_json
         self._send_bytes = send_bytes
-        self.reader = Reader(str(path))
+        self.reader = open_capture(path, **(options or {}))
         if follow:
             self.reader.follow_timeout_ms = FOLLOW_WAIT_MS
         self.fs, self.fc = self.reader.fs, self.reader.fc
         self._num_samples = self.reader.num_samples
         self.info = _capture.describe(path, self.reader)
-        self._layout = _capture.payload_layout(path, self.reader)
+        self._layout = _capture.payload_layout(self.reader)
         self.settings = default_settings(self.fs, self.fc)
         self.specan = self._build(self.settings)
         self.position = 0           # next sample the analyzer reads
