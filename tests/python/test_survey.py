@@ -630,3 +630,34 @@ def test_dashboard_when_asked_for_is_on_loopback_and_named(archive, tmp_path, ca
                  "--dask", "--dashboard", "--workers", "1"]) == 0
     assert re.search(r"^dask dashboard: http://127\.0\.0\.1:\d+/status$",
                      capsys.readouterr().err, re.M)
+
+
+def test_archives_and_unsigned_raw_captures(archive, reference, tmp_path):
+    import tarfile
+
+    packed = tmp_path / "packed.sigmf"
+    with tarfile.open(packed, "w") as tar:  # a recording in a folder, as sigmf-python packs it
+        for suffix in (".sigmf-meta", ".sigmf-data"):
+            tar.add(archive / f"tone{suffix}", arcname=f"packed/packed{suffix}")
+    whole = packed.read_bytes()
+    (tmp_path / "cut.sigmf").write_bytes(whole[: len(whole) // 2])
+    rng = np.random.default_rng(3)
+    x = _noise(rng, N, 0.01) + _tone(125e3, N, 0.5)
+    iq = np.empty(2 * N, np.uint8)  # rtl-sdr bytes: (b - 127.5) / 127.5
+    iq[0::2] = np.clip(np.round(x.real * 127.5 + 127.5), 0, 255)
+    iq[1::2] = np.clip(np.round(x.imag * 127.5 + 127.5), 0, 255)
+    iq.tofile(tmp_path / "rtl.cu8")
+
+    rows = survey([tmp_path], workers=1, fs=FS, annotate=True)
+    (cut, packed_row, rtl) = rows
+    assert "truncated" in cut["error"] and cut["signals"] is None
+    tone = _row(reference, "tone.sigmf-data")
+    same = ("format", "rate_hz", "centre_hz", "samples", "floor_dbfs", "signals")
+    assert [packed_row[k] for k in same] == [tone[k] for k in same]
+    assert packed_row["error"] == "annotations not written: a .sigmf archive is not rewritten; " \
+                                  "left unannotated"
+    assert packed.read_bytes() == whole
+    assert (rtl["sample_type"], rtl["rate_hz"], rtl["error"]) == ("cu8", FS, None)
+    (found,) = rtl["signals"]  # amplitude 0.5 is -6 dBFS
+    assert found["channel_power_dbfs"] == pytest.approx(-6.0, abs=0.3)
+    assert found["centre_hz"] == pytest.approx(125e3, abs=FS / 2048)

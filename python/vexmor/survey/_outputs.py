@@ -100,6 +100,8 @@ def annotate_sigmf(data_path, signals, rate_hz):
     wrote (generator "vexmor") are replaced, so a rerun does not repeat them.
     The metadata is rewritten atomically, and never through a symbolic link.
     """
+    if not data_path.endswith(".sigmf-data"):
+        raise ValueError("a .sigmf archive is not rewritten; left unannotated")
     meta_path = data_path[: -len(".sigmf-data")] + ".sigmf-meta"
     if os.path.islink(meta_path) or not os.path.isfile(meta_path):
         raise OSError(f"{meta_path}: not a regular file, left unannotated")
