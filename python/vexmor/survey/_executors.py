@@ -166,7 +166,7 @@ class LocalExecutor:
                     suspects.append(task)
 
     def _drain(self, source, processes, depth, on_done, follow_ups, batching=True):
-        """Run ``source`` on a pool, ``depth`` tasks in flight, until it is empty or the
+        """Run ``source`` on a pool, ``depth`` batches in flight, until it is empty or the
         pool breaks. Returns the tasks lost with it that had started, those that had
         not, and whether any task started on it at all."""
         started_queue = self.context.SimpleQueue()
