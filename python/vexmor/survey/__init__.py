@@ -12,10 +12,10 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Union
 
 from ._analysis import Settings, analyse_range, probe
 from ._errors import SurveyError
-from ._table import (COLUMNS, SIGNAL_FIELDS, output_kind, output_lock, read_table,
+from ._table import (COLUMNS, SIGNAL_FIELDS, UNITS, output_kind, output_lock, read_table,
                      require_pyarrow)
 
-__all__ = ["survey", "read_table", "SurveyError", "COLUMNS", "SIGNAL_FIELDS"]
+__all__ = ["survey", "read_table", "SurveyError", "COLUMNS", "SIGNAL_FIELDS", "UNITS"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -39,11 +39,13 @@ def survey(inputs: Union[PathLike, Iterable[PathLike]], out: Optional[PathLike] 
     size and modification time, format, sample type, rate, centre, start time,
     duration, the median noise floor in dBFS and dBFS/Hz, the fraction of bins
     more than ``threshold_db`` over it, and ``signals``: one entry per detected
-    signal with its centre, -10 dB bandwidth, peak level, SNR over the floor
-    and the samples in which it shows. ``symbol_rate`` adds the acquired
-    carrier; ``thumbnails`` names a folder for a waterfall PNG per capture;
-    ``annotate`` writes the signals into each SigMF recording's metadata. A
-    capture that cannot be read is a row whose ``error`` says why.
+    signal with its centre, -10 dB bandwidth, peak level, SNR over the floor,
+    the samples in which it shows, its 99 % occupied bandwidth, channel power,
+    max-hold peak, duty cycle and bursts (fields in ``SIGNAL_FIELDS``; units in
+    ``UNITS``). ``symbol_rate`` adds the acquired carrier; ``thumbnails`` names
+    a folder for a waterfall PNG per capture; ``annotate`` writes one
+    annotation per burst into each SigMF recording's metadata. A capture that
+    cannot be read is a row whose ``error`` says why.
 
     With ``out`` (``.parquet`` or ``.csv``) each finished row is also kept in a
     journal beside it, and the table is written atomically at the end; running
