@@ -221,9 +221,10 @@ def _open_archive(p, channel, recording):
             name = _choose_recording(p, sorted(pairs), recording)
             meta_member, data_member = pairs[name]
             meta_bytes = tar.extractfile(meta_member).read()
-    except (tarfile.ReadError, EOFError):
-        raise CaptureError(f"{p}: not an uncompressed SigMF archive (a tar file), or a "
-                           "truncated one") from None
+    except (tarfile.ReadError, EOFError) as e:
+        if _starts_as_tar(p):
+            raise CaptureError(f"{p}: the archive is truncated ({e})") from None
+        raise CaptureError(f"{p}: not an uncompressed SigMF archive (a tar file)") from None
     size = p.stat().st_size
     end = data_member.offset_data + data_member.size
     if end > size:
@@ -242,6 +243,17 @@ def _open_archive(p, channel, recording):
     reader = _reader_via_sidecar(p, placed, shown=p, channel=channel)
     return Capture(reader, unsigned, meta=meta, file_type="sigmf",
                    data=(p, first["core:header_bytes"]))
+
+
+def _starts_as_tar(p):
+    """Whether the file begins with a whole, valid tar header."""
+    with open(p, "rb") as f:
+        head = f.read(tarfile.BLOCKSIZE)
+    try:
+        tarfile.TarInfo.frombuf(head, "utf-8", "surrogateescape")
+    except tarfile.HeaderError:
+        return False
+    return True
 
 
 def _choose_recording(p, names, recording):

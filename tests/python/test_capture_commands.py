@@ -180,12 +180,27 @@ def test_what_cannot_be_read_is_one_line_on_every_command(command, make, flags, 
     assert rc == 2 and message in err and err.count("\n") == 1, err
 
 
-def test_survey_reports_the_same_refusals_in_its_rows(tmp_path, capsys):
+def test_survey_rows_say_the_real_cause(tmp_path, capsys):
+    import csv
+
     (tmp_path / "x.cu8").write_bytes(b"\x80" * 64)
-    table = tmp_path / "survey.csv"
-    rc, out, err = run(["survey", tmp_path / "x.cu8", "--out", table, "--workers", 1], capsys)
+    make_archive(tmp_path)
+    whole = (tmp_path / "arch.sigmf").read_bytes()
+    (tmp_path / "cut.sigmf").write_bytes(whole[:len(whole) // 2])
+    (tmp_path / "bad.sigmf-meta").write_text('{"global": {"core:datatype": "cf32_le",}}')
+    (tmp_path / "bad.sigmf-data").write_bytes(bytes(64))
+    table = tmp_path / "out" / "survey.csv"
+    table.parent.mkdir()
+    names = ["x.cu8", "cut.sigmf", "bad.sigmf-data"]
+    rc, out, err = run(["survey", *(tmp_path / n for n in names), "--out", table,
+                        "--workers", 1], capsys)
     assert rc == 0, err
-    assert "declares no sample rate" in (tmp_path / "survey.csv").read_text()
+    with open(table, newline="") as f:
+        errors = {row["path"].rsplit("/", 1)[-1]: row["error"] for row in csv.DictReader(f)}
+    assert "declares no sample rate (give one with --fs)" in errors["x.cu8"]
+    assert "the archive is truncated" in errors["cut.sigmf"]
+    assert "not valid JSON" in errors["bad.sigmf-data"] and "line 1 column 40" in errors[
+        "bad.sigmf-data"]
 
 
 # A picture drawn in the spectrum: each row of the bitmap is a stretch of time,
