@@ -650,7 +650,7 @@ def test_archives_and_unsigned_raw_captures(archive, reference, tmp_path):
 
     rows = survey([tmp_path], workers=1, fs=FS, annotate=True)
     (cut, packed_row, rtl) = rows
-    assert "truncated" in cut["error"] and cut["signals"] is None
+    assert "the archive is truncated" in cut["error"] and cut["signals"] is None
     tone = _row(reference, "tone.sigmf-data")
     same = ("format", "rate_hz", "centre_hz", "samples", "floor_dbfs", "signals")
     assert [packed_row[k] for k in same] == [tone[k] for k in same]
