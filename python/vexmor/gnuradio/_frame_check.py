@@ -1,0 +1,63 @@
+"""frame_check: hard bits in, one PDU out per frame found, with the frame's check result."""
+import numpy as np
+import pmt
+from gnuradio import gr
+
+from .framesync import FrameSync
+
+CHECK_FIELDS = ("passed", "stages", "checked", "units", "ok", "corrected", "symbols")
+
+
+class frame_check(gr.sync_block):
+    """Finds frames of a described format in a bit stream and checks each one, no truth needed.
+
+    Input: bytes holding one bit each (0/1, only the lowest bit counts), or with
+    ``packed`` set, bytes of eight bits, most significant first. The frame is
+    ``description``: a built ``kymo.FrameDesc``/``Frame``, a dict of FrameDesc
+    keywords (with ``"append"`` operations) or the path of a JSON file holding
+    one (see ``vexmor.gnuradio.framefile``). Frames are found by their marker
+    field (``sync_field``, by default the field named "sync" or "asm") with at
+    most ``max_sync_errors`` bit errors.
+
+    Output: a PDU on port "pdus" per frame: the metadata dict holds the check
+    (passed, stages, checked, units, ok, corrected, symbols), the frame's
+    ``offset`` (stream index of its first bit), ``sync_errors``, ``frame``
+    (count) and ``payload_bits``; the vector is the payload field's bits after
+    the stages were undone, packed into bytes (first bit most significant,
+    the last byte zero-filled) or, with ``pack_payload`` off, one bit a byte.
+    """
+
+    def __init__(self, description, sync_field=None, payload_field=None, max_sync_errors=2,
+                 packed=False, pack_payload=True):
+        gr.sync_block.__init__(self, name="vexmor_frame_check", in_sig=[np.uint8], out_sig=None)
+        self.sync = FrameSync(description, sync_field or None, payload_field or None,
+                              max_sync_errors)
+        self.packed = bool(packed)
+        self.pack_payload = bool(pack_payload)
+        self.frames = 0
+        self.passed = 0
+        self._port = pmt.intern("pdus")
+        self._keys = {name: pmt.intern(name) for name in
+                      CHECK_FIELDS + ("offset", "sync_errors", "frame", "payload_bits")}
+        self.message_port_register_out(self._port)
+
+    def work(self, input_items, output_items):
+        x = input_items[0]
+        bits = np.unpackbits(x) if self.packed else x
+        for f in self.sync.push(bits):
+            self._publish(f)
+        return len(x)
+
+    def _publish(self, f):
+        keys = self._keys
+        meta = pmt.make_dict()
+        for name, value in zip(CHECK_FIELDS, f.check):
+            meta = pmt.dict_add(meta, keys[name], pmt.from_long(int(value)))
+        meta = pmt.dict_add(meta, keys["offset"], pmt.from_uint64(f.offset))
+        meta = pmt.dict_add(meta, keys["sync_errors"], pmt.from_long(f.sync_errors))
+        meta = pmt.dict_add(meta, keys["frame"], pmt.from_uint64(self.frames))
+        meta = pmt.dict_add(meta, keys["payload_bits"], pmt.from_long(f.payload.size))
+        data = np.packbits(f.payload) if self.pack_payload else f.payload
+        self.frames += 1
+        self.passed += bool(f.check.passed)
+        self.message_port_pub(self._port, pmt.cons(meta, pmt.init_u8vector(data.size, data)))
