@@ -1,0 +1,217 @@
+"""The GNU Radio blocks in real flowgraphs, against the library called directly.
+
+GNU Radio comes from Debian's packages and runs in the Python it is built for
+(/usr/bin/python3), which imports this build of vexmor through PYTHONPATH. Each
+flowgraph runs in a subprocess; the reference results come from vexmor's own
+types called here on the same samples.
+"""
+import importlib.machinery
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vexmor
+from vexmor import _demo
+from vexmor.acquire import CarrierAcquisition
+from vexmor.analyzer import Specan
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+PKG = pathlib.Path(vexmor.__file__).resolve().parents[1]
+EXAMPLES = ROOT / "examples" / "gnuradio"
+DEMO_FRAME = EXAMPLES / "demo_frame.json"
+CHECK_FIELDS = ("passed", "stages", "checked", "units", "ok", "corrected", "symbols")
+
+
+def _gnuradio_python():
+    """Why the GNU Radio flowgraphs cannot run here, or None when they can."""
+    if not os.access(SYSTEM_PYTHON, os.X_OK):
+        return f"no {SYSTEM_PYTHON} (GNU Radio's Python)"
+    probe = ("import importlib.machinery, gnuradio.gr; "
+             "print(importlib.machinery.EXTENSION_SUFFIXES[0])")
+    proc = subprocess.run([SYSTEM_PYTHON, "-c", probe], capture_output=True, text=True,
+                          timeout=60, env=_env())
+    if proc.returncode != 0:
+        return "GNU Radio is not installed (Debian package gnuradio: tools/debian-packages, test)"
+    theirs, ours = proc.stdout.strip(), importlib.machinery.EXTENSION_SUFFIXES[0]
+    if theirs != ours:
+        return (f"GNU Radio's Python loads extensions '{theirs}', this build made '{ours}': "
+                "build vexmor with the Python GNU Radio is built for")
+    return None
+
+
+def _env():
+    # the same vexmor as this test (the sanitizer build under `make sanitize`, whose
+    # LD_PRELOAD and ASAN_OPTIONS the subprocess inherits)
+    return dict(os.environ, PYTHONPATH=str(PKG))
+
+
+WHY_NOT = _gnuradio_python()
+pytestmark = pytest.mark.skipif(WHY_NOT is not None, reason=WHY_NOT or "")
+
+
+def run_flowgraph(tmp_path, scenario, data, settings):
+    src, dst = tmp_path / f"{scenario}-in.npz", tmp_path / f"{scenario}-out.npz"
+    np.savez(src, data=data, settings=json.dumps(settings))
+    proc = subprocess.run([SYSTEM_PYTHON, str(HERE / "gnuradio_flowgraphs.py"), scenario,
+                           str(src), str(dst)], env=_env(), capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    with np.load(dst) as f:
+        return {k: f[k] for k in f.files}
+
+
+# -- spectrum ----------------------------------------------------------------------------
+
+def tone_and_noise(n, fs, hz, level_db, seed=1):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    tone = 10 ** (level_db / 20) * np.exp(2j * np.pi * hz / fs * t)
+    noise = 1e-3 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    return (tone + noise).astype(np.complex64)
+
+
+@pytest.mark.parametrize("settings", [
+    dict(samp_rate=1e6, span=200e3, rbw=1e3, center=50e3, navg=2, frame_rate=40.0),
+    dict(samp_rate=1e6, span=500e3, rbw=5e3, src_center=433.92e6, center=433.95e6,
+         window="hann", offset_db=-3.0, frame_rate=1000.0),
+])
+def test_specan_sink_frames_equal_the_analyzer_on_the_same_hops(tmp_path, settings):
+    fs = settings["samp_rate"]
+    tone_hz = 62.5e3
+    x = tone_and_noise(300_000, fs, tone_hz, -6.0)
+    got = run_flowgraph(tmp_path, "specan", x, settings)
+
+    hop = int(got["hop"])
+    kw = {k: v for k, v in settings.items() if k not in ("samp_rate", "frame_rate")}
+    ref = Specan(fs=fs, **kw)
+    want, ends = [], []
+    for end in range(hop, len(x) + 1, hop):
+        frame = ref.execute(x[end - hop:end])
+        if frame is not None:
+            want.append(frame)
+            ends.append(end)
+    assert len(want) >= 5 and hop >= fs / settings["frame_rate"] - 1
+    np.testing.assert_array_equal(got["levels"], np.array(want))
+    np.testing.assert_array_equal(got["samples"], ends)
+    np.testing.assert_array_equal(got["numbers"], np.arange(len(want)))
+    assert np.all(got["rbw"] == ref.rbw)
+    i = np.arange(ref.display_size) - (ref.display_size - 1) / 2
+    np.testing.assert_allclose(got["freqs"][0], ref.center + i * ref.fs_out / ref.nfft, rtol=0,
+                               atol=1e-6)
+    # the tone shows at its frequency (src_center + tone_hz) at its level
+    peak = np.argmax(got["levels"][-1])
+    src = settings.get("src_center", 0.0)
+    assert abs(got["freqs"][-1][peak] - (src + tone_hz)) <= ref.fs_out / ref.nfft
+    assert got["levels"][-1][peak] == pytest.approx(-6.0 + settings.get("offset_db", 0), abs=1.5)
+
+
+# -- acquisition -------------------------------------------------------------------------
+
+def bpsk(n_symbols, sps, fs, hz, seed=3, snr_db=None):
+    rng = np.random.default_rng(seed)
+    x = rng.choice([-1.0, 1.0], n_symbols).repeat(sps) * np.exp(
+        2j * np.pi * hz / fs * np.arange(n_symbols * sps))
+    if snr_db is not None:
+        sigma = 10 ** (-snr_db / 20) / np.sqrt(2)
+        x = x + sigma * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size))
+    return x.astype(np.complex64)
+
+
+@pytest.mark.parametrize("hz, snr_db, extra", [
+    (123.0, None, {}),
+    (-310.0, -3.0, {}),
+    (250.0, 0.0, dict(sequential=False, design_snr=0.5, window="blackman-harris")),
+])
+def test_carrier_acquisition_matches_the_library_and_passes_samples_through(tmp_path, hz,
+                                                                              snr_db, extra):
+    fs, rs = 8000.0, 1000.0
+    x = bpsk(4000, 8, fs, hz, snr_db=snr_db)
+    got = run_flowgraph(tmp_path, "acquisition", x, dict(samp_rate=fs, symbol_rate=rs, **extra))
+
+    ref = CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=rs, **extra)
+    ref.steps(x)
+    assert ref.ready
+    n_fft = round(fs / (rs / 10))
+    fired = ref.n_blocks * n_fft - 1
+    np.testing.assert_array_equal(got["passed"], x)
+    [found] = json.loads(str(got["found"]))
+    assert found["offset_hz"] == ref.residual_hz and found["blocks"] == ref.n_blocks
+    assert found["resolution_hz"] == fs / ref.nfft and found["sample"] == fired
+    assert found["threshold"] > 1
+    assert json.loads(str(got["pairs"])) == [["carrier_offset", ref.residual_hz]]
+    assert json.loads(str(got["tags"])) == [[fired, "carrier_offset", ref.residual_hz]]
+    # the rotator on "acquired" removes the carrier from the sample after the detection on
+    after = got["derotated"][fired + 1:]
+    want = x[fired + 1:] * np.exp(-2j * np.pi * ref.residual_hz / fs * np.arange(len(after)))
+    assert np.allclose(after / want, after[0] / want[0], atol=1e-2)
+
+
+def test_carrier_acquisition_rearmed_fires_once_per_search(tmp_path):
+    fs, rs, hz = 8000.0, 1000.0, 123.0
+    x = bpsk(4000, 8, fs, hz)
+    got = run_flowgraph(tmp_path, "acquisition", x,
+                        dict(samp_rate=fs, symbol_rate=rs, rearm=True))
+    found = json.loads(str(got["found"]))
+    ref = CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=rs)
+    start, want = 0, []
+    while start < len(x):  # the library run search after search on what is left
+        ref.reset()
+        ref.steps(x[start:])
+        if not ref.ready:
+            break
+        start += ref.n_blocks * 80
+        want.append((ref.residual_hz, start - 1))
+    assert len(want) > 1
+    assert [(f["offset_hz"], f["sample"]) for f in found] == want
+
+
+# -- frame check -------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def demo_frames():
+    """The demo's sixteen transfer frames as its receiver hands them over, with the truth."""
+    rng = np.random.default_rng(2026)
+    payloads = [rng.integers(0, 2, _demo.PAYLOAD_BITS).astype(np.uint8)
+                for _ in range(_demo.N_FRAMES)]
+    descs = [_demo.transfer_frame(p) for p in payloads]
+    tx = _demo.transmit([d.bits() for d in descs], seed=7)
+    frames, _ = _demo.receive(tx, _demo.OFFSET_HZ, descs[0].nbits)
+    assert len(frames) == _demo.N_FRAMES
+    return descs[0], frames, payloads
+
+
+@pytest.mark.parametrize("packed", [False, True])
+def test_frame_check_finds_and_checks_the_demo_frames(tmp_path, demo_frames, packed):
+    checker, frames, payloads = demo_frames
+    rng = np.random.default_rng(5)
+    lead = rng.integers(0, 2, 8 * 97).astype(np.uint8)  # noise before the first frame
+    # one damaged frame: symbol errors the outer code repairs; one with the marker hit
+    frames = [f.copy() for f in frames]
+    frames[3][40:80:8] ^= 1
+    frames[9][2] ^= 1
+    stream = np.concatenate([lead] + frames)
+    data = np.packbits(stream) if packed else stream
+    got = run_flowgraph(tmp_path, "frame_check", data,
+                        dict(description=str(DEMO_FRAME), packed=packed))
+
+    meta = json.loads(str(got["meta"]))
+    assert len(meta) == _demo.N_FRAMES
+    for i, (m, bits) in enumerate(zip(meta, frames)):
+        check = checker.check(bits)
+        assert tuple(m[k] for k in CHECK_FIELDS) == tuple(check), i
+        payload = checker.deframe(bits)[32:32 + _demo.PAYLOAD_BITS]
+        np.testing.assert_array_equal(got["payloads"][i], np.packbits(payload))
+        np.testing.assert_array_equal(payload, payloads[i])
+        assert (m["offset"], m["frame"], m["payload_bits"]) == \
+            (lead.size + i * checker.nbits, i, _demo.PAYLOAD_BITS)
+        assert m["sync_errors"] == (1 if i == 9 else 0)
+    assert sum(m["passed"] for m in meta) == _demo.N_FRAMES
+    assert meta[3]["symbols"] > 0
