@@ -188,8 +188,11 @@ def demo_frames():
     return descs[0], frames, payloads
 
 
-@pytest.mark.parametrize("packed", [False, True])
-def test_frame_check_finds_and_checks_the_demo_frames(tmp_path, demo_frames, packed):
+@pytest.mark.parametrize("packed, quarter_turns, ambiguity", [
+    (False, 0, "none"), (True, 0, "none"), (False, 1, "qpsk"), (True, 2, "qpsk"),
+    (False, 3, "qpsk")])
+def test_frame_check_finds_and_checks_the_demo_frames(tmp_path, demo_frames, packed,
+                                                      quarter_turns, ambiguity):
     checker, frames, payloads = demo_frames
     rng = np.random.default_rng(5)
     lead = rng.integers(0, 2, 8 * 97).astype(np.uint8)  # noise before the first frame
@@ -198,9 +201,12 @@ def test_frame_check_finds_and_checks_the_demo_frames(tmp_path, demo_frames, pac
     frames[3][40:80:8] ^= 1
     frames[9][2] ^= 1
     stream = np.concatenate([lead] + frames)
+    # what a QPSK demodulator locked a number of quarter-turns off would decide
+    turned = _demo.qpsk_points(stream) * np.exp(0.5j * np.pi * quarter_turns)
+    stream = _demo.qpsk_decide(turned)
     data = np.packbits(stream) if packed else stream
     got = run_flowgraph(tmp_path, "frame_check", data,
-                        dict(description=str(DEMO_FRAME), packed=packed))
+                        dict(description=str(DEMO_FRAME), packed=packed, ambiguity=ambiguity))
 
     meta = json.loads(str(got["meta"]))
     assert len(meta) == _demo.N_FRAMES
@@ -213,5 +219,6 @@ def test_frame_check_finds_and_checks_the_demo_frames(tmp_path, demo_frames, pac
         assert (m["offset"], m["frame"], m["payload_bits"]) == \
             (lead.size + i * checker.nbits, i, _demo.PAYLOAD_BITS)
         assert m["sync_errors"] == (1 if i == 9 else 0)
+        assert m["turn"] == quarter_turns
     assert sum(m["passed"] for m in meta) == _demo.N_FRAMES
     assert meta[3]["symbols"] > 0

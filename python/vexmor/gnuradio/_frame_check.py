@@ -17,28 +17,33 @@ class frame_check(gr.sync_block):
     keywords (with ``"append"`` operations) or the path of a JSON file holding
     one (see ``vexmor.gnuradio.framefile``). Frames are found by their marker
     field (``sync_field``, by default the field named "sync" or "asm") with at
-    most ``max_sync_errors`` bit errors.
+    most ``max_sync_errors`` bit errors. ``ambiguity`` "bpsk" or "qpsk" also
+    finds frames a demodulator delivers inverted or quarter-turned (Gray-coded
+    QPSK, one bit per axis) and turns them back before the check.
 
     Output: a PDU on port "pdus" per frame: the metadata dict holds the check
     (passed, stages, checked, units, ok, corrected, symbols), the frame's
-    ``offset`` (stream index of its first bit), ``sync_errors``, ``frame``
-    (count) and ``payload_bits``; the vector is the payload field's bits after
+    ``offset`` (stream index of its first bit), ``sync_errors``, ``turn`` (the
+    ambiguity it was found under, 0 for as sent), ``frame`` (count) and
+    ``payload_bits``; the vector is the payload field's bits after
     the stages were undone, packed into bytes (first bit most significant,
     the last byte zero-filled) or, with ``pack_payload`` off, one bit a byte.
+    ``print_frames`` also prints one line per frame to standard output.
     """
 
     def __init__(self, description, sync_field=None, payload_field=None, max_sync_errors=2,
-                 packed=False, pack_payload=True):
+                 packed=False, pack_payload=True, ambiguity="none", print_frames=False):
         gr.sync_block.__init__(self, name="vexmor_frame_check", in_sig=[np.uint8], out_sig=None)
         self.sync = FrameSync(description, sync_field or None, payload_field or None,
-                              max_sync_errors)
+                              max_sync_errors, ambiguity)
         self.packed = bool(packed)
         self.pack_payload = bool(pack_payload)
+        self.print_frames = bool(print_frames)
         self.frames = 0
         self.passed = 0
         self._port = pmt.intern("pdus")
-        self._keys = {name: pmt.intern(name) for name in
-                      CHECK_FIELDS + ("offset", "sync_errors", "frame", "payload_bits")}
+        names = CHECK_FIELDS + ("offset", "sync_errors", "turn", "frame", "payload_bits")
+        self._keys = {name: pmt.intern(name) for name in names}
         self.message_port_register_out(self._port)
 
     def work(self, input_items, output_items):
@@ -55,9 +60,15 @@ class frame_check(gr.sync_block):
             meta = pmt.dict_add(meta, keys[name], pmt.from_long(int(value)))
         meta = pmt.dict_add(meta, keys["offset"], pmt.from_uint64(f.offset))
         meta = pmt.dict_add(meta, keys["sync_errors"], pmt.from_long(f.sync_errors))
+        meta = pmt.dict_add(meta, keys["turn"], pmt.from_long(f.turn))
         meta = pmt.dict_add(meta, keys["frame"], pmt.from_uint64(self.frames))
         meta = pmt.dict_add(meta, keys["payload_bits"], pmt.from_long(f.payload.size))
         data = np.packbits(f.payload) if self.pack_payload else f.payload
+        if self.print_frames:
+            c = f.check
+            print(f"frame {self.frames} at bit {f.offset}: {'PASS' if c.passed else 'FAIL'}  "
+                  f"checks {c.ok}/{c.units}, {c.symbols} symbol errors repaired, "
+                  f"marker errors {f.sync_errors}, turn {f.turn}", flush=True)
         self.frames += 1
         self.passed += bool(f.check.passed)
         self.message_port_pub(self._port, pmt.cons(meta, pmt.init_u8vector(data.size, data)))
