@@ -7,6 +7,7 @@
   vexmor demo [--out DIR]
   vexmor view CAPTURE [--follow] [--host ADDR] [--port N] [--open]
   vexmor survey PATH_OR_GLOB... --out TABLE [--workers N | --scheduler ADDR | --dask]
+  vexmor record SOURCE --out NAME [--duration S] [--fc HZ] [--fs HZ] [--gain DB] [--format F]
   vexmor --version
 
 Frequencies and rates take SI suffixes: 2.4M, 433.92M, 200k.
@@ -29,6 +30,7 @@ COMMANDS = (
     ("demo", "._demo", "synthesise, frame, capture, analyse, acquire and check, end to end"),
     ("view", ".view", "live analyzer screen for a capture, in the browser"),
     ("survey", ".survey._cli", "one table row per capture of an archive, locally or on Dask"),
+    ("record", "._record", "record a radio, rtl_tcp, GNU Radio or standard-input stream as SigMF"),
 )
 
 

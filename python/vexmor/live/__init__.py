@@ -82,7 +82,7 @@ def open_source(uri, fs=None, centre=None, gain=None, sample_type=None, **option
 
 def _address(uri):
     """(host, port, {setting: value}) of ``scheme://host:port?a=b``."""
-    parts = urllib.parse.urlsplit(uri)
+    parts = urllib.parse.urlsplit("//" + uri.split("://", 1)[1])
     try:
         port = parts.port
     except ValueError:
