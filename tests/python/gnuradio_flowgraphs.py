@@ -65,6 +65,23 @@ def frame_check(bits, settings):
                 payloads=np.array([pmt.to_python(pmt.cdr(m)) for m in msgs]))
 
 
+def recording(x, settings):
+    """Tagged samples -> carrier_acquisition -> sigmf_sink, acquisitions annotated."""
+    tags = []
+    for offset, key, value in settings.pop("tags"):
+        value = (pmt.make_tuple(pmt.from_uint64(int(value)), pmt.from_double(value % 1))
+                 if key == "rx_time" else pmt.from_double(value))
+        tags.append(gr.tag_utils.python_to_tag((offset, pmt.intern(key), value,
+                                                pmt.intern("src"))))
+    acq = vg.carrier_acquisition(**settings.pop("acquisition"))
+    sink = vg.sigmf_sink(**settings)
+    tb = gr.top_block()
+    tb.connect(blocks.vector_source_c(x, False, 1, tags), acq, sink)
+    tb.msg_connect(acq, "acquired", sink, "annotate")
+    tb.run()
+    return dict(found=json.dumps(acq.detections))
+
+
 def main(scenario, src, dst):
     with np.load(src) as f:
         data, settings = f["data"], json.loads(str(f["settings"]))

@@ -222,3 +222,37 @@ def test_frame_check_finds_and_checks_the_demo_frames(tmp_path, demo_frames, pac
         assert m["turn"] == quarter_turns
     assert sum(m["passed"] for m in meta) == _demo.N_FRAMES
     assert meta[3]["symbols"] > 0
+
+
+# -- recording ---------------------------------------------------------------------------
+
+def test_sigmf_sink_records_retunes_losses_and_acquisitions(tmp_path):
+    fs, rs, hz = 8000.0, 1000.0, 123.0
+    x = bpsk(4000, 8, fs, hz)
+    t0 = 1_700_000_000.25
+    base = tmp_path / "rec"
+    got = run_flowgraph(tmp_path, "recording", x, dict(
+        base_path=str(base), samp_rate=fs, center_freq=433.92e6, datatype="cf32",
+        description="gnuradio test",
+        acquisition=dict(samp_rate=fs, symbol_rate=rs),
+        # the source dates its first sample, retunes at 10000 and reports 50 samples
+        # missing before 20000 (its clock runs 50 samples ahead of the count there)
+        tags=[[0, "rx_time", t0], [10_000, "rx_freq", 434e6],
+              [20_000, "rx_time", t0 + (20_000 + 50) / fs]]))
+
+    np.testing.assert_array_equal(np.fromfile(f"{base}.sigmf-data", "<c8"), x)
+    meta = json.loads(pathlib.Path(f"{base}.sigmf-meta").read_text())
+    assert meta["global"]["core:datatype"] == "cf32_le"
+    assert meta["global"]["core:sample_rate"] == fs
+    assert [(c["core:sample_start"], c["core:frequency"]) for c in meta["captures"]] == \
+        [(0, 433.92e6), (10_000, 434e6)]
+    assert meta["captures"][0]["core:datetime"].startswith("2023-11-14T22:13:20.25")
+    ref = CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=rs)
+    ref.steps(x)
+    [found] = json.loads(str(got["found"]))
+    notes = {a["core:label"].split(":")[0]: a for a in meta["annotations"]}
+    acquired = notes["carrier acquired"]
+    assert acquired["core:sample_start"] == found["sample"] == ref.n_blocks * 80 - 1
+    assert acquired["vexmor:carrier_offset_hz"] == ref.residual_hz
+    assert notes["overflow"]["core:sample_start"] == 20_000
+    assert "50 samples lost" in notes["overflow"]["core:label"]
