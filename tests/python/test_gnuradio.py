@@ -256,3 +256,64 @@ def test_sigmf_sink_records_retunes_losses_and_acquisitions(tmp_path):
     assert acquired["vexmor:carrier_offset_hz"] == ref.residual_hz
     assert notes["overflow"]["core:sample_start"] == 20_000
     assert "50 samples lost" in notes["overflow"]["core:label"]
+
+
+# -- GNU Radio Companion -----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def compiled_examples(tmp_path_factory):
+    """The example flowgraphs compiled by grcc, with the blocks installed by our command."""
+    if shutil.which("grcc") is None:
+        pytest.skip("grcc is not installed (Debian package gnuradio)")
+    out = tmp_path_factory.mktemp("grc")
+    blocks_dir = out / "blocks"
+    proc = subprocess.run([sys.executable, "-m", "vexmor", "gnuradio", "install-grc", "--dir",
+                           str(blocks_dir)], env=_env(), capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(p.name for p in blocks_dir.iterdir()) == sorted(
+        p.name for p in vexmor.gnuradio.grc_blocks_dir().glob("*.block.yml"))
+    env = dict(_env(), GRC_BLOCKS_PATH=str(blocks_dir), HOME=str(out))
+    for grc in sorted(EXAMPLES.glob("*.grc")):
+        proc = subprocess.run(["grcc", "-o", str(out), str(grc)], env=env, capture_output=True,
+                              text=True, timeout=300)
+        assert proc.returncode == 0 and "Error" not in proc.stdout + proc.stderr, \
+            proc.stdout + proc.stderr
+    return out
+
+
+def test_every_block_is_in_an_example(compiled_examples):
+    used = "".join(p.read_text() for p in EXAMPLES.glob("*.grc"))
+    for yml in vexmor.gnuradio.grc_blocks_dir().glob("*.block.yml"):
+        assert f"id: {yml.name.split('.')[0]}\n" in used, yml.name
+
+
+def test_the_compiled_receiver_checks_the_demo_frames(compiled_examples, tmp_path):
+    rng = np.random.default_rng(2026)
+    payloads = [rng.integers(0, 2, _demo.PAYLOAD_BITS).astype(np.uint8)
+                for _ in range(_demo.N_FRAMES)]
+    tx = _demo.transmit([_demo.transfer_frame(p).bits() for p in payloads], seed=7)
+    capture = tmp_path / "demo.cf32"
+    tx.astype("<c8").tofile(capture)
+    proc = subprocess.run([SYSTEM_PYTHON, str(compiled_examples / "vexmor_receiver.py"),
+                           "-c", str(capture), "-d", str(DEMO_FRAME), "-n", str(3 * len(tx))],
+                          env=_env(), cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "offset_hz" in proc.stdout  # the acquisition, printed
+    assert proc.stdout.count(": PASS") >= _demo.N_FRAMES, proc.stdout[-3000:]
+
+
+def test_the_compiled_spectrum_example_shows_the_tone_and_records_it(compiled_examples,
+                                                                     tmp_path):
+    proc = subprocess.run([SYSTEM_PYTHON, str(compiled_examples / "vexmor_spectrum.py"),
+                           "-t", "150e3", "-s", "0.5", "-r", str(tmp_path / "tone")],
+                          env=_env(), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    peaks = [line for line in proc.stdout.splitlines() if line.startswith("frame ")]
+    assert peaks and all(p.endswith("peak -6.02 dBFS at 434.070000 MHz") for p in peaks), peaks
+    with vexmor.open_capture(tmp_path / "tone.sigmf-meta") as c:
+        x = c.read(c.num_samples)
+        assert (c.fs, c.fc) == (2.048e6, 433.92e6)
+    assert len(x) == 1_024_000
+    spectrum = np.abs(np.fft.fft(x[:2048])) ** 2
+    assert np.argmax(spectrum) == round(150e3 / 2.048e6 * 2048)

@@ -35,11 +35,13 @@ class specan_sink(gr.sync_block):
     Hz), ``levels`` (f32 vector, dBFS plus ``offset_db``), ``center``, ``span``,
     ``rbw`` (the effective one), ``fs_out``, ``frame`` (count) and ``sample``
     (the stream index just after the hop). ``set_center`` retunes in place; the
-    other setters start a new analyzer.
+    other setters start a new analyzer. ``print_peak`` also prints each frame's
+    strongest bin to standard output (for a flowgraph without a screen).
     """
 
     def __init__(self, samp_rate, span, rbw, center=0.0, src_center=0.0, navg=1,
-                 window="kaiser", offset_db=0.0, full_scale=1.0, bits=0, frame_rate=25.0):
+                 window="kaiser", offset_db=0.0, full_scale=1.0, bits=0, frame_rate=25.0,
+                 print_peak=False):
         gr.sync_block.__init__(self, name="vexmor_specan_sink", in_sig=[np.complex64],
                                out_sig=None)
         self._lock = threading.Lock()
@@ -48,6 +50,7 @@ class specan_sink(gr.sync_block):
                               offset_db=float(offset_db), full_scale=float(full_scale),
                               bits=int(bits), window=window, navg=int(navg))
         self._frame_rate = float(frame_rate)
+        self.print_peak = bool(print_peak)
         self._port = pmt.intern("spectrum")
         self._keys = {k: pmt.intern(k) for k in ("freqs", "levels", "center", "span", "rbw",
                                                  "fs_out", "frame", "sample")}
@@ -155,6 +158,10 @@ class specan_sink(gr.sync_block):
             meta = pmt.dict_add(meta, k[name], pmt.from_double(value))
         meta = pmt.dict_add(meta, k["frame"], pmt.from_uint64(self.frames))
         meta = pmt.dict_add(meta, k["sample"], pmt.from_uint64(sample))
+        if self.print_peak:
+            i = int(np.argmax(levels))
+            print(f"frame {self.frames}: peak {levels[i]:.2f} dBFS at "
+                  f"{self.last_freqs[i] / 1e6:.6f} MHz", flush=True)
         self.frames += 1
         self.last_levels = levels
         self.message_port_pub(self._port, meta)
