@@ -54,16 +54,17 @@ class frame_check(gr.sync_block):
         return len(x)
 
     def _publish(self, f):
-        keys = self._keys
+        keys, add, long_ = self._keys, pmt.dict_add, pmt.from_long
         meta = pmt.make_dict()
         for name, value in zip(CHECK_FIELDS, f.check):
-            meta = pmt.dict_add(meta, keys[name], pmt.from_long(int(value)))
-        meta = pmt.dict_add(meta, keys["offset"], pmt.from_uint64(f.offset))
-        meta = pmt.dict_add(meta, keys["sync_errors"], pmt.from_long(f.sync_errors))
-        meta = pmt.dict_add(meta, keys["turn"], pmt.from_long(f.turn))
-        meta = pmt.dict_add(meta, keys["frame"], pmt.from_uint64(self.frames))
-        meta = pmt.dict_add(meta, keys["payload_bits"], pmt.from_long(f.payload.size))
-        data = np.packbits(f.payload) if self.pack_payload else f.payload
+            meta = add(meta, keys[name], long_(value))
+        meta = add(meta, keys["offset"], pmt.from_uint64(f.offset))
+        meta = add(meta, keys["sync_errors"], long_(f.sync_errors))
+        meta = add(meta, keys["turn"], long_(f.turn))
+        meta = add(meta, keys["frame"], pmt.from_uint64(self.frames))
+        meta = add(meta, keys["payload_bits"], long_(f.payload.size))
+        # a list converts into a PMT vector several times faster than an array does
+        data = (np.packbits(f.payload) if self.pack_payload else f.payload).tolist()
         if self.print_frames:
             c = f.check
             print(f"frame {self.frames} at bit {f.offset}: {'PASS' if c.passed else 'FAIL'}  "
@@ -71,4 +72,4 @@ class frame_check(gr.sync_block):
                   f"marker errors {f.sync_errors}, turn {f.turn}", flush=True)
         self.frames += 1
         self.passed += bool(f.check.passed)
-        self.message_port_pub(self._port, pmt.cons(meta, pmt.init_u8vector(data.size, data)))
+        self.message_port_pub(self._port, pmt.cons(meta, pmt.init_u8vector(len(data), data)))

@@ -146,7 +146,8 @@ class FrameSync:
                 if start + self.frame_bits > self._base + self._buf.size:
                     break
                 at = start + self.sync_off - self._base
-                errors = int(self._errors(at, at + 1, self._turn)[0])
+                marker = self._markers[self._turn]
+                errors = int(np.count_nonzero(self._buf[at:at + marker.size] != marker))
                 if errors <= self.max_sync_errors:
                     found.append(self._take(start, errors))
                     continue
