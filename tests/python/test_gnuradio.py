@@ -54,7 +54,7 @@ def _env():
 
 
 WHY_NOT = _gnuradio_python()
-pytestmark = pytest.mark.skipif(WHY_NOT is not None, reason=WHY_NOT or "")
+gnuradio_only = pytest.mark.skipif(WHY_NOT is not None, reason=WHY_NOT or "")
 
 
 def run_flowgraph(tmp_path, scenario, data, settings):
@@ -78,6 +78,7 @@ def tone_and_noise(n, fs, hz, level_db, seed=1):
     return (tone + noise).astype(np.complex64)
 
 
+@gnuradio_only
 @pytest.mark.parametrize("settings", [
     dict(samp_rate=1e6, span=200e3, rbw=1e3, center=50e3, navg=2, frame_rate=40.0),
     dict(samp_rate=1e6, span=500e3, rbw=5e3, src_center=433.92e6, center=433.95e6,
@@ -125,6 +126,7 @@ def bpsk(n_symbols, sps, fs, hz, seed=3, snr_db=None):
     return x.astype(np.complex64)
 
 
+@gnuradio_only
 @pytest.mark.parametrize("hz, snr_db, extra", [
     (123.0, None, {}),
     (-310.0, -3.0, {}),
@@ -154,6 +156,7 @@ def test_carrier_acquisition_matches_the_library_and_passes_samples_through(tmp_
     assert np.allclose(after / want, after[0] / want[0], atol=1e-2)
 
 
+@gnuradio_only
 def test_carrier_acquisition_rearmed_fires_once_per_search(tmp_path):
     fs, rs, hz = 8000.0, 1000.0, 123.0
     x = bpsk(4000, 8, fs, hz)
@@ -188,6 +191,7 @@ def demo_frames():
     return descs[0], frames, payloads
 
 
+@gnuradio_only
 @pytest.mark.parametrize("packed, quarter_turns, ambiguity", [
     (False, 0, "none"), (True, 0, "none"), (False, 1, "qpsk"), (True, 2, "qpsk"),
     (False, 3, "qpsk")])
@@ -226,6 +230,7 @@ def test_frame_check_finds_and_checks_the_demo_frames(tmp_path, demo_frames, pac
 
 # -- recording ---------------------------------------------------------------------------
 
+@gnuradio_only
 def test_sigmf_sink_records_retunes_losses_and_acquisitions(tmp_path):
     fs, rs, hz = 8000.0, 1000.0, 123.0
     x = bpsk(4000, 8, fs, hz)
@@ -263,6 +268,8 @@ def test_sigmf_sink_records_retunes_losses_and_acquisitions(tmp_path):
 @pytest.fixture(scope="module")
 def compiled_examples(tmp_path_factory):
     """The example flowgraphs compiled by grcc, with the blocks installed by our command."""
+    if WHY_NOT is not None:
+        pytest.skip(WHY_NOT)
     if shutil.which("grcc") is None:
         pytest.skip("grcc is not installed (Debian package gnuradio)")
     out = tmp_path_factory.mktemp("grc")
@@ -317,3 +324,79 @@ def test_the_compiled_spectrum_example_shows_the_tone_and_records_it(compiled_ex
     assert len(x) == 1_024_000
     spectrum = np.abs(np.fft.fft(x[:2048])) ** 2
     assert np.argmax(spectrum) == round(150e3 / 2.048e6 * 2048)
+
+
+# -- frame descriptions and frame search, without GNU Radio -------------------------------
+
+SYNC13 = "1111100110101"
+
+
+@pytest.mark.parametrize("spec, message", [
+    ({"append": [{"op": "build"}]}, "whose 'op' is one of add_field"),
+    ({"append": [{"op": "__init__"}]}, "whose 'op' is one of add_field"),
+    ({"append": "add_field"}, "'append' must be a list"),
+    ({"sync": "01x"}, "holds only 0 and 1"),
+    ({"sync": -3}, "a length cannot be negative"),
+    ({"sync": [0, 2]}, "expected bits"),
+    ({"sync": SYNC13, "payload": 16, "crc": "CRC16"}, "crc must be one of"),
+    ({"sync": SYNC13, "append": [{"op": "add_stage_over", "kind": "turbo", "first": "a",
+                                  "last": "b"}]}, "unknown stage kind 'turbo'"),
+    ({"sync": SYNC13, "append": [{"op": "add_hex", "name": "x", "hex": "zz"}]},
+     "append[0] (add_hex): cannot append a hex field"),
+    ({}, "cannot build"),
+    ([1, 2], "expected an object of FrameDesc keywords"),
+])
+def test_a_bad_frame_description_is_refused_saying_where(tmp_path, spec, message):
+    from vexmor.gnuradio.framefile import FrameFileError, load_description
+
+    path = tmp_path / "frame.json"
+    path.write_text(json.dumps(spec))
+    with pytest.raises(FrameFileError) as e:
+        load_description(path)
+    assert str(e.value).startswith(str(path)) and message in str(e.value)
+
+
+def test_an_unreadable_description_file_is_refused(tmp_path):
+    from vexmor.gnuradio.framefile import FrameFileError, load_description
+
+    (tmp_path / "bad.json").write_text("{not json")
+    for name, message in (("missing.json", "cannot read"), ("bad.json", "not a JSON frame")):
+        with pytest.raises(FrameFileError, match=message):
+            load_description(tmp_path / name)
+
+
+def test_frame_sync_finds_keyword_frames_however_the_stream_is_cut():
+    from vexmor import kymo
+    from vexmor.gnuradio.framesync import FrameSync
+
+    rng = np.random.default_rng(9)
+    sync = np.frombuffer(SYNC13.encode(), np.uint8) - ord("0")
+    empty = np.zeros(0, np.uint8)
+    frames = [kymo.Frame(empty, sync, rng.integers(0, 2, 16).astype(np.uint8), crc="crc16")
+              for _ in range(6)]
+    bits = [f.bits() for f in frames]
+    bits[2][20] ^= 1  # a payload error the CRC catches
+    gap = rng.integers(0, 2, 31).astype(np.uint8)
+    stream = np.concatenate([gap, *bits[:3], gap, *bits[3:]])
+    starts = [31, 76, 121, 197, 242, 287]
+    for cut in (1, 7, 45, len(stream)):
+        sync_ = FrameSync({"sync": SYNC13, "payload": 16, "crc": "crc16"}, max_sync_errors=0)
+        found = [f for i in range(0, len(stream), cut) for f in sync_.push(stream[i:i + cut])]
+        assert [f.offset for f in found] == starts, cut
+        assert [f.check.passed for f in found] == [1, 1, 0, 1, 1, 1]
+        for f, b, frame in zip(found, bits, frames):
+            assert f.check == frame.check(b)
+            np.testing.assert_array_equal(f.payload, frame.deframe(b)[13:29])
+
+
+def test_frame_sync_refuses_a_marker_it_cannot_know():
+    from vexmor.gnuradio.framefile import FrameFileError
+    from vexmor.gnuradio.framesync import FrameSync
+
+    spec = {"sync": SYNC13, "payload": 16, "crc": "crc16"}
+    with pytest.raises(FrameFileError, match="under a coding stage"):
+        FrameSync(spec, sync_field=2)
+    with pytest.raises(FrameFileError, match="max_sync_errors must be between 0 and 12"):
+        FrameSync(spec, max_sync_errors=13)
+    with pytest.raises(FrameFileError, match="ambiguity must be one of"):
+        FrameSync(spec, ambiguity="8psk")
