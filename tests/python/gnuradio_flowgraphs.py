@@ -25,9 +25,15 @@ def _run(source, block, port, sink=None):
     return [store.get_message(i) for i in range(store.num_messages())]
 
 
+def _tags(items):
+    return [gr.tag_utils.python_to_tag((offset, pmt.intern(key), value, pmt.intern("src")))
+            for offset, key, value in items]
+
+
 def specan(x, settings):
+    retunes = _tags((at, "rx_freq", pmt.from_double(hz)) for at, hz in settings.pop("retunes", []))
     block = vg.specan_sink(**settings)
-    msgs = _run(blocks.vector_source_c(x), block, "spectrum")
+    msgs = _run(blocks.vector_source_c(x, False, 1, retunes), block, "spectrum")
     frames = [pmt.to_python(m) for m in msgs]
     return dict(hop=block.hop, levels=np.array([f["levels"] for f in frames]),
                 freqs=np.array([f["freqs"] for f in frames]),
@@ -67,12 +73,10 @@ def frame_check(bits, settings):
 
 def recording(x, settings):
     """Tagged samples -> carrier_acquisition -> sigmf_sink, acquisitions annotated."""
-    tags = []
-    for offset, key, value in settings.pop("tags"):
-        value = (pmt.make_tuple(pmt.from_uint64(int(value)), pmt.from_double(value % 1))
-                 if key == "rx_time" else pmt.from_double(value))
-        tags.append(gr.tag_utils.python_to_tag((offset, pmt.intern(key), value,
-                                                pmt.intern("src"))))
+    tags = _tags((offset, key, pmt.make_tuple(pmt.from_uint64(int(value)),
+                                              pmt.from_double(value % 1))
+                  if key == "rx_time" else pmt.from_double(value))
+                 for offset, key, value in settings.pop("tags"))
     acq = vg.carrier_acquisition(**settings.pop("acquisition"))
     sink = vg.sigmf_sink(**settings)
     tb = gr.top_block()

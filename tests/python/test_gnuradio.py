@@ -114,6 +114,28 @@ def test_specan_sink_frames_equal_the_analyzer_on_the_same_hops(tmp_path, settin
     assert got["levels"][-1][peak] == pytest.approx(-6.0 + settings.get("offset_db", 0), abs=1.5)
 
 
+@gnuradio_only
+def test_specan_sink_follows_a_source_retune_tag(tmp_path):
+    fs, retune_at = 1e6, 150_001
+    settings = dict(samp_rate=fs, span=200e3, rbw=2e3, src_center=433.92e6, center=433.95e6,
+                    frame_rate=50.0)
+    x = tone_and_noise(300_000, fs, 62.5e3, -6.0)
+    got = run_flowgraph(tmp_path, "specan", x, dict(settings, retunes=[[retune_at, 434.0e6]]))
+
+    hop, want, centres = int(got["hop"]), [], []
+    for lo, hi, src, centre in ((0, retune_at, 433.92e6, 433.95e6),
+                                (retune_at, len(x), 434.0e6, 434.03e6)):
+        ref = Specan(fs=fs, span=200e3, rbw=2e3, src_center=src, center=centre)
+        for end in range(lo + hop, hi + 1, hop):
+            frame = ref.execute(x[end - hop:end])
+            if frame is not None:
+                want.append(frame)
+                centres.append(centre)
+    np.testing.assert_array_equal(got["levels"], np.array(want))
+    mid = (got["freqs"].shape[1] - 1) // 2
+    np.testing.assert_array_equal(got["freqs"][:, mid], centres)
+
+
 # -- acquisition -------------------------------------------------------------------------
 
 def bpsk(n_symbols, sps, fs, hz, seed=3, snr_db=None):

@@ -35,7 +35,8 @@ class specan_sink(gr.sync_block):
     Hz), ``levels`` (f32 vector, dBFS plus ``offset_db``), ``center``, ``span``,
     ``rbw`` (the effective one), ``fs_out``, ``frame`` (count) and ``sample``
     (the stream index just after the hop). ``set_center`` retunes in place; the
-    other setters start a new analyzer. ``print_peak`` also prints each frame's
+    other setters start a new analyzer, and so does an "rx_freq" stream tag (a
+    source's retune): the display centre moves with the source. ``print_peak`` also prints each frame's
     strongest bin to standard output (for a flowgraph without a screen).
     """
 
@@ -134,19 +135,37 @@ class specan_sink(gr.sync_block):
     # -- streaming ------------------------------------------------------------------------
     def work(self, input_items, output_items):
         x = input_items[0]
+        first = self.nitems_read(0)
+        retunes = sorted((t.offset - first, pmt.to_double(t.value))
+                         for t in self.get_tags_in_window(0, 0, len(x), pmt.intern("rx_freq")))
         with self._lock:
             used = 0
-            while used < len(x):
-                take = min(self._hop - self._filled, len(x) - used)
-                self._pending[self._filled:self._filled + take] = x[used:used + take]
-                self._filled += take
-                used += take
-                if self._filled == self._hop:
-                    self._filled = 0
-                    levels = self._analyzer.execute(self._pending)
-                    if levels is not None:
-                        self._publish(levels, self.nitems_read(0) + used)
+            for at, hz in retunes:
+                used = self._feed(x, used, at)
+                self._follow_source(hz)
+            self._feed(x, used, len(x))
         return len(x)
+
+    def _follow_source(self, src_center):
+        """The source retuned: the display moves with it, and a new analyzer starts."""
+        s = self._settings
+        s["center"] += src_center - s["src_center"]
+        s["src_center"] = src_center
+        self._start()
+
+    def _feed(self, x, used, end):
+        """Hand x[used:end] to the analyzer a hop at a time; returns end."""
+        while used < end:
+            take = min(self._hop - self._filled, end - used)
+            self._pending[self._filled:self._filled + take] = x[used:used + take]
+            self._filled += take
+            used += take
+            if self._filled == self._hop:
+                self._filled = 0
+                levels = self._analyzer.execute(self._pending)
+                if levels is not None:
+                    self._publish(levels, self.nitems_read(0) + used)
+        return end
 
     def _publish(self, levels, sample):
         a, k = self._analyzer, self._keys
