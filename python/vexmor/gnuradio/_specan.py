@@ -36,8 +36,9 @@ class specan_sink(gr.sync_block):
     ``rbw`` (the effective one), ``fs_out``, ``frame`` (count) and ``sample``
     (the stream index just after the hop). ``set_center`` retunes in place; the
     other setters start a new analyzer, and so does an "rx_freq" stream tag (a
-    source's retune): the display centre moves with the source. ``print_peak`` also prints each frame's
-    strongest bin to standard output (for a flowgraph without a screen).
+    source's retune): the display centre moves with the source. ``print_peak``
+    also prints each frame's strongest bin to standard output (for a flowgraph
+    without a screen).
     """
 
     def __init__(self, samp_rate, span, rbw, center=0.0, src_center=0.0, navg=1,
