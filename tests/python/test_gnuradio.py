@@ -6,6 +6,7 @@ flowgraph runs in a subprocess; the reference results come from vexmor's own
 types called here on the same samples.
 """
 import importlib.machinery
+import importlib.util
 import json
 import os
 import pathlib
@@ -422,3 +423,13 @@ def test_frame_sync_refuses_a_marker_it_cannot_know():
         FrameSync(spec, max_sync_errors=13)
     with pytest.raises(FrameFileError, match="ambiguity must be one of"):
         FrameSync(spec, ambiguity="8psk")
+
+
+@pytest.mark.skipif(importlib.util.find_spec("gnuradio") is not None,
+                    reason="GNU Radio is importable in this Python")
+def test_without_gnuradio_the_package_imports_and_a_block_says_what_it_needs():
+    import vexmor.gnuradio as vg
+
+    assert vg.grc_blocks_dir().is_dir()
+    with pytest.raises(ImportError, match="specan_sink needs GNU Radio 3.10 in this Python"):
+        vg.specan_sink
