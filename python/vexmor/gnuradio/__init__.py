@@ -28,7 +28,7 @@ def __getattr__(name):
     if name not in _BLOCKS:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     try:
-        import gnuradio.gr  # noqa: F401
+        import gnuradio.gr  # type: ignore[import-not-found]  # noqa: F401
     except ImportError as e:
         raise ImportError(f"vexmor.gnuradio.{name} needs GNU Radio 3.10 in this Python "
                           f"({e}); see the README on using vexmor from GNU Radio") from None

@@ -2,8 +2,8 @@
 import math
 
 import numpy as np
-import pmt
-from gnuradio import gr
+import pmt  # type: ignore[import-not-found]
+from gnuradio import gr  # type: ignore[import-not-found]
 
 from vexmor.acquire import CarrierAcquisition
 

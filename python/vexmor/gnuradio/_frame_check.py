@@ -1,7 +1,7 @@
 """frame_check: hard bits in, one PDU out per frame found, with the frame's check result."""
 import numpy as np
-import pmt
-from gnuradio import gr
+import pmt  # type: ignore[import-not-found]
+from gnuradio import gr  # type: ignore[import-not-found]
 
 from .framesync import FrameSync
 

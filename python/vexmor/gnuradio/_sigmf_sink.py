@@ -1,7 +1,7 @@
 """sigmf_sink: a complex stream into a SigMF recording, with retunes and acquisitions noted."""
 import numpy as np
-import pmt
-from gnuradio import gr
+import pmt  # type: ignore[import-not-found]
+from gnuradio import gr  # type: ignore[import-not-found]
 
 from vexmor.live.recording import SigmfRecorder
 

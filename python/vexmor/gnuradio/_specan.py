@@ -3,8 +3,8 @@ import math
 import threading
 
 import numpy as np
-import pmt
-from gnuradio import gr
+import pmt  # type: ignore[import-not-found]
+from gnuradio import gr  # type: ignore[import-not-found]
 
 from vexmor.analyzer import Specan
 
