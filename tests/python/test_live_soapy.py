@@ -168,3 +168,14 @@ status = main(["record", "soapy:driver=vexmor_test,signal=counter", "--fs", "1M"
 print(json.dumps({"opened": opened["t"], "status": status}))
 sys.exit(status)
 """
+
+
+def test_spectrum_of_a_live_device_finds_its_tone(device_env):
+    env = dict(device_env)
+    argv = [sys.executable, "-m", "vexmor", "spectrum", "soapy:driver=vexmor_test", "--fs", "1M",
+            "--fc", "100M", "--duration", "0.5s", "--span", "500k", "--rbw", "2k", "--json"]
+    proc = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads(proc.stdout)
+    assert doc["center_hz"] == 100e6 and doc["seconds"] <= 0.5
+    assert abs(doc["peaks"][0]["hz"] - 100.1e6) <= 2 * doc["bin_hz"]
