@@ -230,3 +230,16 @@ def test_survey_refuses_a_live_source_in_one_line(tmp_path, capsys):
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "survey reads capture files only" in err
     assert not (tmp_path / "t.csv").exists()
+
+
+@pytest.mark.parametrize("msg", [
+    tag_header(0, [(0, "rx_freq", 1e8)])[:-3],                                  # cut short
+    struct.pack("<HBQQ", 0x5FF0, 1, 0, 1) + bytes(8) + b"\x07" * 100,           # nested pairs
+    struct.pack("<HBQQ", 0x5FF0, 1, 0, 1) + bytes(8) + b"\x0a\x08\xff\xff\xff\xff\x00",
+    struct.pack("<HBQQ", 0x5FF0, 1, 0, 1) + bytes(8) + b"\x42",                 # unknown type
+])
+def test_malformed_tag_headers_are_refused(msg):
+    from vexmor.live.gr_zmq import PmtError, parse_tag_header
+
+    with pytest.raises(PmtError):
+        parse_tag_header(msg)

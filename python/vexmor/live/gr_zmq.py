@@ -25,8 +25,13 @@ class PmtError(ValueError):
     """A serialised value this reader does not understand."""
 
 
-def _pmt(buf, i):
+MAX_DEPTH = 32                # nested pairs and vectors in one tag value
+
+
+def _pmt(buf, i, depth=0):
     """(value, next index) of the serialised PMT at ``buf[i]``."""
+    if depth > MAX_DEPTH:
+        raise PmtError("values nested too deeply")
     kind = buf[i]
     i += 1
     if kind in (0x00, 0x01):
@@ -44,15 +49,15 @@ def _pmt(buf, i):
     if kind == 0x06:
         return None, i
     if kind == 0x07:
-        car, i = _pmt(buf, i)
-        cdr, i = _pmt(buf, i)
+        car, i = _pmt(buf, i, depth + 1)
+        cdr, i = _pmt(buf, i, depth + 1)
         return (car, cdr), i
     if kind in (0x08, 0x0C):
         (n,) = struct.unpack_from(">I", buf, i)
         i += 4
         items = []
         for _ in range(n):
-            v, i = _pmt(buf, i)
+            v, i = _pmt(buf, i, depth + 1)
             items.append(v)
         return tuple(items), i
     if kind == 0x0A:
@@ -73,11 +78,23 @@ def _uniform_vector(buf, i):
         raise PmtError(f"uniform vector type {utype}")
     dt = np.dtype(_UNIFORM[utype]).newbyteorder(">")
     size = n * dt.itemsize
+    if i + size > len(buf):
+        raise PmtError("a uniform vector runs past the message")
     return np.frombuffer(bytes(buf[i:i + size]), dt).tolist(), i + size
 
 
 def parse_tag_header(msg):
-    """(first item offset, [(offset, key, value)], payload start) of a tagged message."""
+    """(first item offset, [(offset, key, value)], payload start) of a tagged message.
+
+    Raises PmtError for anything malformed.
+    """
+    try:
+        return _parse_tag_header(msg)
+    except (struct.error, IndexError) as e:
+        raise PmtError(f"the tag header is cut short ({e})") from None
+
+
+def _parse_tag_header(msg):
     magic, version, offset, ntags = TAG_HEADER.unpack_from(msg, 0)
     if magic != TAG_MAGIC or version != 1:
         raise PmtError("no tag header")
@@ -144,7 +161,7 @@ class ZmqSource(LiveStream):
         if tagged:
             try:
                 offset, tags, start = parse_tag_header(msg)
-            except (PmtError, struct.error, IndexError) as e:
+            except PmtError as e:
                 self._status(f"{self.uri}: a message with an unreadable tag header was "
                              f"skipped ({e})")
                 return
