@@ -17,6 +17,7 @@ from .stream import LiveError, LiveStream
 TAG_MAGIC = 0x5FF0
 TAG_HEADER = struct.Struct("<HBQQ")
 POLL_MS = 100
+QUIET_SECONDS = 5.0   # a stream silent this long after samples is reported as stopped
 FREQ_TAGS = ("rx_freq", "freq")
 RATE_TAGS = ("rx_rate", "rate")
 
@@ -149,9 +150,18 @@ class ZmqSource(LiveStream):
     def _receive(self):
         poller = self._zmq.Poller()
         poller.register(self._socket, self._zmq.POLLIN)
+        quiet, stopped = 0.0, False
         while not self._closed:
             if not poller.poll(POLL_MS):
+                quiet += POLL_MS / 1000
+                if self._t0 is not None and quiet >= QUIET_SECONDS and not stopped:
+                    stopped = True
+                    self._status(f"{self.uri}: no samples for {QUIET_SECONDS:g} s; waiting for "
+                                 "the flowgraph")
                 continue
+            if stopped:
+                self._status(f"{self.uri}: samples again")
+            quiet, stopped = 0.0, False
             msg = self._socket.recv(copy=True)
             self._message(msg)
 
