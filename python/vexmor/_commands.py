@@ -11,8 +11,10 @@ import numpy as np
 
 from ._capture import (CliError, check_png_target, frequency, iso_time, open_for_cli, progress,
                        require_module, require_rate, wait_ms, whole_number)
+from ._record import live_arguments, open_live_window
 from ._units import at_resolution, hz, si
 from .capture import SAMPLE_TYPES
+from .live import is_live
 
 
 def _capture_arguments(p):
@@ -115,6 +117,7 @@ def spectrum_arguments(p):
     p.add_argument("--min-hold", action="store_true", help="also show the min-hold trace")
     p.add_argument("--png", help="write the spectrum (or waterfall) to this PNG file")
     p.add_argument("--waterfall", action="store_true", help="plot frames over time")
+    live_arguments(p)
     p.add_argument("--range", dest="level_range", type=_level_range,
                    help="waterfall colour range in dBFS, as --range=LOW:HIGH "
                         "(default: floor to peak)")
@@ -140,7 +143,8 @@ def cmd_spectrum(args, out):
     require_module("scipy.signal")  # peak finding
     if args.png:
         check_png_target(args.png)
-    with open_for_cli(args.capture, args.sample_type, args.endian) as c:
+    with (open_live_window(args) if is_live(args.capture) else
+          open_for_cli(args.capture, args.sample_type, args.endian)) as c:
         fs = require_rate(c, args.fs, args.capture)
         bar = progress(c.num_samples, "spectrum")
         try:

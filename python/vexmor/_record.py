@@ -5,6 +5,7 @@ SIGTERM), or when the source ends or is lost, the data is flushed and synced
 and the metadata written atomically. Retunes become captures segments and
 lost samples annotations ("overflow: N samples lost").
 """
+import argparse
 import signal
 import sys
 
@@ -18,7 +19,6 @@ RAW_TYPES = ("cf32", "ci16", "ci8", "cu8", "cu16")
 
 def duration(text):
     """Seconds, with an optional ``s`` suffix (``5s``, ``0.5``)."""
-    import argparse
     import math
 
     try:
@@ -38,6 +38,29 @@ def source_arguments(p):
                    help="gain in dB (default: automatic where the device has it)")
     p.add_argument("--sample-type", choices=RAW_TYPES, default=None,
                    help="sample type on standard input (default: cf32)")
+
+
+def live_arguments(p):
+    """What a file command adds for live sources (it has its own --fs and --sample-type)."""
+    p.add_argument("--duration", type=duration, default=5.0,
+                   help="seconds of a live source to take (default: 5s)")
+    p.add_argument("--fc", type=frequency(), help="centre frequency to tune a live source to")
+    p.add_argument("--gain", type=frequency(positive=False),
+                   help="gain of a live source in dB (default: automatic)")
+
+
+def open_live_window(args):
+    """A live source named by ``args.capture`` as ``--duration`` seconds of capture."""
+    from .live import LiveError
+    from .live.window import LiveWindow
+
+    sample_type = None if args.sample_type == "auto" else args.sample_type
+    src = open_for_cli(argparse.Namespace(source=args.capture, fs=args.fs, fc=args.fc,
+                                          gain=args.gain, sample_type=sample_type))
+    try:
+        return LiveWindow(src, args.duration, args.fs)
+    except LiveError as e:
+        raise CliError(str(e)) from None
 
 
 def open_for_cli(args):

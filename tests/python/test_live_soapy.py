@@ -168,3 +168,38 @@ status = main(["record", "soapy:driver=vexmor_test,signal=counter", "--fs", "1M"
 print(json.dumps({"opened": opened["t"], "status": status}))
 sys.exit(status)
 """
+
+
+def test_spectrum_of_a_live_device_finds_its_tone(device_env):
+    env = dict(device_env)
+    argv = [sys.executable, "-m", "vexmor", "spectrum", "soapy:driver=vexmor_test", "--fs", "1M",
+            "--fc", "100M", "--duration", "0.5s", "--span", "500k", "--rbw", "2k", "--json"]
+    proc = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads(proc.stdout)
+    assert doc["center_hz"] == 100e6 and doc["seconds"] <= 0.5
+    assert abs(doc["peaks"][0]["hz"] - 100.1e6) <= 2 * doc["bin_hz"]
+
+
+def test_view_source_retunes_only_outside_the_band_and_never_mixes_centres(device_env):
+    import numpy as np
+
+    from vexmor.view.live import LiveViewSource
+
+    out = np.empty(4096, np.complex64)
+    with LiveViewSource(open_source("soapy:driver=vexmor_test,signal=counter", fs=1e6,
+                                    centre=100e6)) as view:
+        assert view.describe()["file_type"] == "live" and view.length() is None
+        assert not view.want_centre(100.3e6, 300e3)        # fits in 99.5 .. 100.5 MHz
+        assert view.want_centre(433e6, 300e3)
+        blocks, centres = [], []
+        while len(blocks) < 400 and not (centres and centres[-1] == 433e6):
+            block, why = view.read(4096, out)
+            assert why in ("none", "waiting")
+            blocks.append(block.imag.copy())
+            centres.append(view.fc)
+        for imag, fc in zip(blocks, centres):
+            np.testing.assert_array_equal(imag, fc / 1e6)   # each block at the centre it reports
+        assert centres[-1] == 433e6
+        with pytest.raises(ValueError, match="cannot seek"):
+            view.seek(0)

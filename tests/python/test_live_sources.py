@@ -72,7 +72,8 @@ def test_rtl_tcp_reconnects_after_a_lost_link_and_counts_the_gap():
             x = read_all(src, 10000 + len(CU8) // 2)
             assert server.connections == 2
             assert src.overflows > 0          # the time the link was down, in samples
-            assert src.time_of(10000) - src.time_of(0) >= (10000 + src.overflows) / 1e6 - 1e-9
+            assert src.time_of(10000) - src.time_of(0) == pytest.approx(
+                (10000 + src.overflows) / 1e6, abs=1e-6)
     assert "connection lost" in statuses[0] and statuses[-1].endswith("connected again")
     np.testing.assert_allclose(x[:10000], cu8_reference(CU8[:20000]), atol=1e-7, rtol=0)
     np.testing.assert_allclose(x[10000:], cu8_reference(CU8), atol=1e-7, rtol=0)
@@ -222,3 +223,23 @@ def test_zmq_sub_without_tags_takes_the_rate_from_the_caller():
         pub.close(0)
         ctx.term()
     np.testing.assert_array_equal(got, x[:len(got)])
+
+
+def test_survey_refuses_a_live_source_in_one_line(tmp_path, capsys):
+    assert main(["survey", "rtl_tcp://127.0.0.1:1234", "--out", str(tmp_path / "t.csv")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "survey reads capture files only" in err
+    assert not (tmp_path / "t.csv").exists()
+
+
+@pytest.mark.parametrize("msg", [
+    tag_header(0, [(0, "rx_freq", 1e8)])[:-3],                                  # cut short
+    struct.pack("<HBQQ", 0x5FF0, 1, 0, 1) + bytes(8) + b"\x07" * 100,           # nested pairs
+    struct.pack("<HBQQ", 0x5FF0, 1, 0, 1) + bytes(8) + b"\x0a\x08\xff\xff\xff\xff\x00",
+    struct.pack("<HBQQ", 0x5FF0, 1, 0, 1) + bytes(8) + b"\x42",                 # unknown type
+])
+def test_malformed_tag_headers_are_refused(msg):
+    from vexmor.live.gr_zmq import PmtError, parse_tag_header
+
+    with pytest.raises(PmtError):
+        parse_tag_header(msg)

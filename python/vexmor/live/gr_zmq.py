@@ -17,6 +17,7 @@ from .stream import LiveError, LiveStream
 TAG_MAGIC = 0x5FF0
 TAG_HEADER = struct.Struct("<HBQQ")
 POLL_MS = 100
+QUIET_SECONDS = 5.0   # a stream silent this long after samples is reported as stopped
 FREQ_TAGS = ("rx_freq", "freq")
 RATE_TAGS = ("rx_rate", "rate")
 
@@ -25,8 +26,13 @@ class PmtError(ValueError):
     """A serialised value this reader does not understand."""
 
 
-def _pmt(buf, i):
+MAX_DEPTH = 32                # nested pairs and vectors in one tag value
+
+
+def _pmt(buf, i, depth=0):
     """(value, next index) of the serialised PMT at ``buf[i]``."""
+    if depth > MAX_DEPTH:
+        raise PmtError("values nested too deeply")
     kind = buf[i]
     i += 1
     if kind in (0x00, 0x01):
@@ -44,15 +50,15 @@ def _pmt(buf, i):
     if kind == 0x06:
         return None, i
     if kind == 0x07:
-        car, i = _pmt(buf, i)
-        cdr, i = _pmt(buf, i)
+        car, i = _pmt(buf, i, depth + 1)
+        cdr, i = _pmt(buf, i, depth + 1)
         return (car, cdr), i
     if kind in (0x08, 0x0C):
         (n,) = struct.unpack_from(">I", buf, i)
         i += 4
         items = []
         for _ in range(n):
-            v, i = _pmt(buf, i)
+            v, i = _pmt(buf, i, depth + 1)
             items.append(v)
         return tuple(items), i
     if kind == 0x0A:
@@ -73,11 +79,23 @@ def _uniform_vector(buf, i):
         raise PmtError(f"uniform vector type {utype}")
     dt = np.dtype(_UNIFORM[utype]).newbyteorder(">")
     size = n * dt.itemsize
+    if i + size > len(buf):
+        raise PmtError("a uniform vector runs past the message")
     return np.frombuffer(bytes(buf[i:i + size]), dt).tolist(), i + size
 
 
 def parse_tag_header(msg):
-    """(first item offset, [(offset, key, value)], payload start) of a tagged message."""
+    """(first item offset, [(offset, key, value)], payload start) of a tagged message.
+
+    Raises PmtError for anything malformed.
+    """
+    try:
+        return _parse_tag_header(msg)
+    except (struct.error, IndexError) as e:
+        raise PmtError(f"the tag header is cut short ({e})") from None
+
+
+def _parse_tag_header(msg):
     magic, version, offset, ntags = TAG_HEADER.unpack_from(msg, 0)
     if magic != TAG_MAGIC or version != 1:
         raise PmtError("no tag header")
@@ -132,9 +150,18 @@ class ZmqSource(LiveStream):
     def _receive(self):
         poller = self._zmq.Poller()
         poller.register(self._socket, self._zmq.POLLIN)
+        quiet, stopped = 0.0, False
         while not self._closed:
             if not poller.poll(POLL_MS):
+                quiet += POLL_MS / 1000
+                if self._t0 is not None and quiet >= QUIET_SECONDS and not stopped:
+                    stopped = True
+                    self._status(f"{self.uri}: no samples for {QUIET_SECONDS:g} s; waiting for "
+                                 "the flowgraph")
                 continue
+            if stopped:
+                self._status(f"{self.uri}: samples again")
+            quiet, stopped = 0.0, False
             msg = self._socket.recv(copy=True)
             self._message(msg)
 
@@ -144,7 +171,7 @@ class ZmqSource(LiveStream):
         if tagged:
             try:
                 offset, tags, start = parse_tag_header(msg)
-            except (PmtError, struct.error, IndexError) as e:
+            except PmtError as e:
                 self._status(f"{self.uri}: a message with an unreadable tag header was "
                              f"skipped ({e})")
                 return

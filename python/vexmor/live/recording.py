@@ -42,14 +42,22 @@ def iso_datetime(seconds):
 
 
 def to_wire(samples, datatype):
-    """complex64 samples as the datatype's interleaved wire values (a new array)."""
+    """complex64 samples as the datatype's interleaved wire values (a new array).
+
+    Scaled in float32: both scales are exact there to the rounding that follows
+    (ci16's is a power of two; cu8's values stay far below float32's precision).
+    """
     dtype, scale, offset = DATATYPES[datatype]
     x = np.asarray(samples, np.complex64)
     if scale is None:
         return x.astype(dtype)
-    parts = x.view(np.float32).astype(np.float64) * scale + offset
+    parts = x.view(np.float32) * np.float32(scale)
+    if offset:
+        parts += np.float32(offset)
     info = np.iinfo(dtype)
-    return np.clip(np.rint(parts), info.min, info.max).astype(dtype)
+    np.rint(parts, out=parts)
+    np.clip(parts, info.min, info.max, out=parts)
+    return parts.astype(dtype)
 
 
 def write_json_atomically(path, doc):
@@ -157,14 +165,14 @@ class SigmfRecorder:
             raise ValueError("the recording is closed")
         if self._start_time is None:
             self._start_time = time.time() - n / self.fs
-        wire = to_wire(samples, self.datatype)
         with self._cond:
             fits = self.error is None and self._queued + n <= self._capacity
-            if fits:
-                self._queue.append(wire)
+        if fits:   # one writer of the queue: the room seen above is still there
+            block = np.array(samples, np.complex64)   # a copy: the caller reuses its buffer
+            with self._cond:
+                self._queue.append(block)
                 self._queued += n
                 self._cond.notify()
-        if fits:
             self._accepted += n
         else:
             self._drops.append((self._received, n))
@@ -252,11 +260,11 @@ class SigmfRecorder:
                 block = self._queue.popleft()
             try:
                 if self.error is None:
-                    self._file.write(block.view(np.uint8).data)
+                    self._file.write(to_wire(block, self.datatype).view(np.uint8).data)
             except OSError as e:
                 self.error = e
             with self._cond:
-                self._queued -= len(block) // (1 if block.dtype.kind == "c" else 2)
+                self._queued -= len(block)
 
     def _write_meta(self):
         glob = dict(self._global, **{"vexmor:samples_lost": self._lost})

@@ -14,7 +14,7 @@ from .stream import LiveError, LiveStream
 LIBRARIES = ("libSoapySDR.so.0.8", "libSoapySDR.so", "libSoapySDR.0.8.dylib",
              "libSoapySDR.dylib")
 READ_SLICE_MS = 100
-RING_SECONDS = 2.0
+RING_SECONDS = 0.5
 MIN_RING_SAMPLES = 1 << 20
 
 
