@@ -53,7 +53,7 @@ class RtlTcpSource(LiveStream):
         self._gain = gain
         self._sock = None
         self.tuner = None
-        self.gains = None
+        self._gains = None
         self._connect_first()
         self._start("vexmor-rtl_tcp")
 
@@ -73,7 +73,13 @@ class RtlTcpSource(LiveStream):
         self._send(SET_SAMPLE_RATE, int(round(fs)))
         self._rate_changed(fs)
 
-    rates = RATE_RANGES
+    @property
+    def rates(self):
+        return RATE_RANGES
+
+    @property
+    def gains(self):
+        return self._gains
 
     def set_gain(self, db):
         self._gain = db
@@ -112,7 +118,7 @@ class RtlTcpSource(LiveStream):
             self._sock = sock
             self.tuner = tuner
             gains = TUNER_GAINS.get(tuner)
-            self.gains = (gains[0] / 10, gains[-1] / 10) if gains else None
+            self._gains = (gains[0] / 10, gains[-1] / 10) if gains else None
             self._send(SET_SAMPLE_RATE, int(round(self._fs)))
             self._send(SET_FREQUENCY, int(round(self._centre)))
             self._send_gain()

@@ -14,6 +14,7 @@ import math
 import sys
 import threading
 import time
+from typing import Any
 
 import numpy as np
 
@@ -89,8 +90,15 @@ class LiveStream:
         with self._cond:
             return self._ended and self._pending == 0
 
-    rates = None   # the rates the device offers, where it lists them
-    gains = None   # (low, high) dB, where the device has a gain range
+    @property
+    def rates(self) -> Any:
+        """The sample rates the device offers (a list, or (low, high) ranges); None if unknown."""
+        return None
+
+    @property
+    def gains(self) -> Any:
+        """The device's gain range (low, high) in dB; None when it has none."""
+        return None
 
     def read(self, n, out=None, timeout=None):
         """Up to ``n`` complex64 samples, waiting for at least one.
