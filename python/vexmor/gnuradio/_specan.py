@@ -87,8 +87,13 @@ class specan_sink(gr.sync_block):
 
     def _change(self, **settings):
         with self._lock:
+            before = dict(self._settings)
             self._settings.update(settings)
-            self._start()
+            try:
+                self._start()
+            except ValueError:  # refused: the running analyzer and its settings stay
+                self._settings = before
+                raise
 
     def set_center(self, center):
         with self._lock:
