@@ -33,6 +33,7 @@ OPS = ("add_field", "add_stage", "name_field", "add_hex", "add_value", "add_deri
        "add_stage_over")
 ARRAYS = ("preamble", "sync", "payload")
 BIT_ARGS = ("lit",)
+MAX_BITS = 1 << 24   # longest literal a description may ask for (2 MB of bits)
 
 
 class FrameFileError(ValueError):
@@ -44,11 +45,12 @@ def bit_array(value, where):
     if isinstance(value, bool):
         raise FrameFileError(f"{where}: expected bits, a '0101' string or a length, got {value!r}")
     if isinstance(value, int):
-        if value < 0:
-            raise FrameFileError(f"{where}: a length cannot be negative ({value})")
+        if not 0 <= value <= MAX_BITS:
+            raise FrameFileError(f"{where}: a length must be between 0 and {MAX_BITS} bits, "
+                                 f"got {value}")
         return np.zeros(value, np.uint8)
     if isinstance(value, str):
-        if set(value) - {"0", "1"}:
+        if len(value) > MAX_BITS or set(value) - {"0", "1"}:
             raise FrameFileError(f"{where}: a bit string holds only 0 and 1, got {value!r}")
         return np.frombuffer(value.encode(), np.uint8) - ord("0")
     try:
