@@ -1,6 +1,6 @@
 """Python-surface fuzz target (atheris): the library as a Python caller meets it.
 
-Two halves, chosen by the first byte of each input:
+Three parts, chosen by the first byte of each input:
 - Reader: a valid BLUE (attached or detached), SigMF, raw-with-sidecar or CSV
   seed capture is built, then mutated by a short recipe the input spells out
   (byte flips and sets, header doubles set to 0, -1, 1e300, inf or NaN,
@@ -9,6 +9,7 @@ Two halves, chosen by the first byte of each input:
   has every property and both dictionaries read.
 - set_state: an object of each stateful type is run a little, its state blob
   mutated the same way (or replaced by the input's bytes) and handed back.
+- the tag header of GNU Radio's ZeroMQ messages, as a live source parses it.
 
 Anything but the documented refusals (ValueError, and the numpy dimension
 error of a negative count) is a finding, and so is a broken invariant: a read
@@ -310,9 +311,36 @@ def fuzz_state(fdp):
         run(obj)
 
 
+def fuzz_tag_header(fdp):
+    """GNU Radio's ZeroMQ tag header as a live source parses it: PmtError or a sound result."""
+    from vexmor.live.gr_zmq import PmtError, parse_tag_header
+
+    if fdp.ConsumeBool():
+        msg = fdp.ConsumeBytes(fdp.remaining_bytes())
+    else:
+        key = b"rx_freq"
+        tag = (struct.pack("<Q", 5) + b"\x02" + struct.pack(">H", len(key)) + key
+               + b"\x04" + struct.pack(">d", 1e8) + b"\x01")
+        msg = bytearray(struct.pack("<HBQQ", 0x5FF0, 1, 0, 1) + tag + bytes(16))
+        for _ in range(fdp.ConsumeIntInRange(0, 8)):
+            if not msg:
+                break
+            msg[fdp.ConsumeIntInRange(0, len(msg) - 1)] = fdp.ConsumeInt(1) & 0xFF
+        msg = bytes(msg)
+    try:
+        offset, tags, start = parse_tag_header(msg)
+    except PmtError:
+        return
+    assert 0 <= start <= len(msg) and isinstance(offset, int)
+    assert all(isinstance(at, int) for at, _, _ in tags)
+
+
 def TestOneInput(data):
     fdp = atheris.FuzzedDataProvider(data)
-    if fdp.ConsumeBool():
+    choice = fdp.ConsumeIntInRange(0, 4)
+    if choice == 4:
+        fuzz_tag_header(fdp)
+    elif choice % 2:
         fuzz_reader(fdp)
     else:
         fuzz_state(fdp)

@@ -10,7 +10,7 @@ __version__ = "0.1.0"
 
 _MODULES = tuple(sorted(m.name for m in _pkgutil.iter_modules(__path__) if m.ispkg))
 
-__all__ = list(_MODULES) + ["open_capture"]
+__all__ = list(_MODULES) + ["open_capture", "open_source"]
 
 
 def __getattr__(name):
@@ -18,6 +18,10 @@ def __getattr__(name):
         from .capture import open_capture
 
         return open_capture
+    if name == "open_source":
+        from .live import open_source
+
+        return open_source
     if name in _MODULES:
         return _importlib.import_module(f"{__name__}.{name}")
     if name.startswith("STAGE_"):  # frame stage kinds, defined by vexmor.kymo

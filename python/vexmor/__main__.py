@@ -7,6 +7,8 @@
   vexmor demo [--out DIR]
   vexmor view CAPTURE [--follow] [--host ADDR] [--port N] [--open]
   vexmor survey PATH_OR_GLOB... --out TABLE [--workers N | --scheduler ADDR | --dask]
+  vexmor record SOURCE --out NAME [--duration S] [--fc HZ] [--fs HZ] [--gain DB] [--format F]
+  vexmor gnuradio install-grc [--dir DIR] | blocks-path
   vexmor --version
 
 Every command that reads captures takes --sample-type, --endian, --fs, --fc,
@@ -31,6 +33,8 @@ COMMANDS = (
     ("demo", "._demo", "synthesise, frame, capture, analyse, acquire and check, end to end"),
     ("view", ".view", "live analyzer screen for a capture, in the browser"),
     ("survey", ".survey._cli", "one table row per capture of an archive, locally or on Dask"),
+    ("record", "._record", "record a radio, rtl_tcp, GNU Radio or standard-input stream as SigMF"),
+    ("gnuradio", ".gnuradio._cli", "GNU Radio blocks; install-grc puts them in the Companion"),
 )
 
 

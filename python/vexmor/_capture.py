@@ -29,7 +29,8 @@ def add_capture_options(p, positional=True):
     p.add_argument("--fs", type=frequency(),
                    help="sample rate, S/s (e.g. 2.4M); replaces the declared one")
     p.add_argument("--fc", type=frequency(positive=False),
-                   help="centre frequency, Hz (e.g. 433.92M); replaces the declared one")
+                   help="centre frequency, Hz (e.g. 433.92M); replaces the declared one, or "
+                        "tunes a live source")
     p.add_argument("--channel", type=whole_number(0, 65535), default=0,
                    help="channel of a multi-channel SigMF recording (default: 0)")
     p.add_argument("--recording", metavar="NAME",

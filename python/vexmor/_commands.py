@@ -12,7 +12,9 @@ import numpy as np
 from ._capture import (CliError, add_capture_options, check_png_target, frequency, iso_time,
                        open_from_args, progress, require_module, require_rate, wait_ms,
                        whole_number)
+from ._record import live_arguments, open_live_window
 from ._units import at_resolution, hz, si
+from .live import is_live
 
 
 def _json_argument(p):
@@ -110,6 +112,7 @@ def spectrum_arguments(p):
     p.add_argument("--min-hold", action="store_true", help="also show the min-hold trace")
     p.add_argument("--png", help="write the spectrum (or waterfall) to this PNG file")
     p.add_argument("--waterfall", action="store_true", help="plot frames over time")
+    live_arguments(p)
     p.add_argument("--range", dest="level_range", type=_level_range,
                    help="waterfall colour range in dBFS, as --range=LOW:HIGH "
                         "(default: floor to peak)")
@@ -135,7 +138,7 @@ def cmd_spectrum(args, out):
     require_module("scipy.signal")  # peak finding
     if args.png is not None:
         check_png_target(args.png)
-    with open_from_args(args) as c:
+    with open_live_window(args) if is_live(args.capture) else open_from_args(args) as c:
         fs = require_rate(c, args.capture)
         center = args.center if args.center is not None else _default_center(c, fs, args.span)
         bar = progress(c.num_samples, "spectrum")

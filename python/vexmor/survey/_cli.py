@@ -52,7 +52,12 @@ def _print_table(rows, out):
 def cmd_survey(args, out):
     """Run the survey the arguments ask for; print its table; exit status."""
     from . import SurveyError, survey
+    from .._capture import CliError
+    from ..live import is_live
 
+    for name in filter(is_live, args.inputs):
+        raise CliError(f"{name}: survey reads capture files only, not live sources; record it "
+                       f"first: vexmor record {name} --out NAME --duration 60s")
     new = []
     try:
         rows = survey(args.inputs, args.out, threshold_db=args.threshold, rbw=args.rbw,

@@ -1,0 +1,192 @@
+"""specan_sink: a bench-accurate dBFS spectrum of a complex stream, one message per frame."""
+import math
+import threading
+
+import numpy as np
+import pmt  # type: ignore[import-not-found]
+from gnuradio import gr  # type: ignore[import-not-found]
+
+from vexmor.analyzer import Specan
+
+
+def hop_samples(analyzer, fs, frame_rate):
+    """Input samples per analyzer call: one frame each, about ``frame_rate`` frames a second.
+
+    Never fewer than a whole frame's worth (``n`` x ``navg`` decimated samples and a
+    margin for the decimator's rounding), so that every call can emit a frame.
+    """
+    need = math.ceil((analyzer.n * analyzer.navg + 2) * fs / analyzer.fs_out)
+    wanted = round(fs / frame_rate) if frame_rate > 0 else 0
+    return max(need, wanted)
+
+
+class specan_sink(gr.sync_block):
+    """The vexmor spectrum analyzer as a GNU Radio sink: complex in, spectrum messages out.
+
+    ``samp_rate``, ``src_center`` (the input's centre frequency), ``center``,
+    ``span``, ``rbw``, ``navg``, ``window`` ("kaiser" or "hann"), ``offset_db``,
+    ``full_scale`` and ``bits`` are the analyzer's controls. The stream is cut
+    into hops of ``hop_samples`` input samples (about ``frame_rate`` a second)
+    and each hop goes to the analyzer in one call, so the frames do not depend
+    on how the scheduler splits the stream: each frame is the newest complete
+    average of its hop, exactly what ``Specan.execute`` gives on those samples.
+
+    Each frame is published on port "spectrum" as a dict: ``freqs`` (f64 vector,
+    Hz), ``levels`` (f32 vector, dBFS plus ``offset_db``), ``center``, ``span``,
+    ``rbw`` (the effective one), ``fs_out``, ``frame`` (count) and ``sample``
+    (the stream index just after the hop). ``set_center`` retunes in place; the
+    other setters start a new analyzer, and so does an "rx_freq" stream tag (a
+    source's retune): the display centre moves with the source. ``print_peak``
+    also prints each frame's strongest bin to standard output (for a flowgraph
+    without a screen).
+    """
+
+    def __init__(self, samp_rate, span, rbw, center=0.0, src_center=0.0, navg=1,
+                 window="kaiser", offset_db=0.0, full_scale=1.0, bits=0, frame_rate=25.0,
+                 print_peak=False):
+        gr.sync_block.__init__(self, name="vexmor_specan_sink", in_sig=[np.complex64],
+                               out_sig=None)
+        self._lock = threading.Lock()
+        self._settings = dict(fs=float(samp_rate), span=float(span), rbw=float(rbw),
+                              src_center=float(src_center), center=float(center),
+                              offset_db=float(offset_db), full_scale=float(full_scale),
+                              bits=int(bits), window=window, navg=int(navg))
+        self._frame_rate = float(frame_rate)
+        self.print_peak = bool(print_peak)
+        self._port = pmt.intern("spectrum")
+        self._keys = {k: pmt.intern(k) for k in ("freqs", "levels", "center", "span", "rbw",
+                                                 "fs_out", "frame", "sample")}
+        self.message_port_register_out(self._port)
+        self.frames = 0
+        self.last_levels = None
+        self.last_freqs = None
+        self._analyzer = None
+        self._start()
+
+    # -- settings -------------------------------------------------------------------------
+    def _start(self):
+        """A new analyzer for the current settings; the part-filled hop is dropped."""
+        try:
+            analyzer = Specan(**self._settings)
+        except MemoryError:
+            raise ValueError("no analyzer for these settings (rates, span and rbw must be "
+                             f"positive, navg at least 1): {self._settings}") from None
+        if self._analyzer is not None:
+            self._analyzer.destroy()
+        self._analyzer = analyzer
+        self._hop = hop_samples(analyzer, self._settings["fs"], self._frame_rate)
+        self._pending = np.empty(self._hop, np.complex64)
+        self._filled = 0
+        self._axis()
+
+    def _axis(self):
+        a = self._analyzer
+        i = np.arange(a.display_size) - (a.display_size - 1) / 2
+        self.last_freqs = a.center + i * (a.fs_out / a.nfft)
+        self._freqs_pmt = pmt.init_f64vector(a.display_size, self.last_freqs)
+
+    def _change(self, **settings):
+        with self._lock:
+            before = dict(self._settings)
+            self._settings.update(settings)
+            try:
+                self._start()
+            except ValueError:  # refused: the running analyzer and its settings stay
+                self._settings = before
+                raise
+
+    def set_center(self, center):
+        with self._lock:
+            self._settings["center"] = float(center)
+            self._analyzer.retune(float(center))
+            self._filled = 0
+            self._axis()
+
+    def set_span(self, span):
+        self._change(span=float(span))
+
+    def set_rbw(self, rbw):
+        self._change(rbw=float(rbw))
+
+    def set_navg(self, navg):
+        self._change(navg=int(navg))
+
+    def set_window(self, window):
+        self._change(window=window)
+
+    def set_offset_db(self, offset_db):
+        self._change(offset_db=float(offset_db))
+
+    def set_src_center(self, src_center):
+        self._change(src_center=float(src_center))
+
+    def set_samp_rate(self, samp_rate):
+        self._change(fs=float(samp_rate))
+
+    def set_frame_rate(self, frame_rate):
+        with self._lock:
+            self._frame_rate = float(frame_rate)
+            self._start()
+
+    @property
+    def analyzer(self):
+        """The `Specan` in use (read its properties; feed it only through the flowgraph)."""
+        return self._analyzer
+
+    @property
+    def hop(self):
+        """Input samples per analyzer call."""
+        return self._hop
+
+    # -- streaming ------------------------------------------------------------------------
+    def work(self, input_items, output_items):
+        x = input_items[0]
+        first = self.nitems_read(0)
+        retunes = sorted((t.offset - first, pmt.to_double(t.value))
+                         for t in self.get_tags_in_window(0, 0, len(x), pmt.intern("rx_freq")))
+        with self._lock:
+            used = 0
+            for at, hz in retunes:
+                used = self._feed(x, used, at)
+                self._follow_source(hz)
+            self._feed(x, used, len(x))
+        return len(x)
+
+    def _follow_source(self, src_center):
+        """The source retuned: the display moves with it, and a new analyzer starts."""
+        s = self._settings
+        s["center"] += src_center - s["src_center"]
+        s["src_center"] = src_center
+        self._start()
+
+    def _feed(self, x, used, end):
+        """Hand x[used:end] to the analyzer a hop at a time; returns end."""
+        while used < end:
+            take = min(self._hop - self._filled, end - used)
+            self._pending[self._filled:self._filled + take] = x[used:used + take]
+            self._filled += take
+            used += take
+            if self._filled == self._hop:
+                self._filled = 0
+                levels = self._analyzer.execute(self._pending)
+                if levels is not None:
+                    self._publish(levels, self.nitems_read(0) + used)
+        return end
+
+    def _publish(self, levels, sample):
+        a, k = self._analyzer, self._keys
+        meta = pmt.make_dict()
+        meta = pmt.dict_add(meta, k["freqs"], self._freqs_pmt)
+        meta = pmt.dict_add(meta, k["levels"], pmt.init_f32vector(len(levels), levels))
+        for name, value in (("center", a.center), ("span", a.span), ("rbw", a.rbw),
+                            ("fs_out", a.fs_out)):
+            meta = pmt.dict_add(meta, k[name], pmt.from_double(value))
+        meta = pmt.dict_add(meta, k["frame"], pmt.from_uint64(self.frames))
+        meta = pmt.dict_add(meta, k["sample"], pmt.from_uint64(sample))
+        if self.print_peak:
+            i = int(np.argmax(levels))
+            print(f"frame {self.frames}: peak {levels[i]:.2f} dBFS at "
+                  f"{self.last_freqs[i] / 1e6:.6f} MHz", flush=True)
+        self.frames += 1
+        self.last_levels = levels
+        self.message_port_pub(self._port, meta)

@@ -1,0 +1,184 @@
+"""Finding frames in a stream of hard bits and checking each one, without GNU Radio.
+
+`FrameSync` is the logic of the frame-check block: it looks for the frame's
+marker field (allowing a few bit errors), takes the frame around it, checks it
+with the description's own stages and returns what it found. After a frame it
+first looks for the next marker exactly one frame later (frames usually follow
+each other back to back) and searches the whole stream again only when that
+fails.
+
+A demodulator that locks its carrier with a phase ambiguity hands over bits
+that are one of a few known transforms of the sent ones: inverted after a BPSK
+half-turn, or, for Gray-coded QPSK with one bit per axis, a quarter-turn maps
+each bit pair (a, b) to (b, not a). With ``ambiguity`` "bpsk" or "qpsk" the
+marker is looked for under every such transform and the frame is turned back
+before it is checked.
+"""
+from dataclasses import dataclass
+
+import numpy as np
+
+from .framefile import FrameFileError, load_description
+
+SYNC_NAMES = ("sync", "asm")
+PAYLOAD_NAMES = ("payload", "data")
+
+
+AMBIGUITIES = ("none", "bpsk", "qpsk")
+
+
+def quarter_turn(bits, turns=1):
+    """The hard bits of Gray-coded QPSK after ``turns`` quarter-turns of the constellation."""
+    pairs = bits.reshape(-1, 2)
+    for _ in range(turns % 4):
+        pairs = np.stack((pairs[:, 1], 1 - pairs[:, 0]), axis=1)
+    return pairs.reshape(-1).astype(np.uint8)
+
+
+def _turns(ambiguity):
+    """(marker transform, undo) pairs for each phase the demodulator may have locked to."""
+    if ambiguity == "none":
+        return [(lambda b: b, lambda b: b)]
+    if ambiguity == "bpsk":
+        return [(lambda b: b, lambda b: b), (lambda b: 1 - b, lambda b: 1 - b)]
+    if ambiguity == "qpsk":
+        return [(lambda b, k=k: quarter_turn(b, k), lambda b, k=k: quarter_turn(b, 4 - k))
+                for k in range(4)]
+    raise FrameFileError(f"ambiguity must be one of {', '.join(AMBIGUITIES)}, got {ambiguity!r}")
+
+
+@dataclass
+class FoundFrame:
+    offset: int          # stream index of the frame's first bit
+    sync_errors: int     # marker bits that differed
+    turn: int            # which phase ambiguity the frame was found under (0: as sent)
+    check: tuple         # the kymo.FrameCheck of the frame
+    payload: np.ndarray  # the payload field's bits after the stages were undone
+
+
+def _field(desc, choice, names, fallback):
+    if choice is None or choice == "":
+        for name in names:
+            i = desc.field_index(name)
+            if i >= 0 and desc.field_bits(i) > 0:
+                return i
+        return fallback()
+    if isinstance(choice, str):
+        i = desc.field_index(choice)
+        if i < 0:
+            raise FrameFileError(f"the frame description has no field named {choice!r}")
+        return i
+    if not 0 <= choice < desc.n_fields():
+        raise FrameFileError(f"field {choice} is out of range: the description has "
+                             f"{desc.n_fields()} fields")
+    return int(choice)
+
+
+def _covered(desc, i):
+    lo, hi = desc.field_off(i), desc.field_off(i) + desc.field_bits(i)
+    return any(desc.stage_first(s) < hi and lo < desc.stage_first(s) + desc.stage_bits(s)
+               for s in range(desc.n_stages()) if desc.stage_bits(s) > 0)
+
+
+class FrameSync:
+    """Frames found in a bit stream, checked: ``push(bits)`` returns a list of `FoundFrame`."""
+
+    def __init__(self, description, sync_field=None, payload_field=None, max_sync_errors=2,
+                 ambiguity="none"):
+        desc = load_description(description)
+        self.desc = desc
+        self.frame_bits = desc.deframe_max_out(0)
+        if desc.nbits != self.frame_bits:
+            raise FrameFileError("the description carries an expanding stage: give the frame "
+                                 "check the description without it (the receiver undoes the "
+                                 "inner code before frame synchronisation)")
+
+        def first_uncovered():
+            for i in range(desc.n_fields()):
+                if desc.field_bits(i) > 0 and not _covered(desc, i):
+                    return i
+            raise FrameFileError("the description has no field outside its stages to "
+                                 "synchronise on: name the marker with sync_field")
+
+        sync = _field(desc, sync_field, SYNC_NAMES, first_uncovered)
+        if _covered(desc, sync):
+            raise FrameFileError("the marker field lies under a coding stage, so its bits are "
+                                 "not known in advance")
+        payload = _field(desc, payload_field, PAYLOAD_NAMES,
+                         lambda: min(sync + 1, desc.n_fields() - 1))
+        self.sync_off = desc.field_off(sync)
+        self.marker = desc.bits()[self.sync_off:self.sync_off + desc.field_bits(sync)].copy()
+        if self.marker.size == 0:
+            raise FrameFileError("the marker field is empty")
+        self.payload_slice = slice(desc.field_off(payload),
+                                   desc.field_off(payload) + desc.field_bits(payload))
+        self.max_sync_errors = int(max_sync_errors)
+        if not 0 <= self.max_sync_errors < self.marker.size:
+            raise FrameFileError(f"max_sync_errors must be between 0 and {self.marker.size - 1}")
+        turns = _turns(ambiguity)
+        if ambiguity == "qpsk" and (self.sync_off % 2 or self.marker.size % 2
+                                    or self.frame_bits % 2):
+            raise FrameFileError("QPSK ambiguity needs the marker and the frame to hold whole "
+                                 "bit pairs")
+        self._markers = [turn(self.marker) for turn, _ in turns]
+        self._undo = [undo for _, undo in turns]
+        self._turn = 0          # the phase of the frames found last
+        self._buf = np.zeros(0, np.uint8)
+        self._base = 0          # stream index of _buf[0]
+        self._search = 0        # stream index of the first marker position not yet ruled out
+        self._expected = None   # where the next frame starts if frames follow back to back
+
+    def _errors(self, lo, hi, turn):
+        """Bit errors of the marker (as seen after ``turn``) at buffer positions lo .. hi-1."""
+        count = np.zeros(hi - lo, np.int16)
+        for k, bit in enumerate(self._markers[turn]):
+            count += self._buf[lo + k:hi + k] ^ bit
+        return count
+
+    def push(self, bits):
+        bits = np.asarray(bits, np.uint8) & 1
+        self._buf = np.concatenate((self._buf, bits)) if self._buf.size else bits.copy()
+        found = []
+        n_marker = self.marker.size
+        while True:
+            if self._expected is not None:
+                start = self._expected
+                if start + self.frame_bits > self._base + self._buf.size:
+                    break
+                at = start + self.sync_off - self._base
+                marker = self._markers[self._turn]
+                errors = int(np.count_nonzero(self._buf[at:at + marker.size] != marker))
+                if errors <= self.max_sync_errors:
+                    found.append(self._take(start, errors))
+                    continue
+                self._expected = None
+                self._search = start + self.sync_off + 1
+            lo = max(self._search - self._base, self.sync_off)
+            hi = self._buf.size - n_marker + 1
+            if hi <= lo:
+                break
+            first = None
+            for turn in range(len(self._markers)):
+                hits = np.flatnonzero(self._errors(lo, hi, turn) <= self.max_sync_errors)
+                if hits.size and (first is None or hits[0] < first):
+                    first, self._turn = int(hits[0]), turn
+            if first is None:
+                self._search = self._base + hi
+                break
+            self._expected = self._base + lo + first - self.sync_off
+            self._search = self._expected + self.sync_off
+        keep_from = (self._expected if self._expected is not None
+                     else self._search - self.sync_off) - self._base
+        if keep_from > 0:
+            self._buf = self._buf[keep_from:]
+            self._base += keep_from
+        return found
+
+    def _take(self, start, errors):
+        at = start - self._base
+        frame = self._undo[self._turn](self._buf[at:at + self.frame_bits])
+        check = self.desc.check(frame)
+        payload = self.desc.deframe(frame)[self.payload_slice]
+        self._expected = start + self.frame_bits
+        self._search = self._expected + self.sync_off
+        return FoundFrame(start, errors, self._turn, check, payload)
