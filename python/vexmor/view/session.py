@@ -12,7 +12,7 @@ import struct
 
 import numpy as np
 
-from vexmor.analyzer import Specan
+from vexmor.measure import make_specan
 from vexmor.kymo_reader import Reader
 
 from . import capture as _capture
@@ -70,9 +70,8 @@ class Session:
 
     # --- the analyzer -----------------------------------------------------------------
     def _build(self, s):
-        return Specan(fs=self.fs, span=s["span"], rbw=s["rbw"], src_center=self.fc,
-                      center=s["center"], offset_db=s["offset_db"], window=s["window"],
-                      navg=s["navg"])
+        return make_specan(self.fs, s["span"], s["rbw"], src_center=self.fc, center=s["center"],
+                           offset_db=s["offset_db"], window=s["window"], navg=s["navg"])
 
     def samples_per_frame(self):
         """Input samples behind one frame."""
