@@ -178,7 +178,7 @@ def cmd_spectrum(args, out):
         print(json.dumps(doc, indent=2), file=out)
     else:
         print(f"{s.frames} frames of {len(s.freqs)} bins ({hz(bin_hz)} per bin, RBW "
-              f"{hz(s.rbw_hz)} {args.window}, {si(s.frame_seconds, 's', 3)} per frame); "
+              f"{hz(float(f'{s.rbw_hz:.4g}'))} {args.window}, {si(s.frame_seconds, 's', 3)} per frame); "
               "strongest peaks:", file=out)
         for f, db in peaks:
             print(f"  {at_resolution(f, bin_hz):>18s}  {db:7.1f} dBFS", file=out)
@@ -203,7 +203,8 @@ def _write_trace_csv(path, s, holds):
 def _spectrum_png(args, s, center, peaks, holds, out):
     from ._plot import spectrum_png, waterfall_png
 
-    title = f"{args.capture}: {hz(center)}, span {hz(args.span)}, RBW {hz(s.rbw_hz)}"
+    title = (f"{args.capture}: {hz(center)}, span {hz(args.span)}, "
+             f"RBW {hz(float(f'{s.rbw_hz:.4g}'))} {args.window}")
     if args.waterfall:
         rows = len(s.waterfall)
         waterfall_png(args.png, s.waterfall_freqs, s.waterfall, s.row_seconds,

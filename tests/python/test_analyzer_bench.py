@@ -146,3 +146,62 @@ def test_flatten_off_gives_the_uncorrected_frames():
     cic = (np.sin(np.pi * edge * 8 / 2.048e6) / (8 * np.sin(np.pi * edge / 2.048e6))) ** 4
     assert b[-5] - a[-5] == pytest.approx(20 * np.log10(cic), abs=0.05)  # about -9 dB
     assert a[-5] == pytest.approx(TONE_DB, abs=0.1)
+
+
+# fs, span, rbw through the command line: the README's geometry, a long chain
+# of stages, one stage, and none
+CLI = [(2.048e6, 200e3, 500.0), (10e6, 200e3, 1e3), (2.4e6, 390e3, 1e3), (2.4e6, 1e6, 3e3)]
+
+
+@pytest.mark.parametrize("fs,span,rbw", CLI)
+def test_the_csv_trace_is_clean_flat_and_free_of_images(tmp_path, fs, span, rbw, capsys):
+    from vexmor.__main__ import main
+    from vexmor.capture import write_sigmf
+
+    fc = 100e6
+    probe = make_specan(fs, span, rbw)
+    freqs = display_freqs(probe) - probe.center
+    half = (probe.display_size - 1) // 2
+    inside = [freqs[half + int(w * half)] for w in (0.0, 0.45, -0.9)]  # on display bins
+    beside = span / 2 + 40 * rbw + 0.3 * (fs / 2 - span / 2)            # strong, outside the span
+    n = need(probe, fs, frames=3)
+    x = sum(tone(n, f, fs, 0.05) for f in inside) + tone(n, beside, fs, 0.5)
+    _, data = write_sigmf(tmp_path / "c", x.astype(np.complex64), fs, fc)
+    csv = tmp_path / "trace.csv"
+    assert main(["spectrum", str(data), "--span", str(span), "--rbw", str(rbw), "--csv", str(csv),
+                 "--max-hold"]) == 0
+    out = capsys.readouterr().out
+    assert f"RBW {rbw / 1e3:g} kHz kaiser" in out or f"RBW {rbw:g} Hz kaiser" in out
+    table = np.genfromtxt(csv, delimiter=",", names=True)
+    assert table.dtype.names == ("frequency_hz", "mean_dbfs", "max_hold_dbfs")
+    f, level = table["frequency_hz"] - fc, table["mean_dbfs"]
+    assert f == pytest.approx(freqs)
+    want = 20 * np.log10(0.05)
+    on = [int(np.argmin(abs(f - t))) for t in inside]
+    assert level[on] == pytest.approx(np.full(3, want), abs=0.2)  # flat
+    away = np.min([abs(f - t) for t in inside], axis=0)
+    # the skirt of each tone, and nothing from the strong tone beside the span
+    assert level[away >= 10 * rbw].max() <= want - 80
+    assert level[away >= 50 * rbw].max() <= max(want - 100, 20 * np.log10(0.5) - 100)
+
+
+def test_json_carries_the_trace_and_the_effective_rbw(tmp_path, capsys):
+    import json
+
+    from vexmor.__main__ import main
+    from vexmor.capture import write_sigmf
+
+    fs = 48e3
+    _, data = write_sigmf(tmp_path / "t", tone(1 << 14, 3e3, fs).astype(np.complex64), fs, 0.0)
+    assert main(["spectrum", str(data), "--span", "30k", "--rbw", "300", "--window", "hann",
+                 "--min-hold", "--json"]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    trace = doc["trace"]
+    assert set(trace) == {"frequency_hz", "mean_dbfs", "min_hold_dbfs"}
+    assert len(trace["frequency_hz"]) == len(trace["mean_dbfs"]) == doc["bins"]
+    # Hann realises 1.5 bins of its segment, not the requested RBW
+    w = np.hanning(256)
+    assert doc["window"] == "hann" and doc["requested_rbw_hz"] == 300
+    assert doc["rbw_hz"] == pytest.approx(fs * 256 * np.sum(w**2) / np.sum(w) ** 2 / 256, rel=1e-3)
+    peak = int(np.argmax(trace["mean_dbfs"]))
+    assert trace["frequency_hz"][peak] == pytest.approx(3e3, abs=fs / 512)
