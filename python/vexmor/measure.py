@@ -63,7 +63,7 @@ def display_freqs(sa):
     return sa.center + (np.arange(d) - (d - 1) / 2) * (sa.fs_out / sa.nfft)
 
 
-def _shown_span(fs):
+def shown_span(fs):
     """The widest span the analyzer shows for a capture of rate fs."""
     from vexmor._facts import geometry
 
@@ -88,7 +88,7 @@ def spectrum_limits(fs, fc, num_samples, span, navg=1, window="kaiser"):
     whole = decimated // navg
     longest = 1 << (whole.bit_length() - 1) if whole >= 2 else 0
     return {
-        "span_max": _shown_span(fs),
+        "span_max": shown_span(fs),
         "center_min": fc - fs / 2 + span / 2,
         "center_max": fc + fs / 2 - span / 2,
         "rbw_min": g["segment_bins"] * fs_out / longest if longest else math.inf,

@@ -205,3 +205,18 @@ def test_json_carries_the_trace_and_the_effective_rbw(tmp_path, capsys):
     assert doc["rbw_hz"] == pytest.approx(fs * 256 * np.sum(w**2) / np.sum(w) ** 2 / 256, rel=1e-3)
     peak = int(np.argmax(trace["mean_dbfs"]))
     assert trace["frequency_hz"][peak] == pytest.approx(3e3, abs=fs / 512)
+
+
+def test_bench_state_resumes_the_stream_exactly():
+    kw = dict(fs=2.048e6, span=100e3, rbw=1e3, center=20e3, bench=True)  # mixing off centre
+    a, b = Specan(**kw), Specan(**kw)
+    rng = np.random.default_rng(3)
+    x = (rng.standard_normal(200_000) + 1j * rng.standard_normal(200_000)).astype(np.complex64)
+    a.execute(x[:77_777])
+    blob = a.get_state()
+    assert len(blob) == a.state_bytes()
+    b.set_state(blob)
+    fa, fb = a.execute(x[77_777:]), b.execute(x[77_777:])
+    assert fa is not None and np.array_equal(fa, fb)
+    with pytest.raises(ValueError, match="set_state rejected the blob"):
+        Specan(**dict(kw, bench=False)).set_state(blob)  # another chain

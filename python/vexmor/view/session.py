@@ -12,7 +12,7 @@ import struct
 
 import numpy as np
 
-from vexmor.measure import make_specan
+from vexmor.measure import make_specan, shown_span
 from vexmor.kymo_reader import Reader
 
 from . import capture as _capture
@@ -30,8 +30,8 @@ FRAME_HEADER = struct.Struct("<4d")   # time s, first bin Hz, bin step Hz, frame
 
 
 def default_settings(fs, fc):
-    """The whole band in 801 bins, the RBW 1.6 bins so the Kaiser window tapers."""
-    span = fs / 1.28
+    """The whole band the analyzer shows, the RBW 1/320 of the rate."""
+    span = shown_span(fs)
     return {"center": fc, "span": span, "rbw": fs / 320, "navg": 1, "window": "kaiser",
             "ref_level": 0.0, "offset_db": 0.0, "playing": True, "speed": "1", "time": 0.0}
 
