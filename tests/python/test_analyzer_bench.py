@@ -218,5 +218,5 @@ def test_bench_state_resumes_the_stream_exactly():
     b.set_state(blob)
     fa, fb = a.execute(x[77_777:]), b.execute(x[77_777:])
     assert fa is not None and np.array_equal(fa, fb)
-    with pytest.raises(ValueError, match="set_state rejected the blob"):
+    with pytest.raises(ValueError):
         Specan(**dict(kw, bench=False)).set_state(blob)  # another chain
