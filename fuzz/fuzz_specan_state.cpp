@@ -11,9 +11,12 @@
 using namespace vx;
 
 namespace {
-// Two halfbands; one CIC; a CIC and a resampler; a resampler alone.
+// Two halfbands; one CIC; a CIC and a resampler; a resampler alone; the bench
+// chain (FIR stages and the precise mixer, off centre).
 specan_t* make(uint8_t pick) {
-    switch (pick % 4) {
+    switch (pick % 5) {
+        case 4: return specan_create_ex(2.048e6, 100e3, 8e3, 0, 20e3, 0, 1, 0, 1, 1,
+                                        specan_options{true, true});
         case 0: return specan_create(1.024e6, 200e3, 8e3, 0, 1e3, 0, 1, 0, 1, 1);
         case 1: return specan_create(2.048e6, 200e3, 8e3, 0, 0, 0, 1, 12, 0, 2);
         case 2: return specan_create(2.56e6, 200e3, 8e3, 0, 0, 0, 1, 0, 1, 1);
@@ -26,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     // Built once: creation designs filters and trims windows, which would
     // dominate every run. Each run restores a whole blob, so runs stay apart.
-    static specan_t* const objs[4] = {make(0), make(1), make(2), make(3)};
-    specan_t* s = objs[data[0] % 4];
+    static specan_t* const objs[5] = {make(0), make(1), make(2), make(3), make(4)};
+    specan_t* s = objs[data[0] % 5];
     if (s == nullptr) __builtin_trap();
     const size_t need = specan_state_bytes(s);
     // Short inputs are stretched to the blob size over a valid blob, so the

@@ -108,6 +108,10 @@ def spectrum_arguments(p):
                    help="display centre, Hz (default: the capture's centre)")
     p.add_argument("--navg", type=whole_number(1, 1 << 16), default=1,
                    help="segments per frame (default: 1)")
+    p.add_argument("--window", choices=("kaiser", "hann"), default="kaiser",
+                   help="kaiser (trimmed to the RBW, skirt below -80 dBc at 10 RBW) or hann")
+    p.add_argument("--csv", help="write the trace to this CSV file: frequency_hz, mean_dbfs "
+                                 "(and max_hold_dbfs, min_hold_dbfs when asked)")
     p.add_argument("--max-hold", action="store_true", help="also show the max-hold trace")
     p.add_argument("--min-hold", action="store_true", help="also show the min-hold trace")
     p.add_argument("--png", help="write the spectrum (or waterfall) to this PNG file")
@@ -145,7 +149,7 @@ def cmd_spectrum(args, out):
         try:
             s = capture_spectrum(c, fs, args.span, args.rbw, center, args.navg,
                                  waterfall=WATERFALL_SHAPE if args.waterfall else None,
-                                 on_samples=bar.update if bar else None)
+                                 on_samples=bar.update if bar else None, window=args.window)
         except ValueError as e:
             raise CliError(f"{args.capture}: {e}") from None
         finally:
@@ -155,17 +159,25 @@ def cmd_spectrum(args, out):
     peaks = find_peaks(s.freqs, s.mean_db)
     wanted = (("max-hold", s.max_db, args.max_hold), ("min-hold", s.min_db, args.min_hold))
     holds = [(name, trace) for name, trace, asked in wanted if asked]
+    if args.csv:
+        _write_trace_csv(args.csv, s, holds)
     if args.json:
-        doc = {"frames": s.frames, "bins": len(s.freqs), "bin_hz": bin_hz, "rbw_hz": args.rbw,
+        doc = {"frames": s.frames, "bins": len(s.freqs), "bin_hz": bin_hz, "rbw_hz": s.rbw_hz,
+               "requested_rbw_hz": args.rbw, "window": args.window,
                "span_hz": args.span, "center_hz": center, "seconds": s.frames * s.frame_seconds,
                "peaks": [{"hz": f, "dbfs": db} for f, db in peaks]}
         for name, trace in holds:
             doc[name.replace("-", "_")] = {"max_dbfs": float(np.max(trace)),
                                            "min_dbfs": float(np.min(trace))}
+        doc["trace"] = {"frequency_hz": s.freqs.tolist(),
+                        "mean_dbfs": s.mean_db.astype(float).tolist()}
+        for name, trace in holds:
+            doc["trace"][name.replace("-", "_") + "_dbfs"] = trace.astype(float).tolist()
         print(json.dumps(doc, indent=2), file=out)
     else:
-        print(f"{s.frames} frames of {len(s.freqs)} bins ({hz(bin_hz)} "
-              f"per bin, {si(s.frame_seconds, 's', 3)} per frame); strongest peaks:", file=out)
+        print(f"{s.frames} frames of {len(s.freqs)} bins ({hz(bin_hz)} per bin, RBW "
+              f"{hz(float(f'{s.rbw_hz:.4g}'))} {args.window}, {si(s.frame_seconds, 's', 3)} per frame); "
+              "strongest peaks:", file=out)
         for f, db in peaks:
             print(f"  {at_resolution(f, bin_hz):>18s}  {db:7.1f} dBFS", file=out)
         for name, trace in holds:
@@ -184,10 +196,21 @@ def _default_center(capture, fs, span):
     return capture.fc
 
 
+def _write_trace_csv(path, s, holds):
+    columns = [("frequency_hz", s.freqs, "%.6f"), ("mean_dbfs", s.mean_db, "%.4f")]
+    columns += [(name.replace("-", "_") + "_dbfs", trace, "%.4f") for name, trace in holds]
+    try:
+        np.savetxt(path, np.column_stack([c[1] for c in columns]), fmt=[c[2] for c in columns],
+                   delimiter=",", header=",".join(c[0] for c in columns), comments="")
+    except OSError as e:
+        raise CliError(f"cannot write {path}: {e.strerror or e}") from None
+
+
 def _spectrum_png(args, s, center, peaks, holds, out):
     from ._plot import spectrum_png, waterfall_png
 
-    title = f"{args.capture}: {hz(center)}, span {hz(args.span)}, RBW {hz(args.rbw)}"
+    title = (f"{args.capture}: {hz(center)}, span {hz(args.span)}, "
+             f"RBW {hz(float(f'{s.rbw_hz:.4g}'))} {args.window}")
     if args.waterfall:
         rows = len(s.waterfall)
         waterfall_png(args.png, s.waterfall_freqs, s.waterfall, s.row_seconds,

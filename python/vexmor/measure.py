@@ -12,17 +12,20 @@ import numpy as np
 from ._units import hz
 
 READ_BLOCK = 65536
-REFINE_MAX_SAMPLES = 1 << 22  # what a refinement reads at most, whatever the capture length
+REFINE_MAX_SAMPLES = 1 << 22
+# Below this much under the strongest bin a clean display shows only the
+# single-precision arithmetic's own rounding: no peak is looked for there.
+DYNAMIC_RANGE_DB = 120.0  # what a refinement reads at most, whatever the capture length
 
 Spectrum = collections.namedtuple("Spectrum", "freqs mean_db max_db min_db frames frame_seconds "
-                                              "waterfall waterfall_freqs row_seconds")
+                                              "waterfall waterfall_freqs row_seconds rbw_hz")
 Spectrum.__doc__ = """The capture's spectrum: every complete analyzer frame folded in.
 
 ``mean_db`` is the power mean of all frames, ``max_db``/``min_db`` the max- and
 min-hold traces (dBFS, one value per display bin at ``freqs``). ``waterfall``,
 when asked for, holds rows of ``row_seconds`` each (frames averaged in power),
 each column the highest bin of its group (so narrow tones survive the binning),
-at ``waterfall_freqs``."""
+at ``waterfall_freqs``. ``rbw_hz`` is the analyzer's effective resolution bandwidth."""
 
 Acquisition = collections.namedtuple("Acquisition", "hz bin_hz blocks samples")
 Acquisition.__doc__ = """Residual carrier ``hz`` (None when none was found), the transform's
@@ -40,34 +43,65 @@ def _blocks(capture, size, on_samples=None):
         yield block
 
 
-def spectrum_limits(fs, fc, num_samples, span, navg=1):
+def make_specan(fs, span, rbw, src_center=0.0, center=0.0, offset_db=0.0, window="kaiser",
+                navg=1):
+    """The analyzer every user-facing view of a spectrum uses: ``Specan`` with its bench chain.
+
+    Nothing outside the span folds into the display, a tone's skirt is below
+    -80 dBc at 10 RBW (with "kaiser"), and the display reads flat across the
+    span. Raises ``MemoryError`` as ``Specan`` does for settings it cannot build.
+    """
+    from vexmor.analyzer import Specan
+
+    return Specan(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center,
+                  offset_db=offset_db, window=window, navg=navg, bench=True)
+
+
+def display_freqs(sa):
+    """Absolute frequency in Hz of each display bin of the analyzer ``sa``."""
+    d = sa.display_size
+    return sa.center + (np.arange(d) - (d - 1) / 2) * (sa.fs_out / sa.nfft)
+
+
+def shown_span(fs):
+    """The widest span the analyzer shows for a capture of rate fs."""
+    from vexmor._facts import geometry
+
+    g = geometry(fs, fs, fs / 4096)  # a fine grid, so the display edge is not rounded
+    return (g["display_size"] - 1) * g["fs_out"] / g["nfft"]
+
+
+def spectrum_limits(fs, fc, num_samples, span, navg=1, window="kaiser"):
     """The valid settings for this capture: dict of span_max, center_min/max, rbw_min/max.
 
     The display spans ``center +- span/2`` and must lie inside the recorded band
-    ``fc +- fs/2``; the analyzer decimates to ``min(fs, 1.28 span)``, so a span
-    above ``fs/1.28`` is not what it shows; its 2-point window realises at most
-    ``fs_out/2``; one frame needs ``n * navg`` decimated samples with ``n`` a power
-    of two at least ``fs_out / rbw``.
+    ``fc +- fs/2``; the analyzer decimates to ``fs_out`` (at most ``fs``), so a
+    span wider than it shows of ``fs`` is refused; its 2-point window realises
+    at most ``fs_out/2``; one frame needs ``n * navg`` decimated samples with
+    ``n`` a power of two at least ``segment_bins * fs_out / rbw``.
     """
-    fs_out = min(fs, 1.28 * span)
+    from vexmor._facts import geometry
+
+    g = geometry(fs, span, fs, window=window)
+    fs_out = g["fs_out"]
     decimated = math.floor(num_samples * fs_out / fs)
     whole = decimated // navg
     longest = 1 << (whole.bit_length() - 1) if whole >= 2 else 0
     return {
-        "span_max": fs / 1.28,
+        "span_max": shown_span(fs),
         "center_min": fc - fs / 2 + span / 2,
         "center_max": fc + fs / 2 - span / 2,
-        "rbw_min": fs_out / longest if longest else math.inf,
+        "rbw_min": g["segment_bins"] * fs_out / longest if longest else math.inf,
         "rbw_max": fs_out / 2,
     }
 
 
-def check_spectrum(fs, fc, num_samples, span, rbw, center, navg=1):
+def check_spectrum(fs, fc, num_samples, span, rbw, center, navg=1, window="kaiser"):
     """Refuse settings that would show something other than what was asked."""
-    lim = spectrum_limits(fs, fc, num_samples, span, navg)
+    lim = spectrum_limits(fs, fc, num_samples, span, navg, window)
     if span > lim["span_max"] * (1 + 1e-12):
         raise ValueError(f"span {hz(span)} is wider than this capture can show: at most "
-                         f"{hz(lim['span_max'])} (sample rate {hz(fs)} / 1.28)")
+                         f"{hz(lim['span_max'])} (sample rate {hz(fs)})")
     if not lim["center_min"] - 1e-6 <= center <= lim["center_max"] + 1e-6:
         raise ValueError(f"centre {hz(center)} puts the {hz(span)} span outside the recorded band "
                          f"{hz(fc - fs / 2)} .. {hz(fc + fs / 2)}: choose a centre from "
@@ -83,25 +117,24 @@ def check_spectrum(fs, fc, num_samples, span, rbw, center, navg=1):
                          + (f" with navg {navg}" if navg > 1 else ""))
 
 
-def capture_spectrum(capture, fs, span, rbw, center=None, navg=1, waterfall=None, on_samples=None):
+def capture_spectrum(capture, fs, span, rbw, center=None, navg=1, waterfall=None, on_samples=None,
+                     window="kaiser"):
     """Fold every complete frame of the capture into a :class:`Spectrum`.
 
     ``center`` defaults to the capture's ``fc``; ``waterfall`` = (rows, columns)
     asks for a waterfall of at most that many rows and columns; ``on_samples(n)``
     is called after each read (progress). Memory does not grow with the capture.
     """
-    from vexmor.analyzer import Specan
-
     fc = capture.fc
     center = fc if center is None else center
-    check_spectrum(fs, fc, capture.num_samples, span, rbw, center, navg)
+    check_spectrum(fs, fc, capture.num_samples, span, rbw, center, navg, window)
     try:
-        sa = Specan(fs=fs, span=span, rbw=rbw, src_center=fc, center=center, navg=navg)
+        sa = make_specan(fs, span, rbw, src_center=fc, center=center, window=window, navg=navg)
     except MemoryError:
         raise ValueError(f"no analyzer for span {hz(span)}, RBW {hz(rbw)} at {hz(fs)} "
                          "(not enough memory)") from None
     with sa:
-        if abs(sa.rbw - rbw) > 0.01 * rbw:  # the window trim could not realise it
+        if window == "kaiser" and abs(sa.rbw - rbw) > 0.01 * rbw:  # the trim could not realise it
             raise ValueError(f"RBW {hz(rbw)} cannot be realised for a {hz(span)} span "
                              f"(the analyzer gives {hz(sa.rbw)})")
         group = sa.n * navg
@@ -114,14 +147,13 @@ def capture_spectrum(capture, fs, span, rbw, center=None, navg=1, waterfall=None
                 frame = sa.execute(block[start:start + step])
                 if frame is not None:
                     acc.add(frame)
-        disp_n, bin_hz = sa.display_size, sa.fs_out / sa.nfft
+        freqs, rbw_eff = display_freqs(sa), sa.rbw
     if acc.frames == 0:
         raise ValueError(f"the capture is too short for one frame at RBW {hz(rbw)}")
-    freqs = center + (np.arange(disp_n) - (disp_n - 1) / 2) * bin_hz
     rows, columns = acc.waterfall()
     return Spectrum(freqs, acc.mean_db(), acc.max_db, acc.min_db, acc.frames, frame_seconds,
                     rows, None if columns is None else freqs[columns],
-                    acc.frames_per_row * frame_seconds)
+                    acc.frames_per_row * frame_seconds, rbw_eff)
 
 
 class _Accumulator:
@@ -178,7 +210,8 @@ def find_peaks(freqs, level_db, count=5):
 
     Nulls between window sidelobes are filled first (a running maximum over the
     sidelobe spacing), so only a peak that stands out of its surroundings by
-    more than the floor's own ripple counts.
+    more than the floor's own ripple, and within DYNAMIC_RANGE_DB of the
+    strongest bin, counts.
     """
     from scipy.signal import find_peaks as _scipy_peaks  # type: ignore[import-untyped]
 
@@ -187,6 +220,7 @@ def find_peaks(freqs, level_db, count=5):
                     axis=1)
     ripple = float(np.median(np.abs(np.diff(filled))))  # of the floor, once the nulls are filled
     found, props = _scipy_peaks(filled, prominence=max(6.0, 8 * ripple))
+    found = found[filled[found] >= filled.max() - DYNAMIC_RANGE_DB]
     order = np.argsort(-filled[found], kind="stable")
     peaks = []
     for i in found[order][:count]:

@@ -68,14 +68,16 @@ std::string specan_refusal(double fs, double span, double rbw, double src_center
 
 int specan_init(Specan::Init& init, double fs, double span, double rbw, double src_center,
                 double center, double offset_db, double full_scale, unsigned long long bits,
-                const char* window, unsigned long long navg) {
+                const char* window, unsigned long long navg, py::Flag bench, py::Flag flatten) {
     int code;
     if (!py::parse_enum(window, "window", {"hann", "kaiser"}, &code)) return -1;
     // A depth beyond any converter only makes the reference overflow, which
     // the core refuses; saturating keeps the conversion defined.
     const int depth = bits > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(bits);
-    vx::specan_t* core = vx::specan_create(fs, span, rbw, src_center, center, offset_db,
-                                           full_scale, depth, static_cast<unsigned>(code), navg);
+    const vx::specan_options options{bench.value != 0, flatten.value != 0};
+    vx::specan_t* core = vx::specan_create_ex(fs, span, rbw, src_center, center, offset_db,
+                                              full_scale, depth, static_cast<unsigned>(code), navg,
+                                              options);
     if (core != nullptr) return init.install(core);
     return init.install(core, specan_refusal(fs, span, rbw, src_center, center, full_scale, depth,
                                              navg));
@@ -132,7 +134,18 @@ PyDoc_STRVAR(specan_doc,
 "bits : int\n    Converter depth; > 0 makes the reference 2**(bits - 1).\n"
 "window : str\n    \"hann\" or \"kaiser\" (the Kaiser shape is trimmed so the\n"
 "    window realises ``rbw`` exactly).\n"
-"navg : int\n    Segments averaged per frame, >= 1.\n\n"
+"navg : int\n    Segments averaged per frame, >= 1.\n"
+"bench : bool\n    Build a bench-quality chain: decimation by a power of two to at least\n"
+"    1.28 * span through a sharp final filter, so nothing outside the span folds\n"
+"    into the display (images below -100 dB), and for \"kaiser\" a segment of at\n"
+"    least 2 * fs_out / rbw samples so the window's skirt falls below -80 dBc\n"
+"    within 10 RBW. Frames then have their own size and bin spacing (read\n"
+"    them from the properties).\n"
+"flatten : bool\n    Divide each display bin by the decimation chain's power response there,\n"
+"    so a tone or a noise floor reads its true level across the whole span\n"
+"    (default; segments shorter than 16 samples are left as they are). False\n"
+"    gives the uncorrected frames, which fall off toward the span's edges by\n"
+"    up to about 9 dB.\n\n"
 "Raises\n------\nMemoryError\n    \"specan_create returned NULL\" when a rate, span or rbw is not\n"
 "    positive, a frequency is not finite, navg is 0 or the sizes are too large.\n"
 "ValueError\n    For a window other than \"hann\" or \"kaiser\".\n\n"
@@ -263,6 +276,7 @@ PyMODINIT_FUNC PyInit_analyzer(void) {
                            "Specan", specan_doc,
                            {{"fs"}, {"span"}, {"rbw"}, {"src_center", "0.0"}, {"center", "0.0"},
                             {"offset_db", "0.0"}, {"full_scale", "1.0"}, {"bits", "0"},
-                            {"window", "'kaiser'"}, {"navg", "1"}}),
+                            {"window", "'kaiser'"}, {"navg", "1"}, {"bench", "False"},
+                            {"flatten", "True"}}),
                        specan_methods(), specan_getset, py::constructor_entry<specan_init>)}});
 }

@@ -25,12 +25,14 @@ struct ddc_t {
     std::vector<cf32> mix;  // kChunk samples
 };
 
-ddc_t* ddc_create(double f, double ratio) {
+ddc_t* ddc_create(double f, double ratio) { return ddc_create_plan(f, ratio, ddc_plan(ratio)); }
+
+ddc_t* ddc_create_plan(double f, double ratio, const ddc_plan_t& plan) {
     if (!(ratio > 0.0) || !std::isfinite(ratio)) return nullptr;
     ddc_t* d = new (std::nothrow) ddc_t;
     if (d == nullptr) return nullptr;
     d->lo = lo_create(f);
-    d->chain = ddc_chain_create(ratio);
+    d->chain = ddc_chain_create_plan(ratio, plan);
     bool ok = d->lo != nullptr && d->chain != nullptr && ddc_chain_reserve(d->chain, kChunk);
     if (ok) {
         try {

@@ -11,11 +11,15 @@ namespace vx {
 
 struct ddc_t;
 struct ddc_chain_t;
+struct ddc_plan_t;
 struct lo_t;
 
 // f: mixing frequency in cycles per input sample. Null when ratio is not
 // positive and finite or a component cannot be made.
 ddc_t* ddc_create(double f, double ratio);
+// The same over a chain of the caller's plan (ddc_chain.hpp); ratio is what
+// the blob records.
+ddc_t* ddc_create_plan(double f, double ratio, const ddc_plan_t& plan);
 // Mixes and decimates n samples into out (room for cap); returns the count.
 uint64_t ddc_execute(ddc_t* d, const cf32* x, uint64_t n, cf32* out, uint64_t cap);
 // Phase-continuous retune of the mixing frequency.

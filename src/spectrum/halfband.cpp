@@ -1,6 +1,8 @@
 #include "spectrum/halfband.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -177,6 +179,15 @@ int halfband_set_state(halfband_t* h, const uint8_t* src, size_t len) {
 
 bool halfband_state_valid(const halfband_t* h, const uint8_t* src, size_t len) {
     return blob::state_valid<HalfbandBlob>(*h, src, len);
+}
+
+double halfband_power_gain(double nu) {
+    // Centre weight 0.5, weights kDesign[i] / 2 at the distances +-(17 - 2i).
+    double g = 0.5;
+    for (int i = 0; i < 9; ++i)
+        g += static_cast<double>(0.5f * kDesign[i]) * 2.0 *
+             std::cos(2.0 * std::numbers::pi * nu * (17 - 2 * i));
+    return g * g;
 }
 
 void halfband_free(halfband_t* h) { delete h; }

@@ -15,6 +15,8 @@ halfband_t* halfband_create();
 // one output per pair while fewer than cap are written; one leftover is held.
 uint64_t halfband_execute(halfband_t* h, const cf32* x, uint64_t n, cf32* out, uint64_t cap);
 void halfband_reset(halfband_t* h);
+// |H|^2 of the fixed design at nu cycles per input sample.
+double halfband_power_gain(double nu);
 size_t halfband_state_bytes(const halfband_t* h);
 void halfband_get_state(const halfband_t* h, uint8_t* dst);
 // Refuses (-4) a wrong header or length and ring indices outside the rings.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <numbers>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "core/make_core.hpp"
 #include "core/status.hpp"
 #include "spectrum/ddc.hpp"
+#include "spectrum/ddc_chain.hpp"
 #include "spectrum/psd_core.hpp"
 #include "spectrum/window.hpp"
 
@@ -18,6 +21,12 @@ namespace vx {
 namespace {
 constexpr double kSpanToRate = 1.28;
 constexpr double kHalfSpanBins = 0.390625;  // 0.5 / 1.28
+constexpr double kBenchKaiserBins = 2.0;     // the bench window's least ENBW, in bins
+constexpr int kMaxBenchLog2 = 40;
+constexpr size_t kGainGrid = 257;            // chain response points, centre to edge
+// Shorter segments have a window so wide that a bin's reading mixes the
+// response over much of the span: no per-bin correction is right for them.
+constexpr uint64_t kFlattenMinN = 16;
 }  // namespace
 
 struct specan_t {
@@ -26,10 +35,15 @@ struct specan_t {
     uint64_t n = 0, nfft = 0, navg = 0;
     double beta = 0;
     uint64_t disp_n = 0, crop_start = 0;
+    specan_options options;
+    std::vector<float> flat;    // per display bin: 1 / chain power response
     float input_gain = 1.0f;  // 1 / reference: the stages see full scale as 1
     ddc_t* ddc = nullptr;
     psd_t* psd = nullptr;
-    std::vector<cf32> scaled;   // normalised input (only when the reference is not 1)
+    std::vector<cf32> scaled;   // normalised (and, bench, mixed) input
+    // Bench: the mixing oscillator, in double (the Ddc's table oscillator then
+    // runs at 0 Hz, which is exact): phase in cycles, [0, 1).
+    double mix_phase = 0.0;
     std::vector<cf32> dec_buf;  // one call's Ddc output
     std::vector<cf32> pending;  // decimated samples waiting for a frame
     uint64_t pending_count = 0;
@@ -44,20 +58,77 @@ static bool all_finite(std::initializer_list<double> v) {
 
 static double mix_freq(const specan_t* s) { return (s->src_center - s->center) / s->fs; }
 
+// The chain's response, sampled from the centre to the display edge, spread
+// over the display bins (linear between grid points; the response is even).
+static bool build_flat(specan_t* s) {
+    const uint64_t m = (s->disp_n - 1) / 2;
+    if (!try_alloc([&] { s->flat.assign(s->disp_n, 1.0f); })) return false;
+    if (m == 0) return true;
+    const ddc_chain_t* chain = ddc_chain(s->ddc);
+    const double edge = static_cast<double>(m) * s->fs_out / static_cast<double>(s->nfft) / s->fs;
+    double grid[kGainGrid];
+    for (size_t j = 0; j < kGainGrid; ++j)
+        grid[j] = ddc_chain_power_gain(chain, edge * static_cast<double>(j) / (kGainGrid - 1));
+    for (uint64_t i = 0; i < s->disp_n; ++i) {
+        const double d = static_cast<double>(i > m ? i - m : m - i);
+        const double pos = d / static_cast<double>(m) * (kGainGrid - 1);
+        const size_t j = std::min(static_cast<size_t>(pos), kGainGrid - 2);
+        const double t = pos - static_cast<double>(j);
+        const double g = grid[j] + (grid[j + 1] - grid[j]) * t;
+        s->flat[i] = g > 1e-6 ? static_cast<float>(1.0 / g) : 1e6f;
+    }
+    return true;
+}
+
 specan_t* specan_create(double fs, double span, double rbw, double src_center, double center,
                         double offset_db, double full_scale, int bits, unsigned window,
                         uint64_t navg) {
-    if (!all_finite({fs, span, rbw, src_center, center})) return nullptr;
-    if (!(rbw > 0) || navg == 0 || !(span > 0) || !(fs > 0)) return nullptr;
-    if (window > SPECAN_WINDOW_KAISER) return nullptr;
-    const double fs_out = std::min(fs, kSpanToRate * span);
-    const double bins = std::ceil(fs_out / rbw);
-    if (!(bins <= static_cast<double>(PSD_MAX_NFFT / 2))) return nullptr;
-    const uint64_t n = std::max<uint64_t>(2, next_pow_two(static_cast<uint64_t>(bins)));
-    const uint64_t nfft = next_pow_two(2 * n);
-    if (nfft > PSD_MAX_NFFT) return nullptr;
+    return specan_create_ex(fs, span, rbw, src_center, center, offset_db, full_scale, bits,
+                            window, navg, specan_options{});
+}
+
+bool specan_geometry(double fs, double span, double rbw, unsigned window, uint64_t navg,
+                     specan_options options, specan_geometry_t* g) {
+    if (!all_finite({fs, span, rbw})) return false;
+    if (!(rbw > 0) || navg == 0 || !(span > 0) || !(fs > 0)) return false;
+    if (window > SPECAN_WINDOW_KAISER) return false;
+    specan_geometry_t r{};
+    r.fs_out = std::min(fs, kSpanToRate * span);
+    if (options.bench) {
+        r.fs_out = fs;
+        while (r.decimation_log2 < kMaxBenchLog2 && r.fs_out / 2 >= kSpanToRate * span) {
+            r.fs_out /= 2;
+            ++r.decimation_log2;
+        }
+    }
+    r.segment_bins = options.bench && window == SPECAN_WINDOW_KAISER ? kBenchKaiserBins : 1.0;
+    const double bins = std::ceil(r.segment_bins * r.fs_out / rbw);
+    if (!(bins <= static_cast<double>(PSD_MAX_NFFT / 2))) return false;
+    r.n = std::max<uint64_t>(2, next_pow_two(static_cast<uint64_t>(bins)));
+    r.nfft = next_pow_two(2 * r.n);
+    if (r.nfft > PSD_MAX_NFFT) return false;
     // The pending group and the whole state blob must fit the blob's 32-bit length.
-    if (navg > (std::numeric_limits<uint32_t>::max() / 8) / n) return nullptr;
+    if (navg > (std::numeric_limits<uint32_t>::max() / 8) / r.n) return false;
+    // Half the display in output bins: the span, or the 1.28 rule's share of
+    // fs_out when fs is too low for the span.
+    const double half = options.bench ? std::min(span / 2, kHalfSpanBins * r.fs_out) / r.fs_out
+                                      : kHalfSpanBins;
+    const uint64_t w = static_cast<uint64_t>(std::lround(static_cast<double>(r.nfft) * half));
+    const uint64_t m = std::min((r.nfft - 1) / 2, w);
+    r.display_size = 2 * m + 1;
+    r.crop_start = r.nfft / 2 - m;
+    *g = r;
+    return true;
+}
+
+specan_t* specan_create_ex(double fs, double span, double rbw, double src_center, double center,
+                           double offset_db, double full_scale, int bits, unsigned window,
+                           uint64_t navg, specan_options options) {
+    specan_geometry_t g;
+    if (!all_finite({src_center, center})) return nullptr;
+    if (!specan_geometry(fs, span, rbw, window, navg, options, &g)) return nullptr;
+    const double fs_out = g.fs_out;
+    const uint64_t n = g.n, nfft = g.nfft;
 
     specan_t* s = make_core<specan_t>();
     if (s == nullptr) return nullptr;
@@ -74,12 +145,19 @@ specan_t* specan_create(double fs, double span, double rbw, double src_center, d
     s->beta = window == SPECAN_WINDOW_KAISER
                   ? window_kaiser_trim(n, std::max(1.0, static_cast<double>(n) * rbw / fs_out))
                   : 0.0;
-    const uint64_t w = static_cast<uint64_t>(std::lround(static_cast<double>(nfft) * kHalfSpanBins));
-    const uint64_t m = std::min((nfft - 1) / 2, w);
-    s->disp_n = 2 * m + 1;
-    s->crop_start = nfft / 2 - m;
+    s->options = options;
+    s->disp_n = g.display_size;
+    s->crop_start = g.crop_start;
 
-    s->ddc = ddc_create(mix_freq(s), fs_out / fs);
+    if (options.bench) {
+        const double edge = static_cast<double>(nfft / 2 - g.crop_start) / static_cast<double>(nfft);
+        const ddc_plan_t plan = ddc_plan_bench(g.decimation_log2, edge);
+        s->ddc = plan.num_stages == 0 && g.decimation_log2 > 0
+                     ? nullptr
+                     : ddc_create_plan(0.0, fs_out / fs, plan);
+    } else {
+        s->ddc = ddc_create(mix_freq(s), fs_out / fs);
+    }
     s->psd = psd_create(n, fs_out, window, static_cast<float>(s->beta), 2, full_scale, bits);
     bool ok = s->ddc != nullptr && s->psd != nullptr;
     if (ok) {
@@ -89,6 +167,7 @@ specan_t* specan_create(double fs, double span, double rbw, double src_center, d
             s->pending.resize(n * navg);
         });
     }
+    if (ok && options.flatten && n >= kFlattenMinN) ok = build_flat(s);
     if (!ok || psd_nfft(s->psd) != nfft || !(s->input_gain > 0.0f) ||
         !std::isfinite(s->input_gain)) {
         specan_free(s);
@@ -103,10 +182,37 @@ static bool grow(std::vector<cf32>& v, uint64_t n) {
     return true;
 }
 
+// y = x * gain * exp(j 2 pi phase), the phase advancing by the mixing
+// frequency per sample. The oscillator is exact at the start of every run of
+// kMixRun samples and rotates in double within it, so its spurs stay far below
+// what the display can show.
+static void mix_precise(specan_t* s, const cf32* x, uint64_t count, cf32* y) {
+    constexpr uint64_t kMixRun = 1024;
+    const double f = mix_freq(s);
+    const double g = s->input_gain;
+    const std::complex<double> step = std::polar(1.0, 2.0 * std::numbers::pi * f);
+    for (uint64_t i = 0; i < count; i += kMixRun) {
+        const uint64_t m = std::min(kMixRun, count - i);
+        std::complex<double> z = std::polar(g, 2.0 * std::numbers::pi * s->mix_phase);
+        for (uint64_t j = 0; j < m; ++j) {
+            const std::complex<double> v = std::complex<double>(x[i + j]) * z;
+            y[i + j] = cf32(static_cast<float>(v.real()), static_cast<float>(v.imag()));
+            z *= step;
+        }
+        const double p = s->mix_phase + f * static_cast<double>(m);
+        s->mix_phase = p - std::floor(p);
+    }
+}
+
 uint64_t specan_execute(specan_t* s, const cf32* x, uint64_t count, float* out, uint64_t cap) {
     if (s == nullptr || x == nullptr || count == 0) return 0;
     if (!grow(s->dec_buf, count)) return 0;
-    if (s->input_gain != 1.0f) {
+    const bool mixing = s->options.bench && mix_freq(s) != 0.0;
+    if (mixing) {
+        if (!grow(s->scaled, count)) return 0;
+        mix_precise(s, x, count, s->scaled.data());
+        x = s->scaled.data();
+    } else if (s->input_gain != 1.0f) {
         if (!grow(s->scaled, count)) return 0;
         const float g = s->input_gain;
         for (uint64_t i = 0; i < count; ++i) s->scaled[i] = cf32{x[i].real() * g, x[i].imag() * g};
@@ -131,18 +237,24 @@ uint64_t specan_execute(specan_t* s, const cf32* x, uint64_t count, float* out, 
     if (r == 0 || out == nullptr) return 0;
     const float offset = static_cast<float>(s->offset_db);
     const float* p = s->frame_buf.data() + s->crop_start;
-    for (uint64_t i = 0; i < r; ++i) out[i] = offset + 10.0f * std::log10(p[i] + 1e-20f);
+    if (!s->flat.empty()) {
+        const float* g = s->flat.data();
+        for (uint64_t i = 0; i < r; ++i) out[i] = offset + 10.0f * std::log10(p[i] * g[i] + 1e-20f);
+    } else {
+        for (uint64_t i = 0; i < r; ++i) out[i] = offset + 10.0f * std::log10(p[i] + 1e-20f);
+    }
     return r;
 }
 
 void specan_retune(specan_t* s, double center) {
     s->center = center;
-    ddc_set_freq(s->ddc, mix_freq(s));
+    if (!s->options.bench) ddc_set_freq(s->ddc, mix_freq(s));
     s->pending_count = 0;
 }
 
 void specan_reset(specan_t* s) {
     ddc_reset(s->ddc);
+    s->mix_phase = 0.0;
     psd_reset(s->psd);
     s->pending_count = 0;
 }
@@ -158,6 +270,7 @@ struct SpecanBlob {
         const uint64_t group = s.n * s.navg;
         io.nested(s.ddc, kDdcState);
         io.nested(s.psd, kPsdState);
+        if (s.options.bench) io.f64(s.mix_phase, [](double p) { return p >= 0.0 && p < 1.0; });
         const uint64_t pending = io.u64(s.pending_count, blob::at_most(group));
         io.cf32s(s.pending.data(), pending);
         io.zeros(8 * (group - pending));
@@ -192,5 +305,8 @@ uint64_t specan_nfft(const specan_t* s) { return s->nfft; }
 uint64_t specan_navg(const specan_t* s) { return s->navg; }
 uint64_t specan_display_size(const specan_t* s) { return s->disp_n; }
 uint64_t specan_crop_start(const specan_t* s) { return s->crop_start; }
+bool specan_bench(const specan_t* s) { return s->options.bench; }
+bool specan_flatten(const specan_t* s) { return s->options.flatten; }
+uint64_t specan_warm_up(const specan_t* s) { return ddc_chain_warm_up(ddc_chain(s->ddc)); }
 
 }  // namespace vx

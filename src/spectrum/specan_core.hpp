@@ -19,6 +19,30 @@ enum : unsigned { SPECAN_WINDOW_HANN = 0, SPECAN_WINDOW_KAISER = 1 };
 specan_t* specan_create(double fs, double span, double rbw, double src_center, double center,
                         double offset_db, double full_scale, int bits, unsigned window,
                         uint64_t navg);
+// Beyond the documented chain and frames.
+struct specan_options {
+    // A bench chain: decimation by a power of two to at least 1.28 span through
+    // a sharp final filter (nothing outside the span folds into it), and for
+    // "kaiser" a segment long enough that the window spans >= 2 bins of rbw.
+    bool bench = false;
+    // Each display bin divided by the chain's power response there, so tones
+    // and noise read their true level across the span (for segments of 16
+    // samples or more; shorter windows smear the response across the span).
+    bool flatten = false;
+};
+// The sizes an analyzer of these settings has, without building one; false
+// where specan_create_ex would refuse the numbers.
+struct specan_geometry_t {
+    double fs_out;
+    uint64_t n, nfft, display_size, crop_start;
+    int decimation_log2;  // bench: fs_out = fs / 2^decimation_log2
+    double segment_bins;  // n is the power of two at or above segment_bins * fs_out / rbw
+};
+bool specan_geometry(double fs, double span, double rbw, unsigned window, uint64_t navg,
+                     specan_options options, specan_geometry_t* g);
+specan_t* specan_create_ex(double fs, double span, double rbw, double src_center, double center,
+                           double offset_db, double full_scale, int bits, unsigned window,
+                           uint64_t navg, specan_options options);
 // Feeds count samples; writes min(display size, cap) dB values and returns
 // that count when a frame is complete, else 0.
 uint64_t specan_execute(specan_t* s, const cf32* x, uint64_t count, float* out, uint64_t cap);
@@ -42,5 +66,9 @@ uint64_t specan_nfft(const specan_t* s);
 uint64_t specan_navg(const specan_t* s);
 uint64_t specan_display_size(const specan_t* s);
 uint64_t specan_crop_start(const specan_t* s);
+bool specan_bench(const specan_t* s);
+bool specan_flatten(const specan_t* s);
+// Input samples of history behind one decimated sample (0 without stages).
+uint64_t specan_warm_up(const specan_t* s);
 
 }  // namespace vx

@@ -115,7 +115,7 @@ def test_follow_ends_cleanly_on_ctrl_c(tmp_path):
     (["info", "/no/such/capture.cf32"], "no such file"),
     (["spectrum", "{tones}", "--span", "30k", "--rbw", "100", "--center", "50e6"],
      "choose a centre from 99.991 MHz to 100.009 MHz"),
-    (["spectrum", "{tones}", "--span", "1e3", "--rbw", "1e3"], "at most 640 Hz"),
+    (["spectrum", "{tones}", "--span", "1e3", "--rbw", "1e3"], "at most 750 Hz"),
     (["spectrum", "{tones}", "--span", "30k", "--rbw", "0.01"], "RBW 10 mHz needs more samples"),
     (["spectrum", "{tones}", "--span", "30k", "--rbw", "100", "--png", "{tmp}/out.txt"],
      "must end in .png"),
@@ -178,7 +178,9 @@ def test_spectrum_uses_every_frame_with_si_numbers_and_json(tone_capture, capsys
                       "100.001M", "--max-hold", "--json"], capsys)
     assert rc == 0
     doc = json.loads(out)
-    assert doc["frames"] == (32768 * 38400 // 48000) // 512  # every complete 512-sample frame
+    # every complete frame: no decimation at this span, a 1024-sample Kaiser segment
+    # (at least two bins of the 100 Hz RBW)
+    assert doc["frames"] == 32768 // 1024
     assert doc["center_hz"] == 100.001e6 and doc["span_hz"] == 30e3
     found = [(p["hz"], p["dbfs"]) for p in doc["peaks"]]
     assert len(found) == 2

@@ -18,9 +18,12 @@ def noise(n, power=1e-6):
 
 
 def frames_model(num_samples, fs, span, rbw, navg=1):
-    """Complete frames in a capture, from the analyzer's documented sizes."""
-    fs_out = min(fs, 1.28 * span)
-    n = 1 << max(1, math.ceil(math.log2(math.ceil(fs_out / rbw))))
+    """Complete frames in a capture, from the bench analyzer's sizes: fs halved while it
+    stays at least 1.28 span, a Kaiser segment of at least two bins of the RBW."""
+    fs_out = fs
+    while fs_out / 2 >= 1.28 * span:
+        fs_out /= 2
+    n = 1 << max(1, math.ceil(math.log2(math.ceil(2 * fs_out / rbw))))
     return math.floor(num_samples * fs_out / fs) // (n * navg)
 
 
@@ -56,7 +59,7 @@ def test_the_floor_is_averaged_over_every_frame(tmp_path):
     with open_capture(data) as c:
         s = capture_spectrum(c, FS, 30e3, 100)
     single_frame_std = 10 / math.log(10)  # dB spread of one periodogram bin (exponential power)
-    assert s.frames > 90
+    assert s.frames >= 64
     assert np.std(s.mean_db) < 1.5 * single_frame_std / math.sqrt(s.frames)
 
 
@@ -78,8 +81,8 @@ def test_waterfall_is_binned_to_its_picture_and_keeps_narrow_tones(tmp_path):
 @pytest.mark.parametrize("settings,message", [
     (dict(span=30e3, rbw=100, center=50e6), "choose a centre from 99.991 MHz to 100.009 MHz"),
     (dict(span=40e3, rbw=100, center=100e6), "at most 37.500 kHz"),
-    (dict(span=1e3, rbw=1e3, center=100e6), "too wide for a 1 kHz span: at most 640 Hz"),
-    (dict(span=30e3, rbw=0.01, center=100e6), "at least 2.34375 Hz"),
+    (dict(span=1e3, rbw=1e3, center=100e6), "too wide for a 1 kHz span: at most 750 Hz"),
+    (dict(span=30e3, rbw=0.01, center=100e6), "at least 2.929688 Hz"),
 ])
 def test_settings_the_capture_cannot_give_are_refused_with_the_range(settings, message):
     with pytest.raises(ValueError, match=message):
@@ -88,7 +91,7 @@ def test_settings_the_capture_cannot_give_are_refused_with_the_range(settings, m
 
 def test_the_limits_admit_the_extremes_they_name(noisy):
     with open_capture(noisy) as c:  # the widest RBW and the outermost centre still run
-        s = capture_spectrum(c, FS, 1e3, 640, center=100e6 + FS / 2 - 500)
+        s = capture_spectrum(c, FS, 1e3, 750, center=100e6 + FS / 2 - 500)
     assert s.frames > 0
 
 

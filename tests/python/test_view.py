@@ -197,8 +197,8 @@ def test_a_page_that_never_acknowledges_gets_a_bounded_number_of_frames(server):
     assert status["frames_made"] >= 6 and status["ending"] == "end"   # the rest were dropped
     time_s, first, step, number = struct.unpack_from("<4d", frames[0])
     values = np.frombuffer(frames[0], np.float32, offset=32)
-    assert number == 1 and step == pytest.approx(1e3) and values.size == 801
-    assert first == pytest.approx(FC - 400 * step) and 0 < time_s <= SECONDS
+    assert number == 1 and step == pytest.approx(500) and values.size == 1601
+    assert first == pytest.approx(FC - 800 * step) and 0 < time_s <= SECONDS
 
 
 def test_a_page_that_was_behind_gets_the_frame_made_after_its_last_change(server):
@@ -225,8 +225,8 @@ def test_a_page_that_was_behind_gets_the_frame_made_after_its_last_change(server
 
     (_, first, step, number), data = on_thread(exchange)
     values = np.frombuffer(data, np.float32, offset=32)
-    assert number == 4 and values.size == 401 and step == pytest.approx(1e3)
-    assert first == pytest.approx(FC - 200 * step)
+    assert number == 4 and values.size == 801 and step == pytest.approx(500)
+    assert first == pytest.approx(FC - 400 * step)
 
 
 def test_seek_while_paused_shows_the_frame_at_that_time(server):
@@ -416,7 +416,7 @@ def test_trace_shows_the_tone_at_its_frequency_and_level(page, server):
     assert page.input_value("#center") == "100.000000 MHz"
     assert page.input_value("#span") == "800 kHz"
     labels = page.evaluate("vexmorView.geometry")
-    assert labels["bins"] == 801 and labels["step"] == pytest.approx(1e3)
+    assert labels["bins"] == 1601 and labels["step"] == pytest.approx(500)
 
     # offset, window, averaging and reference level: a new analyzer, the same tone
     after_new_frame(page, lambda: [set_control(page, "offset_db", "10"),
@@ -438,13 +438,13 @@ def test_retune_by_control_click_and_drag_and_a_new_span(page, server):
     after_new_frame(page, lambda: set_control(page, "center", "100.1 MHz"),
                     "vexmorView.settings.center === 100.1e6")
     freq, _, index = peak(page)
-    assert index == 400 + 50 and freq == pytest.approx(FC + TONE_HZ, abs=500)
+    assert index == 800 + 100 and freq == pytest.approx(FC + TONE_HZ, abs=500)
 
     box = page.locator("#waterfall").bounding_box()      # click the tone: centre on it
     x = page.evaluate(f"vexmorView.xOfFreq({FC + TONE_HZ})")
     after_new_frame(page, lambda: page.mouse.click(box["x"] + x, box["y"] + box["height"] / 2),
                     f"vexmorView.settings.center === {FC + TONE_HZ}")
-    assert peak(page)[2] == 400
+    assert peak(page)[2] == 800
 
     page.mouse.move(box["x"] + 400, box["y"] + 50)      # drag right: the band moves down
     page.mouse.down()
@@ -452,14 +452,14 @@ def test_retune_by_control_click_and_drag_and_a_new_span(page, server):
     page.mouse.up()
     page.wait_for_function(f"vexmorView.settings.center < {FC + TONE_HZ - 10e3}")
 
-    set_control(page, "span", "200 kHz")                # a new analyzer: 250 Hz bins
+    set_control(page, "span", "200 kHz")                # a new analyzer: 125 Hz bins
     page.wait_for_function("vexmorView.settings.span === 200e3")
     set_control(page, "rbw", "500")
-    page.wait_for_function("vexmorView.geometry.step === 250")
+    page.wait_for_function("vexmorView.geometry.step === 125")
     after_new_frame(page, lambda: set_control(page, "center", "100.15M"),
                     "vexmorView.settings.center === 100.15e6")
     freq, level, index = peak(page)
-    assert index == 400 and page.evaluate("vexmorView.geometry.bins") == 801
+    assert index == 800 and page.evaluate("vexmorView.geometry.bins") == 1601
     assert level == pytest.approx(20 * math.log10(TONE_AMP), abs=0.2)
 
     trace = page.locator("#trace").bounding_box()       # the wheel zooms in about the pointer
@@ -477,8 +477,8 @@ def test_markers_read_the_tones(page, server):
     page.mouse.click(box["x"] + x, box["y"] + box["height"] / 2)
     readout = page.locator("#marker-readout")
     placed = float(readout.get_attribute("data-freq"))   # the bin under the pointer
-    assert abs(placed - (FC + TONE_HZ + 20e3)) <= 1e3 and placed % 1e3 == 0
-    assert f"{placed / 1e6:.3f} MHz" in readout.inner_text()
+    assert abs(placed - (FC + TONE_HZ + 20e3)) <= 500 and placed % 500 == 0
+    assert f"{placed / 1e6:.4f} MHz" in readout.inner_text()
 
     page.click("#peak")
     assert float(readout.get_attribute("data-freq")) == FC + TONE_HZ

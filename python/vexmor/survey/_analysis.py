@@ -6,13 +6,13 @@ rows); a row is always computed by one task, and the mean adds the row sums in
 row order, so a capture split into ranges of rows gives the same numbers, to
 the bit, as one pass over it.
 
-Each range starts its analyzer ``warm_up(frame)`` samples early and throws the
-frames of that lead-in away. At full span the analyzer mixes at 0 Hz (the
-oscillator's phase never moves) and its decimation chain is one rate-1
-resampler whose output depends on the 19 previous inputs; the power spectrum is
-reset for every frame. So 19 samples of history rebuild the exact state, and
-rounding that up to whole frames keeps the frame grid where the sequential
-pass has it.
+Each range starts its analyzer ``warm_up(frame, history)`` samples early and
+throws the frames of that lead-in away. At full span the analyzer mixes at 0 Hz
+(the oscillator's phase never moves), its decimation chain needs ``history``
+previous inputs (the core's own figure; none when nothing decimates) and the
+power spectrum is reset for every frame. So that history rebuilds the exact
+state, and rounding it up to whole frames keeps the frame grid where the
+sequential pass has it.
 """
 import contextlib
 import dataclasses
@@ -28,7 +28,6 @@ MAX_ROWS = 64
 # window gets a beta near 10.6 and a strong tone's sidelobes stay ~85 dB down
 # instead of showing as signals of their own.
 DEFAULT_RBW_PER_HZ = 1.9 / 1024
-RESAMPLER_TAPS = 19
 READ_FRAMES = 64
 ACQUIRE_BLOCK = 65536
 DB_TO_LN = np.float32(math.log(10) / 10)
@@ -69,9 +68,9 @@ class Plan:
         return min((row + 1) * self.row_frames, self.frames) * self.frame
 
 
-def warm_up(frame):
+def warm_up(frame, history):
     """Samples fed before a range so its first frame equals the sequential one."""
-    return frame * math.ceil(RESAMPLER_TAPS / frame)
+    return frame * math.ceil(history / frame)
 
 
 def _open(path, settings):
@@ -117,7 +116,7 @@ KEPT_ANALYZERS = 4
 @contextlib.contextmanager
 def _analyzer(meta, settings):
     """A Specan for the whole band of this capture, as good as new (reset if reused)."""
-    from vexmor.analyzer import Specan
+    from vexmor.measure import make_specan
 
     fs = meta["rate_hz"]
     if not fs or not math.isfinite(fs):
@@ -126,7 +125,7 @@ def _analyzer(meta, settings):
     sa = _ANALYZERS.pop((fs, rbw), None)
     if sa is None:
         try:  # span = fs: the whole band, no decimation; centres only label the bins
-            sa = Specan(fs=fs, span=fs, rbw=rbw)
+            sa = make_specan(fs, fs, rbw)
         except MemoryError:
             raise CaptureError(f"no analyzer for RBW {rbw:g} Hz at {fs:g} S/s") from None
     else:
@@ -229,7 +228,10 @@ def _read_exactly(reader, buf, count, position):
 def _run_range(reader, sa, meta, plan, first, stop):
     frame = plan.frame
     start = plan.row_start(first)
-    lead = min(start, warm_up(frame))
+    from vexmor._facts import geometry
+
+    history = geometry(meta["rate_hz"], meta["rate_hz"], meta["rbw_hz"])["warm_up"]
+    lead = min(start, warm_up(frame, history))
     buf = np.empty(frame * READ_FRAMES, np.complex64)
     frames = np.empty((READ_FRAMES, sa.display_size), np.float32)
     position = start - lead

@@ -7,6 +7,9 @@ applied, and a refusal names the control and the accepted range.
 import json
 import math
 
+from vexmor._facts import geometry
+from vexmor.measure import shown_span
+
 MAX_MESSAGE_BYTES = 4096      # the largest message the page may send
 MAX_SEGMENT = 16384           # longest analyzer segment: at most 12801 display bins
 MIN_SEGMENT = 16              # shortest: 13 display bins
@@ -27,7 +30,7 @@ def limits(fs, fc, length_s):
     """Every control with its accepted values for a capture of rate fs around fc."""
     return {
         "center": _number(fc - fs / 2, fc + fs / 2),
-        "span": _number(fs / 1.28 / 4096, fs),
+        "span": _number(shown_span(fs) / 4096, fs),
         "rbw": _number(fs / MAX_SEGMENT / 4096, fs / MIN_SEGMENT),  # narrowed by span below
         "navg": _number(1, MAX_NAVG, integer=True),
         "window": {"kind": "choice", "choices": list(WINDOWS)},
@@ -41,7 +44,7 @@ def limits(fs, fc, length_s):
 
 def decimated_rate(fs, span):
     """The analyzer's rate after decimation for this span."""
-    return min(fs, 1.28 * span)
+    return geometry(fs, span, fs)["fs_out"]
 
 
 def rbw_range(fs, span):

@@ -12,8 +12,8 @@ import struct
 
 import numpy as np
 
-from vexmor.analyzer import Specan
 from vexmor.capture import open_capture
+from vexmor.measure import make_specan, shown_span
 
 from . import capture as _capture
 from . import controls
@@ -30,8 +30,8 @@ FRAME_HEADER = struct.Struct("<4d")   # time s, first bin Hz, bin step Hz, frame
 
 
 def default_settings(fs, fc):
-    """The whole band in 801 bins, the RBW 1.6 bins so the Kaiser window tapers."""
-    span = fs / 1.28
+    """The whole band the analyzer shows, the RBW 1/320 of the rate."""
+    span = shown_span(fs)
     return {"center": fc, "span": span, "rbw": fs / 320, "navg": 1, "window": "kaiser",
             "ref_level": 0.0, "offset_db": 0.0, "playing": True, "speed": "1", "time": 0.0}
 
@@ -70,9 +70,8 @@ class Session:
 
     # --- the analyzer -----------------------------------------------------------------
     def _build(self, s):
-        return Specan(fs=self.fs, span=s["span"], rbw=s["rbw"], src_center=self.fc,
-                      center=s["center"], offset_db=s["offset_db"], window=s["window"],
-                      navg=s["navg"])
+        return make_specan(self.fs, s["span"], s["rbw"], src_center=self.fc, center=s["center"],
+                           offset_db=s["offset_db"], window=s["window"], navg=s["navg"])
 
     def samples_per_frame(self):
         """Input samples behind one frame."""

@@ -1,0 +1,3 @@
+from ._facts import __doc__, geometry
+
+__all__ = ["geometry"]
