@@ -111,6 +111,11 @@ async def next_json(ws, kind):
             raise AssertionError(f"socket ended before a {kind!r} message: {msg}")
 
 
+def is_row(msg):
+    """A row of the live display (overview rows carry a negative time)."""
+    return msg.type == aiohttp.WSMsgType.BINARY and struct.unpack_from("<d", msg.data)[0] >= 0
+
+
 def ws_url(http_url):
     return http_url.replace("http://", "ws://").replace("/?", "/ws?").rstrip("/") + \
         ("" if "?" in http_url else "/ws")
@@ -185,7 +190,7 @@ def test_a_page_that_never_acknowledges_gets_a_bounded_number_of_frames(server):
                     msg = await ws.receive(timeout=deadline - time.monotonic())
                 except asyncio.TimeoutError:
                     break
-                if msg.type == aiohttp.WSMsgType.BINARY:
+                if is_row(msg):
                     frames.append(msg.data)
                 elif msg.type == aiohttp.WSMsgType.TEXT:
                     data = json.loads(msg.data)
@@ -208,7 +213,7 @@ def test_a_page_that_was_behind_gets_the_frame_made_after_its_last_change(server
             frames = 0
             while True:   # no acknowledgements: the window fills, then the capture ends
                 msg = await ws.receive()
-                if msg.type == aiohttp.WSMsgType.BINARY:
+                if is_row(msg):
                     frames += 1
                 elif msg.type == aiohttp.WSMsgType.TEXT:
                     data = json.loads(msg.data)
@@ -221,7 +226,7 @@ def test_a_page_that_was_behind_gets_the_frame_made_after_its_last_change(server
             await ws.send_str(json.dumps({"type": "ack"}))
             while True:
                 msg = await ws.receive()
-                if msg.type == aiohttp.WSMsgType.BINARY:
+                if is_row(msg):
                     return struct.unpack_from("<4d", msg.data), msg.data
 
     (_, first, step, number), data = on_thread(exchange)
@@ -239,7 +244,7 @@ def test_seek_while_paused_shows_the_frame_at_that_time(server):
             await next_json(ws, "state")
             while True:
                 msg = await ws.receive()
-                if msg.type == aiohttp.WSMsgType.BINARY:
+                if is_row(msg):
                     head = struct.unpack_from("<4d", msg.data)
                     status = await next_json(ws, "status")
                     return head, status
@@ -775,3 +780,29 @@ def test_slice_and_trace_exports_land_in_the_export_dir(page, tone_capture, tmp_
         assert rows[1] == "frequency_hz,average_dbfs,peak_dbfs" and len(rows) == 2 + 801
     finally:
         s.stop()
+
+
+def test_overview_of_the_whole_recording_links_to_the_trace(page, server):
+    open_screen(page, server.url)
+    page.select_option("#wf-mode", "overview")
+    page.wait_for_function("vexmorView.overview && vexmorView.overview.done === "
+                           "vexmorView.overview.rows")
+    rows, loudest = page.evaluate(f"""() => {{ const o = vexmorView.overview;
+        const bin = Math.round(({FC + TONE_HZ} - o.first) / o.step);
+        let loud = 0; for (let r = 0; r < o.rows; r++) loud += o.peak[r * o.bins + bin] > -10;
+        return [o.rows, loud]; }}""")
+    assert rows >= 16 and loudest == rows        # the tone in every row of the recording
+    assert "overview:" in page.inner_text("#overview-note")
+
+    box = page.locator("#waterfall").bounding_box()   # click at 2/3 of the recording
+    ph = box["height"] - 6
+    after_new_frame(page, lambda: page.mouse.click(box["x"] + 300, box["y"] + ph * 2 / 3),
+                    "vexmorView.settings.playing === false")
+    page.wait_for_function(f"Math.abs(vexmorView.frameTime - {SECONDS * 2 / 3}) < 0.01")
+    assert page.evaluate("vexmorView.timeCursorY") == pytest.approx(ph * 2 / 3, abs=3)
+
+    set_control(page, "span", "400 kHz")          # a new geometry: the overview is redone
+    page.wait_for_function("vexmorView.settings.span === 400e3 && vexmorView.overview && "
+                           "vexmorView.overview.first === vexmorView.geometry.first && "
+                           "vexmorView.overview.bins === 401 && "
+                           "vexmorView.overview.done === vexmorView.overview.rows")

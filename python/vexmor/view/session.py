@@ -20,6 +20,7 @@ from vexmor.analyzer import Specan
 
 from . import controls
 from . import export as _export
+from .overview import Overview
 from .source import FileSource
 
 WINDOW = 3                    # rows in flight to the page
@@ -34,6 +35,9 @@ MAX_PAGE_BYTES = 16 << 20     # analyzer memory one page's geometry may take
 FINISHED = ("end", "eof")     # the capture has no more samples to show
 # time s (end of the row), first bin Hz, bin step Hz, row number, row length s, segments
 FRAME_HEADER = struct.Struct("<6d")
+# overview rows: -1, first row, row count, rows in all, first bin Hz, bin step Hz
+OVERVIEW_INTERVAL = 0.25
+OVERVIEW_CACHE = 4
 
 
 def default_settings(fs, fc):
@@ -104,6 +108,11 @@ class Session:
         self._held = None           # the rows not yet sent for want of credit, merged
         self._shown = None          # the last row sent, for a trace export
         self._exports = set()
+        self._overviews = {}        # finished overviews by geometry, newest last
+        self._overview = None       # the one being computed or sent
+        self._overview_task = None
+        self._overview_pool = concurrent.futures.ThreadPoolExecutor(
+            1, thread_name_prefix="vexmor-overview")
         self._pending = {}          # accepted changes the pump has not applied yet
         self._wake = asyncio.Event()
         self._worker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="vexmor-view")
@@ -258,13 +267,14 @@ class Session:
         """Put accepted changes in force between two steps of the pump."""
         s = dict(self.settings, **changes)
         refresh = False
+        regeometry = False
         if any(s[k] != self.settings[k] for k in ANALYZER_CONTROLS):
             old, self.specan = self.specan, self._build(s)
             old.destroy()
-            refresh = True
+            refresh = regeometry = True
         elif s["center"] != self.settings["center"]:
             self.specan.retune(s["center"])
-            refresh = True
+            refresh = regeometry = True
         if "time" in changes:
             index = min(int(round(changes["time"] * self.fs)), self.length())
             try:
@@ -286,6 +296,8 @@ class Session:
         if refresh:
             self._row = self._new_row()
         await self._send_json(self.state())
+        if regeometry:
+            self._start_overview()
         if refresh and not s["playing"]:
             await self._step(self._refresh)
 
@@ -311,6 +323,64 @@ class Session:
             await self._send_json({"type": "error", "message": f"export: {text}"})
             return
         await self._send_json({"type": "exported", "name": names[0], "files": names})
+
+    # --- the overview -------------------------------------------------------------------
+    def _overview_key(self):
+        s = self.settings
+        return tuple(s[k] for k in ("center", "span", "rbw", "navg", "window", "offset_db"))
+
+    def _start_overview(self):
+        """Computes (or takes from the cache) the overview at the geometry in force."""
+        if not self.source.seekable or self.follow:
+            return
+        self._stop_overview()
+        key = self._overview_key()
+        overview = self._overviews.pop(key, None)
+        if overview is None:
+            settings = dict(self.settings)
+            overview = Overview(self.path, lambda: self._build(settings), self.fs, self.length())
+            overview.future = asyncio.get_running_loop().run_in_executor(self._overview_pool,
+                                                                         overview.run)
+        self._overviews[key] = overview
+        while len(self._overviews) > OVERVIEW_CACHE:
+            stale = self._overviews.pop(next(iter(self._overviews)))
+            stale.cancelled.set()
+        self._overview = overview
+        self._overview_task = asyncio.ensure_future(self._send_overview(overview))
+
+    def _stop_overview(self):
+        if self._overview_task is not None:
+            self._overview_task.cancel()
+        if self._overview is not None and self._overview.rows_done < self._overview.rows:
+            self._overview.cancelled.set()        # unfinished: not worth keeping
+            self._overviews = {k: v for k, v in self._overviews.items()
+                               if v is not self._overview}
+        self._overview = self._overview_task = None
+
+    async def _send_overview(self, overview):
+        try:
+            await self._publish_overview(overview)
+        except (ConnectionError, RuntimeError):   # the page went away
+            pass
+
+    async def _publish_overview(self, overview):
+        sent = 0
+        g = self.geometry()
+        while True:
+            done = overview.rows_done
+            finished = overview.future.done()
+            if done > sent:
+                header = FRAME_HEADER.pack(-1.0, sent, done - sent, overview.rows,
+                                           g["first"], g["step"])
+                await self._send_bytes(header + overview.average[sent:done].tobytes()
+                                       + overview.peak[sent:done].tobytes())
+                sent = done
+            await self._send_json({"type": "overview", "rows": overview.rows, "done": sent,
+                                   "length_s": overview.total / self.fs,
+                                   "error": overview.error})
+            if finished and sent >= overview.rows_done:
+                return
+            await asyncio.sleep(OVERVIEW_INTERVAL)
 
     async def _send_status(self, force=False):
         loop = asyncio.get_running_loop()
@@ -357,6 +427,7 @@ class Session:
         """Plays the capture at the chosen speed until cancelled."""
         loop = asyncio.get_running_loop()
         await self._send_json(self.state())
+        self._start_overview()
         last = tick = loop.time()
         while True:
             if self._pending:
@@ -394,5 +465,9 @@ class Session:
         """Releases the analyzer and the reader once the worker is idle."""
         for task in list(self._exports):
             task.cancel()
+        self._stop_overview()
+        for overview in self._overviews.values():
+            overview.cancelled.set()
+        self._overview_pool.shutdown(wait=False)
         await self._on_worker(self._release)
         self._worker.shutdown(wait=False)

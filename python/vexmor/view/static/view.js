@@ -122,6 +122,14 @@ function onMessage(msg) {
   } else if (msg.type === "status") {
     view.status = msg;
     showStatus();
+    if (showingOverview()) scheduleDraw();   // the time cursor moves
+  } else if (msg.type === "overview") {
+    const o = view.overview;
+    view.overviewProgress = msg;
+    $("overview-note").textContent = msg.error ? `overview: ${msg.error}` :
+      msg.done < msg.rows ? `overview ${Math.floor(100 * msg.done / msg.rows)} %` :
+      `overview: ${msg.rows} rows of ${formatDuration(msg.length_s / msg.rows)}`;
+    if (o) o.length = msg.length_s;
   } else if (msg.type === "exported") {
     view.exported.push(msg.name);
     $("export-note").textContent = `wrote ${msg.name}`;
@@ -132,8 +140,9 @@ function onMessage(msg) {
 }
 
 function onFrame(buf) {
-  ws.send('{"type":"ack"}');
   const head = new Float64Array(buf, 0, HEADER_DOUBLES);
+  if (head[0] < 0) { onOverviewRows(head, buf); return; }
+  ws.send('{"type":"ack"}');
   const g = view.geometry;
   const bins = (buf.byteLength - HEADER_DOUBLES * 8) / 8;
   if (!g || bins !== g.bins || Math.abs(head[1] - g.first) > g.step * 1e-6 ||
@@ -325,6 +334,11 @@ function showHolds() {
 }
 $("maxhold").onchange = $("minhold").onchange = () => { showHolds(); scheduleDraw(); };
 $("clear-holds").onclick = () => { clearHolds(); scheduleDraw(); };
+$("hold-whole").onclick = () => {   // holds over the whole recording: play it all, fast
+  $("maxhold").checked = $("minhold").checked = true;
+  clearHolds();
+  send({ speed: "max", time: 0, playing: true });
+};
 
 // ---- waterfall: rows kept with their own geometry, redrawn at the one in force -------
 const waterfall = document.createElement("canvas");
@@ -351,7 +365,7 @@ function buildPalette(stops) {
 }
 
 function resetDisplay() {
-  view.frame = null; view.peak = null;
+  view.frame = null; view.peak = null; view.overview = null;
   clearHolds();
   if (view.colour.auto) autoRange();
   renderWaterfall();
@@ -390,6 +404,7 @@ function paintRow(image, y, r) {
 
 function renderWaterfall() {
   if (!view.geometry) return;
+  renderOverview();
   waterfall.width = view.geometry.bins; waterfall.height = WATERFALL_ROWS;
   const ctx = waterfall.getContext("2d");
   const image = ctx.createImageData(view.geometry.bins, WATERFALL_ROWS);
@@ -409,6 +424,39 @@ function pushWaterfallRow(r) {
   paintRow(image, 0, r);
   ctx.putImageData(image, 0, 0);
 }
+
+// ---- the overview: the whole recording at the geometry in force ---------------------
+const overviewCanvas = document.createElement("canvas");
+function onOverviewRows(head, buf) {
+  const g = view.geometry, [, first, count, rows, f0, step] = head;
+  if (!g || Math.abs(f0 - g.first) > g.step * 1e-6 || Math.abs(step - g.step) > g.step * 1e-9) return;
+  let o = view.overview;
+  if (!o || o.rows !== rows || o.first !== f0 || o.step !== step || first === 0) {
+    o = view.overview = { rows, first: f0, step, bins: g.bins, done: 0, length: o ? o.length : 0,
+      avg: new Float32Array(rows * g.bins).fill(-Infinity), peak: new Float32Array(rows * g.bins).fill(-Infinity) };
+  }
+  const n = count * g.bins, off = HEADER_DOUBLES * 8;
+  o.avg.set(new Float32Array(buf, off, n), first * g.bins);
+  o.peak.set(new Float32Array(buf, off + 4 * n, n), first * g.bins);
+  o.done = first + count;
+  renderOverview();
+  scheduleDraw();
+}
+
+function renderOverview() {
+  const o = view.overview;
+  if (!o) return;
+  overviewCanvas.width = o.bins; overviewCanvas.height = o.rows;
+  const ctx = overviewCanvas.getContext("2d"), image = ctx.createImageData(o.bins, o.rows);
+  const values = $("detector").value === "average" ? o.avg : o.peak;
+  for (let r = 0; r < o.done; r++)
+    paintRow(image, r, { avg: values.subarray(r * o.bins, (r + 1) * o.bins),
+      peak: values.subarray(r * o.bins, (r + 1) * o.bins), first: o.first, step: o.step });
+  ctx.putImageData(image, 0, 0);
+}
+
+function showingOverview() { return $("wf-mode").value === "overview" && view.overview; }
+$("wf-mode").onchange = () => scheduleDraw();
 
 // ---- display controls ------------------------------------------------------------------
 $("colour-map").onchange = () => {
@@ -472,7 +520,15 @@ function hover(canvas, e) {
   const f = freqOfBin(binOfFreq(freqOfX(canvas, e.offsetX)));
   let level = null, time = null;
   if (canvas.id === "trace") { level = view.frame ? view.frame[binOfFreq(f)] : null; time = view.frameTime; }
-  else {
+  else if (showingOverview()) {
+    const o = view.overview, ph = canvas.clientHeight - 6;
+    const r = Math.floor(e.offsetY / ph * o.rows);
+    if (r >= 0 && r < o.done) {
+      const v = $("detector").value === "average" ? o.avg : o.peak;
+      time = (r + 0.5) / o.rows * (view.status.samples / view.info.fs);
+      level = v[r * o.bins + binOfFreq(f)];
+    }
+  } else {
     const r = rowAtY(canvas, e.offsetY);
     if (r >= 0) {
       const row = view.rows[r], j = Math.round((f - row.first) / row.step), v = rowValues(row);
@@ -511,7 +567,10 @@ wfCanvas.addEventListener("pointerup", (e) => {
     showSelection(); scheduleDraw();
     return;
   }
-  if (Math.abs(dx) < 4) send({ center: freqOfBin(binOfFreq(freqOfX(wfCanvas, e.offsetX))) });
+  if (Math.abs(dx) < 4 && showingOverview()) {   // a time in the recording: the trace shows it
+    const ph = wfCanvas.clientHeight - 6, length = view.status.samples / view.info.fs;
+    send({ playing: false, time: Math.max(0, Math.min(length, e.offsetY / ph * length)) });
+  } else if (Math.abs(dx) < 4) send({ center: freqOfBin(binOfFreq(freqOfX(wfCanvas, e.offsetX))) });
   else {
     const b = band();
     pan(-dx / plotWidth(wfCanvas) * (b.hi - b.lo));
@@ -649,7 +708,8 @@ function drawTrace() {
   ctx.fillText(`Centre ${formatHz(s.center, g.step)}`, MARGIN.left, TRACE_TOP + ph + 20);
   ctx.textAlign = "center";
   if (view.row) {
-    const rowText = `row = ${formatDuration(view.row.duration)}, ${view.row.segments} segments`;
+    const rowText = `row = ${formatDuration(view.row.duration)}, ${view.row.segments} segment` +
+      (view.row.segments === 1 ? "" : "s");
     ctx.fillText(rowText, MARGIN.left + pw / 2, 3);
     $("row-note").textContent = rowText;
   }
@@ -702,11 +762,21 @@ function drawWaterfall() {
   const pw = w - MARGIN.left - MARGIN.right, ph = h - 6, rowH = ph / WATERFALL_ROWS;
   ctx.fillStyle = "#0b0f14"; ctx.fillRect(0, 0, w, h);
   ctx.imageSmoothingEnabled = false;
-  ctx.drawImage(waterfall, MARGIN.left, 0, pw, ph);
   ctx.font = "11px system-ui, sans-serif"; ctx.fillStyle = COLOURS.axis;
   ctx.textAlign = "right"; ctx.textBaseline = "top";
-  for (let r = 0; r < rowTimes.length; r += 32) {
-    ctx.fillText(rowTimes[r].toFixed(3) + " s", MARGIN.left - 6, r * rowH);
+  if (showingOverview()) {
+    const length = view.status.samples / view.info.fs;
+    ctx.drawImage(overviewCanvas, MARGIN.left, 0, pw, ph);
+    for (let k = 0; k < 8; k++) ctx.fillText((k / 8 * length).toFixed(3) + " s", MARGIN.left - 6, k * ph / 8);
+    const y = view.status.time / length * ph;   // the time cursor: where the trace is
+    ctx.strokeStyle = COLOURS.live; ctx.beginPath();
+    ctx.moveTo(MARGIN.left, y); ctx.lineTo(MARGIN.left + pw, y); ctx.stroke();
+    view.timeCursorY = y;
+  } else {
+    ctx.drawImage(waterfall, MARGIN.left, 0, pw, ph);
+    for (let r = 0; r < rowTimes.length; r += 32) {
+      ctx.fillText(rowTimes[r].toFixed(3) + " s", MARGIN.left - 6, r * rowH);
+    }
   }
   // the colour bar, its dB labels inside the margin on the right
   const barX = w - MARGIN.right + 6, barW = MARGIN.right - 10;
@@ -724,7 +794,16 @@ function drawWaterfall() {
   ctx.beginPath(); ctx.rect(MARGIN.left, 0, pw, ph); ctx.clip();
   ctx.setLineDash([4, 3]); ctx.strokeStyle = "#ffffff"; ctx.fillStyle = "#ffffff";
   ctx.textAlign = "left"; ctx.textBaseline = "top";
+  const whole = showingOverview() ? view.status.samples / view.info.fs : 0;
   for (const a of (view.info && view.info.annotations) || []) {
+    if (whole) {   // the overview's time axis is the recording's
+      const x0 = a.low === null ? MARGIN.left : xOfFreq(canvas, a.low);
+      const x1 = a.high === null ? MARGIN.left + pw : xOfFreq(canvas, a.high);
+      const y0 = a.start / whole * ph, y1 = (a.end === null ? whole : a.end) / whole * ph;
+      ctx.strokeRect(x0, y0, x1 - x0, y1 - y0);
+      if (a.label) ctx.fillText(a.label, x0 + 3, y0 + 2);
+      continue;
+    }
     let first = -1, last = -1;   // rows whose frame ends inside the annotation
     for (let r = 0; r < rowTimes.length; r++) {
       const t = rowTimes[r];
@@ -736,7 +815,7 @@ function drawWaterfall() {
     ctx.strokeRect(x0, first * rowH, x1 - x0, (last - first + 1) * rowH);
     if (a.label) ctx.fillText(a.label, x0 + 3, first * rowH + 2);
   }
-  const sel = view.selection;
+  const sel = whole ? null : view.selection;
   if (sel) {
     let first = -1, last = -1;
     for (let r = 0; r < rowTimes.length; r++) {
