@@ -391,12 +391,24 @@ function autoRange() {
   return changed;
 }
 
+// image columns: one per bin up to MAX_COLUMNS, beyond that each column the
+// strongest of the bins it covers (so a narrow signal never falls between pixels)
+const MAX_COLUMNS = 2048;
+function columns() { return Math.min(view.geometry.bins, MAX_COLUMNS); }
+
 function paintRow(image, y, r) {
   const g = view.geometry, v = rowValues(r), range = view.colour.max - view.colour.min;
-  for (let i = 0; i < g.bins; i++) {
-    const j = Math.round((g.first + i * g.step - r.first) / r.step), o = 4 * (y * g.bins + i);
-    if (j < 0 || j >= v.length) { image.data[o + 3] = 0; continue; }
-    const u = Math.max(0, Math.min(255, Math.round((v[j] - view.colour.min) / range * 255)));
+  const w = image.width, perColumn = g.bins / w;
+  for (let c = 0; c < w; c++) {
+    const fLo = g.first + (c * perColumn - 0.5) * g.step, fHi = g.first + ((c + 1) * perColumn - 0.5) * g.step;
+    let j0 = Math.round((fLo - r.first) / r.step + 1e-6), j1 = Math.round((fHi - r.first) / r.step + 1e-6);
+    if (j1 <= j0) j1 = j0 + 1;
+    j0 = Math.max(0, j0); j1 = Math.min(v.length, j1);
+    const o = 4 * (y * w + c);
+    if (j1 <= j0) { image.data[o + 3] = 0; continue; }
+    let best = v[j0];
+    for (let j = j0 + 1; j < j1; j++) if (v[j] > best) best = v[j];
+    const u = Math.max(0, Math.min(255, Math.round((best - view.colour.min) / range * 255)));
     image.data[o] = palette[3 * u]; image.data[o + 1] = palette[3 * u + 1];
     image.data[o + 2] = palette[3 * u + 2]; image.data[o + 3] = 255;
   }
@@ -405,9 +417,9 @@ function paintRow(image, y, r) {
 function renderWaterfall() {
   if (!view.geometry) return;
   renderOverview();
-  waterfall.width = view.geometry.bins; waterfall.height = WATERFALL_ROWS;
+  waterfall.width = columns(); waterfall.height = WATERFALL_ROWS;
   const ctx = waterfall.getContext("2d");
-  const image = ctx.createImageData(view.geometry.bins, WATERFALL_ROWS);
+  const image = ctx.createImageData(columns(), WATERFALL_ROWS);
   view.rows.forEach((r, y) => paintRow(image, y, r));
   ctx.putImageData(image, 0, 0);
 }
@@ -420,7 +432,7 @@ function pushWaterfallRow(r) {
       autoRange()) { renderWaterfall(); return; }
   const ctx = waterfall.getContext("2d");
   ctx.drawImage(waterfall, 0, 1);
-  const image = ctx.createImageData(view.geometry.bins, 1);
+  const image = ctx.createImageData(columns(), 1);
   paintRow(image, 0, r);
   ctx.putImageData(image, 0, 0);
 }
@@ -446,8 +458,8 @@ function onOverviewRows(head, buf) {
 function renderOverview() {
   const o = view.overview;
   if (!o) return;
-  overviewCanvas.width = o.bins; overviewCanvas.height = o.rows;
-  const ctx = overviewCanvas.getContext("2d"), image = ctx.createImageData(o.bins, o.rows);
+  overviewCanvas.width = columns(); overviewCanvas.height = o.rows;
+  const ctx = overviewCanvas.getContext("2d"), image = ctx.createImageData(columns(), o.rows);
   const values = $("detector").value === "average" ? o.avg : o.peak;
   for (let r = 0; r < o.done; r++)
     paintRow(image, r, { avg: values.subarray(r * o.bins, (r + 1) * o.bins),
@@ -725,12 +737,25 @@ function drawTrace() {
     const x0 = xOfFreq(canvas, view.band.lo), x1 = xOfFreq(canvas, view.band.hi);
     ctx.fillStyle = "rgba(92, 168, 255, 0.15)"; ctx.fillRect(x0, TRACE_TOP, x1 - x0, ph);
   }
+  const clampY = (db) => y(Math.max(bottom - 10, Math.min(top + 10, db)));
   const line = (values, colour) => {
     if (!values) return;
     ctx.strokeStyle = colour; ctx.beginPath();
-    for (let i = 0; i < values.length; i++) {
-      const x = xOfFreq(canvas, freqOfBin(i)), yy = y(Math.max(bottom - 10, Math.min(top + 10, values[i])));
-      if (i) ctx.lineTo(x, yy); else ctx.moveTo(x, yy);
+    if (values.length <= 2 * pw) {
+      for (let i = 0; i < values.length; i++) {
+        const x = xOfFreq(canvas, freqOfBin(i));
+        if (i) ctx.lineTo(x, clampY(values[i])); else ctx.moveTo(x, clampY(values[i]));
+      }
+    } else {   // more bins than pixels: each pixel column spans its bins' lowest to highest
+      const perPixel = values.length / pw;
+      for (let px = 0; px < pw; px++) {
+        const i0 = Math.floor(px * perPixel), i1 = Math.min(values.length, Math.floor((px + 1) * perPixel));
+        let lo = values[i0], hi = values[i0];
+        for (let i = i0 + 1; i < i1; i++) { if (values[i] < lo) lo = values[i]; if (values[i] > hi) hi = values[i]; }
+        const x = MARGIN.left + px + 0.5;
+        if (px) ctx.lineTo(x, clampY(hi)); else ctx.moveTo(x, clampY(hi));
+        ctx.lineTo(x, clampY(lo));
+      }
     }
     ctx.stroke();
   };
