@@ -1,15 +1,18 @@
 """The whole recording at one geometry, time down and frequency across: every sample
 analysed once, in the background, into a fixed number of rows (power average and
 peak per bin), published as it goes so the page has a first picture at once."""
+import os
 import threading
 
 import numpy as np
 
+from .rows import DB_TO_LN
 from .source import FileSource
 
 MAX_ROWS = 512
 MAX_VALUES = 2 << 20          # rows x bins kept per overview (two float32 planes)
 BLOCK = 1 << 16
+NICE = 5                      # the overview thread's niceness (Linux sets it per thread)
 
 
 class Overview:
@@ -35,6 +38,10 @@ class Overview:
         return min(self.rows - 1, sample * self.rows // max(1, self.total))
 
     def run(self):
+        try:   # the live display comes first: this thread yields the CPU to it
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), NICE)
+        except (AttributeError, OSError):
+            pass
         sa = self.specan
         feed = max(1, min(BLOCK, int(0.9 * sa.n * sa.navg * self.fs / sa.fs_out) - 4))
         buf = np.empty(feed, np.complex64)
@@ -58,7 +65,8 @@ class Overview:
                         self._finish(row, power, frames)
                         power[:] = 0
                         frames, row = 0, here
-                    power += np.power(10.0, frame * 0.1, dtype=np.float64)
+                    linear = np.multiply(frame, DB_TO_LN, dtype=np.float32)
+                    power += np.exp(linear, out=linear)
                     np.maximum(self.peak[row], frame, out=self.peak[row])
                     frames += 1
             if not self.cancelled.is_set():

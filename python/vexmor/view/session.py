@@ -21,6 +21,7 @@ from vexmor.analyzer import Specan
 from . import controls
 from . import export as _export
 from .overview import Overview
+from .rows import Row
 from .source import FileSource
 
 WINDOW = 3                    # rows in flight to the page
@@ -48,31 +49,6 @@ def default_settings(fs, fc):
 
 
 ANALYZER_CONTROLS = ("span", "rbw", "navg", "window", "offset_db")
-
-
-class Row:
-    """Frames of one time slice combined: linear power summed, peak kept, per bin."""
-
-    def __init__(self, bins, start):
-        self.power = np.zeros(bins)
-        self.peak = np.full(bins, -np.inf, np.float32)
-        self.frames = 0
-        self.start = self.end = start
-        self.key = None           # the geometry the row was made at
-
-    def add(self, db):
-        self.power += np.power(10.0, db * 0.1, dtype=np.float64)
-        np.maximum(self.peak, db, out=self.peak)
-        self.frames += 1
-
-    def merge(self, newer):
-        self.power += newer.power
-        np.maximum(self.peak, newer.peak, out=self.peak)
-        self.frames += newer.frames
-        self.end = newer.end
-
-    def average_db(self):
-        return (10 * np.log10(self.power / self.frames)).astype(np.float32)
 
 
 def page_bytes(specan):
