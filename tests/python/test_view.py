@@ -759,12 +759,14 @@ def test_slice_and_trace_exports_land_in_the_export_dir(page, tone_capture, tmp_
             page.evaluate("document.getElementById('export-slice').disabled = false")
             page.click("#export-slice")
             page.wait_for_function(f"vexmorView.exported.length > {count}")
+        (out / "tones-trace-001.csv").write_text("someone else's\n")   # never overwritten
         page.click("#export-trace")
         page.wait_for_function("vexmorView.exported.some(n => n.endsWith('.csv'))")
         names = sorted(p.name for p in out.iterdir())
         assert names == ["tones-slice-001.sigmf-data", "tones-slice-001.sigmf-meta",
                          "tones-slice-002.sigmf-data", "tones-slice-002.sigmf-meta",
-                         "tones-trace-001.csv"]
+                         "tones-trace-001.csv", "tones-trace-002.csv"]
+        assert (out / "tones-trace-001.csv").read_text() == "someone else's\n"
         assert not any("/" in n for n in page.evaluate("vexmorView.exported"))
         rec = sigmf.sigmffile.fromfile(str(out / "tones-slice-001.sigmf-meta"))
         rate = rec.get_global_field("core:sample_rate")
@@ -776,7 +778,7 @@ def test_slice_and_trace_exports_land_in_the_export_dir(page, tone_capture, tmp_
         spectrum = np.abs(np.fft.fft(samples)) / samples.size
         assert 20 * np.log10(spectrum[0]) == pytest.approx(-6.02, abs=0.3)
         assert rec.get_annotations()[0]["core:freq_lower_edge"] == pytest.approx(FC + TONE_HZ - 20e3)
-        rows = (out / "tones-trace-001.csv").read_text().splitlines()
+        rows = (out / "tones-trace-002.csv").read_text().splitlines()
         assert rows[1] == "frequency_hz,average_dbfs,peak_dbfs" and len(rows) == 2 + 801
     finally:
         s.stop()
