@@ -219,6 +219,8 @@ class Session:
         try:
             message = controls.parse(text)
             if message["type"] == "export":
+                if self._exports:
+                    raise controls.ControlError("export: one is being written; wait for it")
                 task = asyncio.ensure_future(self._export(message))
                 self._exports.add(task)
                 task.add_done_callback(self._exports.discard)
@@ -406,6 +408,9 @@ class Session:
         self._start_overview()
         last = tick = loop.time()
         while True:
+            # cleared before anything is looked at: a message that arrives while this
+            # pass awaits leaves the event set, so the wait below returns at once
+            self._wake.clear()
             if self._pending:
                 changes, self._pending = self._pending, {}
                 await self._apply(changes)
@@ -413,21 +418,18 @@ class Session:
             await self._send_held()
             s = self.settings
             if not s["playing"]:
-                self._wake.clear()
                 await self._send_status(force=True)
                 await self._wake.wait()
                 last = loop.time()
                 continue
             if s["speed"] == "max":
                 if self.credits == 0:   # as fast as the page takes frames: wait for it
-                    self._wake.clear()
                     await self._wake.wait()
                     continue
                 await self._step(self._advance, self.samples_per_frame())
                 last = loop.time()
                 continue
             tick = max(tick + FRAME_INTERVAL, loop.time() - FRAME_INTERVAL)
-            self._wake.clear()
             try:
                 await asyncio.wait_for(self._wake.wait(), max(0.0, tick - loop.time()))
             except asyncio.TimeoutError:
