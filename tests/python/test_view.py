@@ -803,6 +803,16 @@ def test_overview_of_the_whole_recording_links_to_the_trace(page, server):
     page.wait_for_function(f"Math.abs(vexmorView.frameTime - {SECONDS * 2 / 3}) < 0.01")
     assert page.evaluate("vexmorView.timeCursorY") == pytest.approx(ph * 2 / 3, abs=3)
 
+    page.mouse.move(box["x"] + 300, box["y"] + ph * 2 / 3)   # shift-wheel: zoom in time there
+    page.keyboard.down("Shift")
+    page.mouse.wheel(0, -100)
+    page.keyboard.up("Shift")
+    page.wait_for_function("vexmorView.overviewWindow !== null")
+    t0, t1 = page.evaluate("[vexmorView.overviewWindow.t0, vexmorView.overviewWindow.t1]")
+    assert t1 - t0 == pytest.approx(SECONDS / 2) and t0 < SECONDS * 2 / 3 < t1
+    page.keyboard.press("Home")
+    assert page.evaluate("vexmorView.overviewWindow") is None
+
     set_control(page, "span", "400 kHz")          # a new geometry: the overview is redone
     page.wait_for_function("vexmorView.settings.span === 400e3 && vexmorView.overview && "
                            "vexmorView.overview.first === vexmorView.geometry.first && "

@@ -468,6 +468,33 @@ function renderOverview() {
 }
 
 function showingOverview() { return $("wf-mode").value === "overview" && view.overview; }
+
+// the part of the recording the overview shows: shift-wheel zooms it, page keys scroll
+view.overviewWindow = null;
+function overviewWindow() {
+  const length = view.status.samples / view.info.fs, w = view.overviewWindow;
+  if (!w) return { t0: 0, t1: length, length };
+  return { t0: Math.max(0, w.t0), t1: Math.min(length, w.t1), length };
+}
+function zoomTime(factor, about) {
+  const { t0, t1, length } = overviewWindow(), o = view.overview;
+  const shortest = 4 * length / o.rows;
+  let span = Math.max(shortest, Math.min(length, (t1 - t0) * factor));
+  let a = about - (about - t0) * span / (t1 - t0);
+  a = Math.max(0, Math.min(length - span, a));
+  view.overviewWindow = { t0: a, t1: a + span };
+  scheduleDraw();
+}
+function scrollTime(fraction) {
+  const { t0, t1, length } = overviewWindow(), span = t1 - t0;
+  const a = Math.max(0, Math.min(length - span, t0 + fraction * span));
+  view.overviewWindow = { t0: a, t1: a + span };
+  scheduleDraw();
+}
+function timeOfY(canvas, y) {
+  const { t0, t1 } = overviewWindow();
+  return t0 + y / (canvas.clientHeight - 6) * (t1 - t0);
+}
 $("wf-mode").onchange = () => scheduleDraw();
 
 // ---- display controls ------------------------------------------------------------------
@@ -533,11 +560,11 @@ function hover(canvas, e) {
   let level = null, time = null;
   if (canvas.id === "trace") { level = view.frame ? view.frame[binOfFreq(f)] : null; time = view.frameTime; }
   else if (showingOverview()) {
-    const o = view.overview, ph = canvas.clientHeight - 6;
-    const r = Math.floor(e.offsetY / ph * o.rows);
+    const o = view.overview, length = view.status.samples / view.info.fs;
+    const r = Math.floor(timeOfY(canvas, e.offsetY) / length * o.rows);
     if (r >= 0 && r < o.done) {
       const v = $("detector").value === "average" ? o.avg : o.peak;
-      time = (r + 0.5) / o.rows * (view.status.samples / view.info.fs);
+      time = (r + 0.5) / o.rows * length;
       level = v[r * o.bins + binOfFreq(f)];
     }
   } else {
@@ -569,6 +596,13 @@ wfCanvas.addEventListener("pointerup", (e) => {
   if (!drag || !view.geometry) return;
   const d = drag, dx = e.offsetX - d.x;
   drag = null;
+  if (d.select && showingOverview()) {   // in the overview the times are the recording's
+    const ta = timeOfY(wfCanvas, Math.min(d.y, e.offsetY)), tb = timeOfY(wfCanvas, Math.max(d.y, e.offsetY));
+    const f0 = freqOfX(wfCanvas, Math.min(d.x, e.offsetX)), f1 = freqOfX(wfCanvas, Math.max(d.x, e.offsetX));
+    if (tb > ta && f1 > f0) view.selection = { lo: f0, hi: f1, t0: Math.max(0, ta), t1: tb };
+    showSelection(); scheduleDraw();
+    return;
+  }
   if (d.select) {   // time x band selection for export
     const r0 = rowAtY(wfCanvas, Math.min(d.y, e.offsetY)), r1 = rowAtY(wfCanvas, Math.max(d.y, e.offsetY));
     const newest = r0 < 0 ? 0 : r0, oldest = r1 < 0 ? view.rows.length - 1 : r1;
@@ -580,8 +614,8 @@ wfCanvas.addEventListener("pointerup", (e) => {
     return;
   }
   if (Math.abs(dx) < 4 && showingOverview()) {   // a time in the recording: the trace shows it
-    const ph = wfCanvas.clientHeight - 6, length = view.status.samples / view.info.fs;
-    send({ playing: false, time: Math.max(0, Math.min(length, e.offsetY / ph * length)) });
+    const length = view.status.samples / view.info.fs;
+    send({ playing: false, time: Math.max(0, Math.min(length, timeOfY(wfCanvas, e.offsetY))) });
   } else if (Math.abs(dx) < 4) send({ center: freqOfBin(binOfFreq(freqOfX(wfCanvas, e.offsetX))) });
   else {
     const b = band();
@@ -612,7 +646,9 @@ traceCanvas.addEventListener("pointerup", (e) => {
 for (const c of [wfCanvas, traceCanvas]) {
   c.addEventListener("wheel", (e) => {
     e.preventDefault();
-    zoom(e.deltaY < 0 ? 0.5 : 2, freqOfX(c, e.offsetX));
+    // browsers turn a shifted wheel sideways: either axis zooms time
+    if (e.shiftKey && c === wfCanvas && showingOverview()) zoomTime((e.deltaY || e.deltaX) < 0 ? 0.5 : 2, timeOfY(c, e.offsetY));
+    else zoom(e.deltaY < 0 ? 0.5 : 2, freqOfX(c, e.offsetX));
   }, { passive: false });
   c.addEventListener("pointerleave", () => { view.hover = null; $("hover-readout").textContent = ""; });
 }
@@ -644,6 +680,9 @@ document.addEventListener("keydown", (e) => {
     "+": () => zoom(0.5), "=": () => zoom(0.5), "-": () => zoom(2),
     " ": () => send({ playing: !view.settings.playing }),
     m: peakSearch, p: nextPeak,
+    PageUp: () => { if (showingOverview()) scrollTime(-0.5); },
+    PageDown: () => { if (showingOverview()) scrollTime(0.5); },
+    Home: () => { view.overviewWindow = null; scheduleDraw(); },
     h: () => { const on = !$("maxhold").checked; $("maxhold").checked = on; $("minhold").checked = on; showHolds(); scheduleDraw(); },
     "?": () => { $("help").hidden = !$("help").hidden; },
     Escape: () => { $("help").hidden = true; },
@@ -790,10 +829,12 @@ function drawWaterfall() {
   ctx.font = "11px system-ui, sans-serif"; ctx.fillStyle = COLOURS.axis;
   ctx.textAlign = "right"; ctx.textBaseline = "top";
   if (showingOverview()) {
-    const length = view.status.samples / view.info.fs;
-    ctx.drawImage(overviewCanvas, MARGIN.left, 0, pw, ph);
-    for (let k = 0; k < 8; k++) ctx.fillText((k / 8 * length).toFixed(3) + " s", MARGIN.left - 6, k * ph / 8);
-    const y = view.status.time / length * ph;   // the time cursor: where the trace is
+    const { t0, t1, length } = overviewWindow(), o = view.overview;
+    const r0 = t0 / length * o.rows, r1 = t1 / length * o.rows;
+    ctx.drawImage(overviewCanvas, 0, r0, overviewCanvas.width, Math.max(1e-3, r1 - r0),
+      MARGIN.left, 0, pw, ph);
+    for (let k = 0; k < 8; k++) ctx.fillText((t0 + k / 8 * (t1 - t0)).toFixed(3) + " s", MARGIN.left - 6, k * ph / 8);
+    const y = (view.status.time - t0) / (t1 - t0) * ph;   // the time cursor: where the trace is
     ctx.strokeStyle = COLOURS.live; ctx.beginPath();
     ctx.moveTo(MARGIN.left, y); ctx.lineTo(MARGIN.left + pw, y); ctx.stroke();
     view.timeCursorY = y;
@@ -819,12 +860,13 @@ function drawWaterfall() {
   ctx.beginPath(); ctx.rect(MARGIN.left, 0, pw, ph); ctx.clip();
   ctx.setLineDash([4, 3]); ctx.strokeStyle = "#ffffff"; ctx.fillStyle = "#ffffff";
   ctx.textAlign = "left"; ctx.textBaseline = "top";
-  const whole = showingOverview() ? view.status.samples / view.info.fs : 0;
+  const whole = showingOverview() ? overviewWindow() : null;
   for (const a of (view.info && view.info.annotations) || []) {
     if (whole) {   // the overview's time axis is the recording's
       const x0 = a.low === null ? MARGIN.left : xOfFreq(canvas, a.low);
       const x1 = a.high === null ? MARGIN.left + pw : xOfFreq(canvas, a.high);
-      const y0 = a.start / whole * ph, y1 = (a.end === null ? whole : a.end) / whole * ph;
+      const span = whole.t1 - whole.t0;
+      const y0 = (a.start - whole.t0) / span * ph, y1 = ((a.end === null ? whole.length : a.end) - whole.t0) / span * ph;
       ctx.strokeRect(x0, y0, x1 - x0, y1 - y0);
       if (a.label) ctx.fillText(a.label, x0 + 3, y0 + 2);
       continue;
@@ -840,8 +882,13 @@ function drawWaterfall() {
     ctx.strokeRect(x0, first * rowH, x1 - x0, (last - first + 1) * rowH);
     if (a.label) ctx.fillText(a.label, x0 + 3, first * rowH + 2);
   }
-  const sel = whole ? null : view.selection;
-  if (sel) {
+  const sel = view.selection;
+  if (sel && whole) {
+    const span = whole.t1 - whole.t0;
+    ctx.strokeStyle = COLOURS.live;
+    const x0 = xOfFreq(canvas, sel.lo), x1 = xOfFreq(canvas, sel.hi);
+    ctx.strokeRect(x0, (sel.t0 - whole.t0) / span * ph, x1 - x0, (sel.t1 - sel.t0) / span * ph);
+  } else if (sel) {
     let first = -1, last = -1;
     for (let r = 0; r < rowTimes.length; r++) {
       if (rowTimes[r] > sel.t0 && rowTimes[r] <= sel.t1 + 1e-9) { if (first < 0) first = r; last = r; }
