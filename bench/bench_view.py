@@ -89,6 +89,41 @@ def every_sample(browser, capture):
     return (f1 - f0) / (t1 - t0), (cpu1 - cpu0) / (t1 - t0), (a1 - a0) / ((s1 - s0) * WIDE_FS)
 
 
+def overview_pass(capture):
+    """Seconds to the overview's first rows and to its end, against one plain pass of
+    Specan over the same file (read in large blocks, one execute per frame's worth)."""
+    import threading
+
+    from vexmor.analyzer import Specan
+    from vexmor.kymo_reader import Reader
+    from vexmor.view.overview import Overview
+
+    with Reader(str(capture)) as r:
+        fs, total = r.fs, r.num_samples
+    make = lambda: Specan(fs=fs, span=fs / 1.28, rbw=fs / 320, window="kaiser")  # noqa: E731
+    overview = Overview(capture, make, fs, total)
+    start = time.perf_counter()
+    worker = threading.Thread(target=overview.run)
+    worker.start()
+    while overview.rows_done == 0 and worker.is_alive():
+        time.sleep(0.005)
+    first = time.perf_counter() - start
+    worker.join()
+    whole = time.perf_counter() - start
+    sa = make()
+    step = sa.n * sa.navg
+    start = time.perf_counter()
+    with Reader(str(capture)) as r:
+        while True:
+            block = r.read(step)
+            if not len(block):
+                break
+            sa.execute(block)
+    plain = time.perf_counter() - start
+    sa.destroy()
+    return first, whole, plain, total * 8 / 1e9
+
+
 def fast_playback(browser, demo):
     """Seconds from the start to the end of the demo capture at "as fast as possible"."""
     with screen(browser, demo) as (_, page):
@@ -131,6 +166,7 @@ def main():
             rows, wide_cpu, analysed = every_sample(browser, wide_capture)
             seconds, frames = fast_playback(browser, pathlib.Path(tmp) / "demo.sigmf-data")
             browser.close()
+        first, whole, plain, gigabytes = overview_pass(wide_capture)
     print(f"real time, 2.048 MS/s, 801 bins: {fps:6.1f} frames/s at the page   "
           f"ratio {fps / TARGET_FPS:5.2f}x (target {TARGET_FPS:g})")
     print(f"    server CPU {100 * cpu:5.1f} % of one core          "
@@ -141,6 +177,10 @@ def main():
           f"ratio {analysed:5.2f}x (target 100 %)")
     print(f"    server CPU {100 * wide_cpu:5.1f} % of one core          "
           f"ratio {WIDE_CPU / max(wide_cpu, 1e-9):5.2f}x (target < {100 * WIDE_CPU:g} %)")
+    print(f"overview of {gigabytes:.2f} GB: first rows after {first:5.2f} s   "
+          f"ratio {2.0 / max(first, 1e-9):5.2f}x (target < 2 s)")
+    print(f"    complete in {whole:5.2f} s, one Specan pass {plain:5.2f} s   "
+          f"ratio {1.5 * plain / whole:5.2f}x (target < 1.5 passes)")
     print(f"as fast as possible, demo capture: {seconds:5.2f} s, {frames} frames   "
           f"ratio {TARGET_FAST_S / seconds:5.2f}x (target < {TARGET_FAST_S:g} s)")
 

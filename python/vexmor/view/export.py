@@ -15,7 +15,7 @@ import tempfile
 
 import numpy as np
 
-from vexmor.filter import FIR, design_lowpass
+from vexmor.filter import design_lowpass
 from vexmor.kymo_reader import Reader
 
 MAX_SLICE_SAMPLES = 1 << 27    # input samples one export may read (1 GiB of cf32)
