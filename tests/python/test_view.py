@@ -111,6 +111,11 @@ async def next_json(ws, kind):
             raise AssertionError(f"socket ended before a {kind!r} message: {msg}")
 
 
+def is_row(msg):
+    """A row of the live display (overview rows carry a negative time)."""
+    return msg.type == aiohttp.WSMsgType.BINARY and struct.unpack_from("<d", msg.data)[0] >= 0
+
+
 def ws_url(http_url):
     return http_url.replace("http://", "ws://").replace("/?", "/ws?").rstrip("/") + \
         ("" if "?" in http_url else "/ws")
@@ -185,7 +190,7 @@ def test_a_page_that_never_acknowledges_gets_a_bounded_number_of_frames(server):
                     msg = await ws.receive(timeout=deadline - time.monotonic())
                 except asyncio.TimeoutError:
                     break
-                if msg.type == aiohttp.WSMsgType.BINARY:
+                if is_row(msg):
                     frames.append(msg.data)
                 elif msg.type == aiohttp.WSMsgType.TEXT:
                     data = json.loads(msg.data)
@@ -195,9 +200,10 @@ def test_a_page_that_never_acknowledges_gets_a_bounded_number_of_frames(server):
     frames, status = on_thread(exchange)
     assert len(frames) == 3 and status["frames_sent"] == 3     # the in-flight window
     assert status["frames_made"] >= 6 and status["ending"] == "end"   # the rest were dropped
-    time_s, first, step, number = struct.unpack_from("<4d", frames[0])
-    values = np.frombuffer(frames[0], np.float32, offset=32)
-    assert number == 1 and step == pytest.approx(500) and values.size == 1601
+    time_s, first, step, number, length_s, segments = struct.unpack_from("<6d", frames[0])
+    average, peak = np.frombuffer(frames[0], np.float32, offset=48).reshape(2, -1)
+    assert number == 1 and step == pytest.approx(500) and average.size == 1601
+    assert np.all(peak >= average) and 0 < length_s <= time_s and segments >= 1
     assert first == pytest.approx(FC - 800 * step) and 0 < time_s <= SECONDS
 
 
@@ -207,7 +213,7 @@ def test_a_page_that_was_behind_gets_the_frame_made_after_its_last_change(server
             frames = 0
             while True:   # no acknowledgements: the window fills, then the capture ends
                 msg = await ws.receive()
-                if msg.type == aiohttp.WSMsgType.BINARY:
+                if is_row(msg):
                     frames += 1
                 elif msg.type == aiohttp.WSMsgType.TEXT:
                     data = json.loads(msg.data)
@@ -220,12 +226,12 @@ def test_a_page_that_was_behind_gets_the_frame_made_after_its_last_change(server
             await ws.send_str(json.dumps({"type": "ack"}))
             while True:
                 msg = await ws.receive()
-                if msg.type == aiohttp.WSMsgType.BINARY:
+                if is_row(msg):
                     return struct.unpack_from("<4d", msg.data), msg.data
 
     (_, first, step, number), data = on_thread(exchange)
-    values = np.frombuffer(data, np.float32, offset=32)
-    assert number == 4 and values.size == 801 and step == pytest.approx(500)
+    values = np.frombuffer(data, np.float32, offset=48)
+    assert number == 4 and values.size == 2 * 801 and step == pytest.approx(500)
     assert first == pytest.approx(FC - 400 * step)
 
 
@@ -238,7 +244,7 @@ def test_seek_while_paused_shows_the_frame_at_that_time(server):
             await next_json(ws, "state")
             while True:
                 msg = await ws.receive()
-                if msg.type == aiohttp.WSMsgType.BINARY:
+                if is_row(msg):
                     head = struct.unpack_from("<4d", msg.data)
                     status = await next_json(ws, "status")
                     return head, status
@@ -603,3 +609,212 @@ def test_follow_shows_a_growing_capture_and_the_writer_finishing(page, tmp_path)
             s.stop()
     finally:
         writer.wait(10)
+
+
+# ---- every sample analysed, measurements, exports -------------------------------------
+BURST_FS, BURST_AT, BURST_HZ = 100e3, 5.0, 20e3
+
+
+@pytest.fixture(scope="module")
+def burst_capture(tmp_path_factory):
+    """Ten seconds of noise near -80 dBFS with one full-scale 1 ms tone burst at 5 s."""
+    rng = np.random.default_rng(5)
+    n = int(10 * BURST_FS)
+    x = (1e-4 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    start, length = int(BURST_AT * BURST_FS), int(1e-3 * BURST_FS)
+    k = np.arange(start, start + length)
+    x[k] += np.exp(2j * np.pi * BURST_HZ / BURST_FS * k).astype(np.complex64)
+    _, data = write_sigmf(tmp_path_factory.mktemp("burst") / "burst", x, BURST_FS, FC)
+    return data
+
+
+def test_a_1ms_burst_shows_in_max_hold_and_waterfall_at_real_time(page, burst_capture):
+    s = Server(burst_capture)
+    try:
+        page.goto(s.url)
+        page.wait_for_function("vexmorView.settings !== null && vexmorView.frame !== null")
+        page.click("#play")                    # pause, go to 4.5 s, holds on and cleared
+        page.wait_for_function("vexmorView.settings.playing === false")
+        page.evaluate("""() => { const t = document.getElementById('time');
+            t.value = '4.5'; t.dispatchEvent(new Event('change')); }""")
+        page.wait_for_function("Math.abs(vexmorView.status.time - 4.5) < 1e-3")
+        page.check("#maxhold")
+        page.click("#clear-holds")
+        page.click("#play")                    # then play through the burst at real time
+        page.wait_for_function("vexmorView.status.time > 5.3", timeout=10000)
+        assert page.evaluate("vexmorView.settings.speed") == "1"
+        found = page.evaluate(f"""() => {{ const v = vexmorView, g = v.geometry;
+            const bin = Math.round(({FC + BURST_HZ} - g.first) / g.step);
+            const rows = v.rows.filter(r => r.peak[bin] > -45).length;
+            return [v.maxHold[bin], Math.max(...v.maxHold.slice(0, 20)), rows,
+                    document.getElementById('row-note').textContent]; }}""")
+        hold, far, rows, note = found
+        assert hold > -45 and far < -60          # the burst, well above the noise floor
+        assert rows >= 1                         # and on the waterfall
+        assert re.fullmatch(r"row = [\d.]+ ms, \d+ segments", note)
+    finally:
+        s.stop()
+
+
+def play_fast_from_the_start(page):
+    """Plays the whole capture again as fast as possible: a row per frame."""
+    page.select_option("#speed", "max")
+    page.wait_for_function("vexmorView.settings.speed === 'max'")
+    page.evaluate("() => { const t = document.getElementById('time'); t.value = '0';"
+                  " t.dispatchEvent(new Event('change')); }")
+    page.wait_for_function("vexmorView.status.time < 0.02 && vexmorView.status.ending === 'none'")
+    sent = page.evaluate("vexmorView.status.frames_sent")
+    page.click("#play")
+    page.wait_for_function(f"vexmorView.status.ending === 'end' && "
+                           f"vexmorView.status.frames_sent > {sent} + 100")
+
+
+def test_zoom_keeps_the_waterfall_and_the_hover_reads_the_data(page, server):
+    open_screen(page, server.url)
+    play_fast_from_the_start(page)
+    rows = page.evaluate("vexmorView.rows.length")
+    assert rows > 50
+    trace = page.locator("#trace").bounding_box()
+    x = page.evaluate(f"vexmorView.xOfFreq({FC + TONE_HZ})")
+    page.mouse.move(trace["x"] + x, trace["y"] + 80)
+    readout = page.locator("#hover-readout")
+    freq = float(readout.get_attribute("data-freq"))
+    level = float(readout.get_attribute("data-level"))
+    expected = page.evaluate(f"""() => {{ const g = vexmorView.geometry;
+        return vexmorView.frame[Math.round(({freq} - g.first) / g.step)]; }}""")
+    assert abs(freq - (FC + TONE_HZ)) <= 1e3 and level == pytest.approx(expected, abs=1e-4)
+
+    page.mouse.wheel(0, -100)                              # zoom in about the tone
+    page.wait_for_function("vexmorView.settings.span === 400e3")
+    assert page.evaluate("vexmorView.rows.length") == rows   # the rows are kept, redrawn
+    painted = page.evaluate("""() => { const c = document.getElementById('waterfall');
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height / 4).data;
+        let lit = 0; for (let i = 0; i < d.length; i += 4) lit += d[i] + d[i + 1] + d[i + 2] > 60;
+        return lit; }""")
+    assert painted > 1000
+    wf = page.locator("#waterfall").bounding_box()         # the pointer reads a kept row
+    page.mouse.move(wf["x"] + page.evaluate(f"vexmorView.xOfFreq({FC + TONE_HZ})"), wf["y"] + 5)
+    assert float(page.locator("#hover-readout").get_attribute("data-level")) > -12
+
+    for _ in range(3):                                      # zoom out at the band edge:
+        page.mouse.move(trace["x"] + trace["width"] - 30, trace["y"] + 80)   # clamped, never refused
+        page.mouse.wheel(0, 100)
+        page.wait_for_timeout(150)
+    page.wait_for_function(f"vexmorView.settings.span === {FS}")   # the widest there is
+    assert page.evaluate("vexmorView.settings.center") == FC
+    assert not any("center must be" in e for e in page.evaluate("vexmorView.errors"))
+
+
+def test_band_marker_reads_channel_power_like_numpy(page, server, tone_capture):
+    open_screen(page, server.url)
+    lo, hi = FC + TONE_HZ - 30e3, FC + TONE_HZ + 30e3
+    box = page.locator("#trace").bounding_box()
+    x0, x1 = (page.evaluate(f"vexmorView.xOfFreq({f})") for f in (lo, hi))
+    page.mouse.move(box["x"] + x0, box["y"] + 80)
+    page.mouse.down()
+    page.mouse.move(box["x"] + x1, box["y"] + 80, steps=5)
+    page.mouse.up()
+    readout = page.locator("#band-readout")
+    power, obw = float(readout.get_attribute("data-power")), float(readout.get_attribute("data-obw"))
+    edges = page.evaluate("[vexmorView.band.lo, vexmorView.band.hi]")
+
+    x = np.fromfile(tone_capture, np.complex64)[-8192:]   # the samples of the last frame
+    spectrum = np.abs(np.fft.fft(x)) ** 2 / x.size ** 2
+    f = FC + np.fft.fftfreq(x.size, 1 / FS)
+    inside = (f >= edges[0]) & (f <= edges[1])
+    assert power == pytest.approx(10 * np.log10(spectrum[inside].sum()), abs=0.2)
+    assert obw < 15e3                                       # a tone: a few RBWs wide
+    assert "dBFS" in readout.inner_text() and "OBW" in readout.inner_text()
+
+
+def test_next_peak_steps_between_signals_and_labels_stay_apart(page, server):
+    open_screen(page, server.url)
+    page.keyboard.press("m")                                # marker to the peak
+    readout = page.locator("#marker-readout")
+    assert float(readout.get_attribute("data-freq")) == FC + TONE_HZ
+    page.click("#delta")
+    page.keyboard.press("p")                                # next signal, not a ripple
+    assert float(readout.get_attribute("data-freq")) == FC + WEAK_HZ
+    page.click("#peak")                                      # M1 on R: labels must not collide
+    page.wait_for_timeout(100)
+    boxes = page.evaluate("vexmorView.labelBoxes")
+    assert len(boxes) == 2 and abs(boxes[0]["y"] - boxes[1]["y"]) >= 13
+    page.keyboard.press("?")
+    assert page.is_visible("#help") and "next peak" in page.inner_text("#help")
+    page.keyboard.press("Escape")
+    assert not page.is_visible("#help")
+
+
+def test_slice_and_trace_exports_land_in_the_export_dir(page, tone_capture, tmp_path):
+    sigmf = pytest.importorskip("sigmf")
+    out = tmp_path / "exports"
+    out.mkdir()
+    s = Server(tone_capture, "--export-dir", out)
+    try:
+        open_screen(page, s.url)
+        page.evaluate(f"""() => {{ vexmorView.selection = {{lo: {FC + TONE_HZ - 20e3},
+            hi: {FC + TONE_HZ + 20e3}, t0: 0.1, t1: 0.2}}; }}""")
+        for _ in range(2):                                  # twice: a new name, no overwrite
+            count = page.evaluate("vexmorView.exported.length")
+            page.evaluate("document.getElementById('export-slice').disabled = false")
+            page.click("#export-slice")
+            page.wait_for_function(f"vexmorView.exported.length > {count}")
+        (out / "tones-trace-001.csv").write_text("someone else's\n")   # never overwritten
+        page.click("#export-trace")
+        page.wait_for_function("vexmorView.exported.some(n => n.endsWith('.csv'))")
+        names = sorted(p.name for p in out.iterdir())
+        assert names == ["tones-slice-001.sigmf-data", "tones-slice-001.sigmf-meta",
+                         "tones-slice-002.sigmf-data", "tones-slice-002.sigmf-meta",
+                         "tones-trace-001.csv", "tones-trace-002.csv"]
+        assert (out / "tones-trace-001.csv").read_text() == "someone else's\n"
+        assert not any("/" in n for n in page.evaluate("vexmorView.exported"))
+        rec = sigmf.sigmffile.fromfile(str(out / "tones-slice-001.sigmf-meta"))
+        rate = rec.get_global_field("core:sample_rate")
+        assert rec.get_captures()[0]["core:frequency"] == pytest.approx(FC + TONE_HZ)
+        samples = rec.read_samples()
+        assert samples.size == pytest.approx(0.1 * rate, abs=1)
+        assert rate >= 40e3 * 1.25 and FS / rate == int(FS / rate)
+        # the tone, now at DC and -6 dBFS; the weak one outside the band is gone
+        spectrum = np.abs(np.fft.fft(samples)) / samples.size
+        assert 20 * np.log10(spectrum[0]) == pytest.approx(-6.02, abs=0.3)
+        assert rec.get_annotations()[0]["core:freq_lower_edge"] == pytest.approx(FC + TONE_HZ - 20e3)
+        rows = (out / "tones-trace-002.csv").read_text().splitlines()
+        assert rows[1] == "frequency_hz,average_dbfs,peak_dbfs" and len(rows) == 2 + 801
+    finally:
+        s.stop()
+
+
+def test_overview_of_the_whole_recording_links_to_the_trace(page, server):
+    open_screen(page, server.url)
+    page.select_option("#wf-mode", "overview")
+    page.wait_for_function("vexmorView.overview && vexmorView.overview.done === "
+                           "vexmorView.overview.rows")
+    rows, loudest = page.evaluate(f"""() => {{ const o = vexmorView.overview;
+        const bin = Math.round(({FC + TONE_HZ} - o.first) / o.step);
+        let loud = 0; for (let r = 0; r < o.rows; r++) loud += o.peak[r * o.bins + bin] > -10;
+        return [o.rows, loud]; }}""")
+    assert rows >= 16 and loudest == rows        # the tone in every row of the recording
+    assert "overview:" in page.inner_text("#overview-note")
+
+    box = page.locator("#waterfall").bounding_box()   # click at 2/3 of the recording
+    ph = box["height"] - 6
+    after_new_frame(page, lambda: page.mouse.click(box["x"] + 300, box["y"] + ph * 2 / 3),
+                    "vexmorView.settings.playing === false")
+    page.wait_for_function(f"Math.abs(vexmorView.frameTime - {SECONDS * 2 / 3}) < 0.01")
+    assert page.evaluate("vexmorView.timeCursorY") == pytest.approx(ph * 2 / 3, abs=3)
+
+    page.mouse.move(box["x"] + 300, box["y"] + ph * 2 / 3)   # shift-wheel: zoom in time there
+    page.keyboard.down("Shift")
+    page.mouse.wheel(0, -100)
+    page.keyboard.up("Shift")
+    page.wait_for_function("vexmorView.overviewWindow !== null")
+    t0, t1 = page.evaluate("[vexmorView.overviewWindow.t0, vexmorView.overviewWindow.t1]")
+    assert t1 - t0 == pytest.approx(SECONDS / 2) and t0 < SECONDS * 2 / 3 < t1
+    page.keyboard.press("Home")
+    assert page.evaluate("vexmorView.overviewWindow") is None
+
+    set_control(page, "span", "400 kHz")          # a new geometry: the overview is redone
+    page.wait_for_function("vexmorView.settings.span === 400e3 && vexmorView.overview && "
+                           "vexmorView.overview.first === vexmorView.geometry.first && "
+                           "vexmorView.overview.bins === 401 && "
+                           "vexmorView.overview.done === vexmorView.overview.rows")

@@ -18,7 +18,16 @@ def _url_host(host):
     return f"[{host}]" if ":" in host else host
 
 
-async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None, options=None):
+def _shown_host(host):
+    """The host name a browser can reach: a wildcard address names no host of its own."""
+    if host in ("", "0.0.0.0", "::"):
+        import socket
+        return socket.gethostname() or "localhost"
+    return host
+
+
+async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None, *, options=None,
+                max_pages=None, max_connections=None, request_timeout=None, export_dir=None):
     """Serves the screen until cancelled; ``ready(url)`` is called once it listens.
 
     ``options`` are the ``open_capture`` keywords each page opens the capture with.
@@ -27,29 +36,41 @@ async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None, option
 
     from aiohttp import web
 
-    from .server import LOOPBACK_NAMES, allow_hosts, is_loopback, make_app
+    from .server import GUARD_KEY, LOOPBACK_NAMES, allow_hosts, is_loopback, make_app
 
     loopback = is_loopback(host)
     token = "" if loopback else secrets.token_urlsafe(24)
-    app = make_app(path, follow, token, options=options)
+    app = make_app(path, follow, token, options=options, max_pages=max_pages, max_connections=max_connections,
+                   request_timeout=request_timeout, export_dir=export_dir)
     runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=1.0)
     await runner.setup()
+    listener = None
     try:
-        site = web.TCPSite(runner, host, port)
-        await site.start()
-        bound = runner.addresses[0][1]
+        factory = app[GUARD_KEY].protocol_factory(runner.server)
+        loop = asyncio.get_running_loop()
+        listener = await loop.create_server(factory, host, port)
+        if len({s.getsockname()[1] for s in listener.sockets}) > 1:
+            # every interface (IPv4 and IPv6) was given its own free port: one port for all
+            port = listener.sockets[0].getsockname()[1]
+            listener.close()
+            await listener.wait_closed()
+            listener = await loop.create_server(factory, host, port)
+        bound = listener.sockets[0].getsockname()[1]
         if loopback:  # only loopback names reach a loopback screen (no DNS rebinding)
             allow_hosts(app, [f"{name}:{bound}" for name in LOOPBACK_NAMES + (_url_host(host),)])
-        url = f"http://{_url_host(host)}:{bound}/" + (f"?token={token}" if token else "")
+        url = f"http://{_url_host(_shown_host(host))}:{bound}/" + \
+            (f"?token={token}" if token else "")
         if ready is not None:
             ready(url)
         await asyncio.Event().wait()
     finally:
+        if listener is not None:
+            listener.close()
         await runner.cleanup()
 
 
 def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out=sys.stdout,
-        options=None):
+        options=None, *, max_pages=None, export_dir=None):
     """The ``vexmor view`` command: checks the capture, serves it, prints the URL.
 
     ``options`` are ``open_capture`` keywords (sample type, rate, centre, channel ...).
@@ -61,6 +82,8 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
             from None
     if not 0 <= port <= 65535:
         raise CliError(f"port must be between 0 and 65535, got {port}")
+    if export_dir is not None and not pathlib.Path(export_dir).is_dir():
+        raise CliError(f"--export-dir {export_dir}: not a directory")
     options = dict(options or {})
     with open_for_cli(capture, **options) as r:  # refuse a capture the screen cannot show, here
         require_rate(r, capture)
@@ -72,7 +95,8 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
             webbrowser.open(url)
 
     async def main():
-        task = asyncio.ensure_future(serve(resolved, follow, host, port, ready, options))
+        task = asyncio.ensure_future(serve(resolved, follow, host, port, ready, options=options,
+                                           max_pages=max_pages, export_dir=export_dir))
         loop = asyncio.get_running_loop()
         loop.add_signal_handler(signal.SIGTERM, task.cancel)
         try:
@@ -96,8 +120,13 @@ def view_arguments(p):
     p.add_argument("--port", type=whole_number(0, 65535), default=0,
                    help="port to listen on (default: any free one)")
     p.add_argument("--open", action="store_true", help="open the screen in a browser")
+    p.add_argument("--max-pages", type=whole_number(1, 1000), default=8,
+                   help="pages served at once (default: 8)")
+    p.add_argument("--export-dir", default=".",
+                   help="directory the screen writes exported slices and traces into "
+                        "(default: the current directory)")
 
 
 def cmd_view(args, out):
     return run(args.capture, args.follow, args.host, args.port, args.open, out,
-               capture_options(args))
+               capture_options(args), max_pages=args.max_pages, export_dir=args.export_dir)

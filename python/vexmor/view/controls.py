@@ -67,8 +67,10 @@ def parse(text):
         raise
     except (ValueError, RecursionError):
         raise ControlError("message is not valid JSON") from None
-    if not isinstance(message, dict) or message.get("type") not in ("set", "ack"):
-        raise ControlError('message must be an object with "type" "set" or "ack"')
+    if not isinstance(message, dict) or message.get("type") not in ("set", "ack", "export"):
+        raise ControlError('message must be an object with "type" "set", "ack" or "export"')
+    if message["type"] == "export":
+        return _export_message(message)
     if message["type"] == "set":
         if set(message) != {"type", "values"} or not isinstance(message["values"], dict) \
                 or not message["values"]:
@@ -90,9 +92,12 @@ def _check_one(name, value, rule):
             raise ControlError(f"{name} must be one of {choices}, got {value!r}")
         return value
     if isinstance(value, bool) or not isinstance(value, (int, float)) or \
-            (kind == "int" and not float(value).is_integer()):
+            (kind == "int" and isinstance(value, float) and not value.is_integer()):
         what = "a whole number" if kind == "int" else "a number"
         raise ControlError(f"{name} must be {what}, got {value!r}")
+    if isinstance(value, int) and len(str(abs(value))) > 30:   # JSON allows any length
+        raise ControlError(f"{name} must be between {rule['min']:.9g} and {rule['max']:.9g}, "
+                           f"got a number of {len(str(abs(value)))} digits")
     if not math.isfinite(value) or not rule["min"] <= value <= rule["max"]:
         raise ControlError(f"{name} must be between {rule['min']:.9g} and {rule['max']:.9g}, "
                            f"got {value!r}")
@@ -117,3 +122,23 @@ def check_values(values, table, current, fs):
             raise ControlError(f"rbw must be between {lo:.6g} and {hi:.6g} Hz for a span of "
                                f"{span:.6g} Hz, got {rbw:.6g}")
     return changes
+
+
+EXPORT_FIELDS = {"trace": (), "slice": ("start", "end", "low", "high")}
+
+
+def _export_message(message):
+    """An export request: what to export and, for a slice, its times (s) and band (Hz)."""
+    what = message.get("what")
+    if what not in EXPORT_FIELDS:
+        raise ControlError('an "export" message asks for "what": "trace" or "slice"')
+    fields = EXPORT_FIELDS[what]
+    if set(message) != {"type", "what", *fields}:
+        raise ControlError(f'an "export" of a {what} carries ' +
+                           (", ".join(fields) if fields else "nothing else"))
+    rule = _number(-1e300, 1e300)
+    for name in fields:
+        _check_one(name, message[name], rule)
+    if fields and not (message["end"] > message["start"] and message["high"] > message["low"]):
+        raise ControlError("a slice needs end after start and high above low")
+    return message

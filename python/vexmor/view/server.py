@@ -16,11 +16,13 @@ import secrets
 from aiohttp import WSMsgType, web
 
 from . import controls
+from .guard import MAX_CONNECTIONS, REQUEST_TIMEOUT_S, ConnectionGuard
 from .session import Session
 
 STATIC = pathlib.Path(__file__).with_name("static")
 LOOPBACK_NAMES = ("localhost", "127.0.0.1", "[::1]")
 HEARTBEAT_S = 20.0
+MAX_PAGES = 8                 # pages served at once; each holds a reader, an analyzer, a thread
 
 PATH_KEY = web.AppKey("path", pathlib.Path)
 FOLLOW_KEY = web.AppKey("follow", bool)
@@ -28,6 +30,9 @@ TOKEN_KEY = web.AppKey("token", str)
 HOSTS_KEY = web.AppKey("hosts", set)
 SESSIONS_KEY = web.AppKey("sessions", set)
 OPTIONS_KEY = web.AppKey("options", dict)
+MAX_PAGES_KEY = web.AppKey("max_pages", int)
+GUARD_KEY = web.AppKey("guard", ConnectionGuard)
+EXPORT_DIR_KEY = web.AppKey("export_dir", pathlib.Path)
 
 
 def is_loopback(host):
@@ -72,9 +77,17 @@ async def websocket(request):
     async def send_json(obj):
         await ws.send_str(json.dumps(obj, allow_nan=False))
 
+    sessions, most = request.app[SESSIONS_KEY], request.app[MAX_PAGES_KEY]
+    if len(sessions) >= most:
+        await send_json({"type": "error", "message":
+                         f"this screen already serves {most} pages (its --max-pages); "
+                         "close one and reload"})
+        await ws.close()
+        return ws
     try:
         session = Session(request.app[PATH_KEY], request.app[FOLLOW_KEY], send_json,
-                          ws.send_bytes, request.app[OPTIONS_KEY])
+                          ws.send_bytes, export_dir=request.app[EXPORT_DIR_KEY],
+                          options=request.app[OPTIONS_KEY])
     except (OSError, ValueError) as e:   # the capture went away after the server started
         await send_json({"type": "error", "message": f"cannot open the capture: {e}"})
         await ws.close()
@@ -110,10 +123,21 @@ def allow_hosts(app, hosts):
     app[HOSTS_KEY].update(h.lower() for h in hosts)
 
 
-def make_app(path, follow, token="", hosts=(), options=None):
+def make_app(path, follow, token="", hosts=(), *, options=None, max_pages=None,
+             max_connections=None, request_timeout=None, export_dir=None):
     """The application serving one capture; ``hosts`` (host:port) limits the Host header;
-    ``options`` are the ``open_capture`` keywords it is opened with."""
-    app = web.Application(client_max_size=controls.MAX_MESSAGE_BYTES)
+    ``options`` are the ``open_capture`` keywords it is opened with.
+
+    Its connections are bounded by ``app[GUARD_KEY]``, whose ``protocol_factory`` the
+    listener must use.
+    """
+    guard = ConnectionGuard(max_connections or MAX_CONNECTIONS,
+                            request_timeout or REQUEST_TIMEOUT_S)
+    app = web.Application(client_max_size=controls.MAX_MESSAGE_BYTES,
+                          middlewares=[guard.middleware])
+    app[GUARD_KEY] = guard
+    app[MAX_PAGES_KEY] = max_pages or MAX_PAGES
+    app[EXPORT_DIR_KEY] = pathlib.Path(export_dir if export_dir is not None else ".")
     app[PATH_KEY] = pathlib.Path(path)
     app[FOLLOW_KEY] = follow
     app[TOKEN_KEY] = token

@@ -1,32 +1,44 @@
-"""One connected page: its own Reader and Specan, a playback clock, and flow control.
+"""One connected page: its own sample source and Specan, a playback clock, and flow control.
 
-The analyzer and the reader run on one worker thread of the session (the
-analyzer releases the interpreter lock), so the event loop only moves
-messages. The page acknowledges every frame it has taken; at most WINDOW
-frames are unacknowledged, and a frame made while the page is behind is
-dropped, so a slow page sees fewer frames and no queue builds up.
+Every sample played is analysed: the source is fed to the analyzer in blocks short
+enough that each yields at most one frame, and the frames made while the clock
+advances one tick are combined into one row (power average and peak per bin), so a
+burst shorter than a row shows at every playback speed. The analyzer and the source
+run on one worker thread of the session (the analyzer releases the interpreter
+lock), so the event loop only moves messages. The page acknowledges every row it
+has taken; at most WINDOW rows are unacknowledged, and rows made while the page is
+behind are merged into the one waiting to go, so a slow page gets fewer, longer rows.
 """
 import asyncio
 import concurrent.futures
+import math
 import struct
 
 import numpy as np
 
-from vexmor.capture import open_capture
 from vexmor.measure import make_specan, shown_span
 
-from . import capture as _capture
 from . import controls
+from . import export as _export
+from .overview import Overview
+from .rows import Row
+from .source import FileSource
 
-WINDOW = 3                    # frames in flight to the page
+WINDOW = 3                    # rows in flight to the page
 FRAME_INTERVAL = 1 / 30       # playback clock tick (real time and x10)
 MAX_CATCH_UP = 0.25           # seconds of capture one tick may make up after a stall
 STATUS_INTERVAL = 0.2
-CHUNK = 1 << 16               # samples per read
-FOLLOW_WAIT_MS = 100          # how long one follow read waits for new samples
+CHUNK = 1 << 16               # samples per read at most
+MAX_FRAME_RATE = 4000         # frames per second of capture at most (short segments are grouped)
 SETTLE_SAMPLES = 8192         # fed ahead of a frame made at a seek, for the decimator's start-up
+SETTLE_OUTPUT = 64            # ... and at least this many decimated samples
+MAX_PAGE_BYTES = 16 << 20     # analyzer memory one page's geometry may take
 FINISHED = ("end", "eof")     # the capture has no more samples to show
-FRAME_HEADER = struct.Struct("<4d")   # time s, first bin Hz, bin step Hz, frame number
+# time s (end of the row), first bin Hz, bin step Hz, row number, row length s, segments
+FRAME_HEADER = struct.Struct("<6d")
+# overview rows: -1, first row, row count, rows in all, first bin Hz, bin step Hz
+OVERVIEW_INTERVAL = 0.25
+OVERVIEW_CACHE = 4
 
 
 def default_settings(fs, fc):
@@ -39,21 +51,29 @@ def default_settings(fs, fc):
 ANALYZER_CONTROLS = ("span", "rbw", "navg", "window", "offset_db")
 
 
-class Session:
-    """The capture as one page sees it; ``close()`` releases everything it holds."""
+def page_bytes(specan):
+    """Memory the analyzer of one page may grow to: its pending group and transform buffers."""
+    return 8 * specan.n * specan.navg + 48 * specan.nfft + 16 * CHUNK
 
-    def __init__(self, path, follow, send_json, send_bytes, options=None):
+
+class Session:
+    """The capture as one page sees it; ``close()`` releases everything it holds.
+
+    ``source`` replaces the capture file with any object that reads samples (see
+    ``source.py``); without one, the file at ``path`` is opened.
+    """
+
+    def __init__(self, path, follow, send_json, send_bytes, export_dir=None, source=None,
+                 options=None):
         self.path = path
         self.follow = follow
+        self.export_dir = export_dir
+        self.options = options
         self._send_json = send_json
         self._send_bytes = send_bytes
-        self.reader = open_capture(path, **(options or {}))
-        if follow:
-            self.reader.follow_timeout_ms = FOLLOW_WAIT_MS
-        self.fs, self.fc = self.reader.fs, self.reader.fc
-        self._num_samples = self.reader.num_samples
-        self.info = _capture.describe(path, self.reader)
-        self._layout = _capture.payload_layout(self.reader)
+        self.source = source if source is not None else FileSource(path, follow, options)
+        self.fs, self.fc = self.source.fs, self.source.fc
+        self.info = self.source.describe()
         self.settings = default_settings(self.fs, self.fc)
         self.specan = self._build(self.settings)
         self.position = 0           # next sample the analyzer reads
@@ -61,7 +81,16 @@ class Session:
         self.credits = WINDOW
         self.frames_sent = 0
         self.frames_made = 0
-        self._held = None           # the newest frame not yet sent for want of credit
+        self.samples_analysed = 0   # every sample fed to the analyzer, across seeks
+        self._row = self._new_row()
+        self._held = None           # the rows not yet sent for want of credit, merged
+        self._shown = None          # the last row sent, for a trace export
+        self._exports = set()
+        self._overviews = {}        # finished overviews by geometry, newest last
+        self._overview = None       # the one being computed or sent
+        self._overview_task = None
+        self._overview_pool = concurrent.futures.ThreadPoolExecutor(
+            1, thread_name_prefix="vexmor-overview")
         self._pending = {}          # accepted changes the pump has not applied yet
         self._wake = asyncio.Event()
         self._worker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="vexmor-view")
@@ -70,22 +99,34 @@ class Session:
 
     # --- the analyzer -----------------------------------------------------------------
     def _build(self, s):
+        """The one place the screen makes its analyzer. Short segments of a fast capture are
+        grouped so that a second of it makes at most MAX_FRAME_RATE frames."""
+        probe = make_specan(self.fs, s["span"], s["rbw"], src_center=self.fc, center=s["center"],
+                            offset_db=s["offset_db"], window=s["window"], navg=s["navg"])
+        group = math.ceil(self.fs / MAX_FRAME_RATE / (probe.n * s["navg"] * self.fs / probe.fs_out))
+        if group <= 1:
+            return probe
+        probe.destroy()
         return make_specan(self.fs, s["span"], s["rbw"], src_center=self.fc, center=s["center"],
-                           offset_db=s["offset_db"], window=s["window"], navg=s["navg"])
+                           offset_db=s["offset_db"], window=s["window"], navg=s["navg"] * group)
 
     def samples_per_frame(self):
         """Input samples behind one frame."""
         sa = self.specan
         return int(np.ceil(sa.n * sa.navg * self.fs / sa.fs_out))
 
-    def length(self):
-        """Samples the screen can play: grows while a followed capture is written.
+    def _feed(self):
+        """Input samples per analyzer call: few enough that no call makes two frames."""
+        sa = self.specan
+        return max(1, min(CHUNK, int(0.9 * sa.n * sa.navg * self.fs / sa.fs_out) - 4))
 
-        Called while the worker may be inside a read, so it asks the file, not the Reader.
-        """
-        if self.follow:
-            return max(_capture.samples_on_disk(self._layout), self.position)
-        return self._num_samples
+    def _new_row(self):
+        return Row(self.specan.display_size, self.position / self.fs)
+
+    def length(self):
+        """Samples the screen can play (grows while a followed capture is written)."""
+        known = self.source.length()
+        return self.position if known is None else known
 
     def geometry(self):
         sa = self.specan
@@ -93,52 +134,64 @@ class Session:
         first = sa.center - (sa.display_size - 1) / 2 * step
         lo, hi = controls.rbw_range(self.fs, self.settings["span"])
         return {"bins": sa.display_size, "first": first, "step": step, "rbw_effective": sa.rbw,
-                "rbw_min": lo, "rbw_max": hi}
+                "rbw_min": lo, "rbw_max": hi, "segment_s": sa.n / sa.fs_out,
+                "frame_segments": sa.navg}
 
     # --- runs on the worker thread ----------------------------------------------------
     def _advance(self, count):
-        """Feed up to count samples; returns (samples read, newest frame or None, ending)."""
-        done, frame, ending = 0, None, "none"
+        """Analyse up to count samples into the current row; returns (samples read, ending)."""
+        done, ending, feed, row = 0, "none", self._feed(), self._row
         while done < count:
-            want = min(CHUNK, count - done)
-            if self.follow:
-                block = self.reader.read_follow(want, out=self._buf)
-            else:
-                block = self.reader.read(want, out=self._buf)
+            want = min(feed, count - done)
+            block, why = self.source.read(want, self._buf[:want])
             if len(block):
-                out = self.specan.execute(block)
-                if out is not None:
-                    frame = out
+                self.samples_analysed += len(block)
+                frame = self.specan.execute(block)
+                if frame is not None:
+                    row.add(frame)
             done += len(block)
             if len(block) < want:
                 if len(block) == 0:
-                    ending = ({"eof": "eof"}.get(self.reader.ending, "waiting")
-                              if self.follow else "end")
+                    ending = why
                 break
-        return done, frame, ending
+        row.end = (self.position + done) / self.fs
+        return done, ending
 
     def _refresh(self):
-        """A frame of the samples just before the current position (after a change while paused)."""
-        start = max(0, self.position - 2 * self.samples_per_frame() - SETTLE_SAMPLES)
-        self.reader.seek(start)
+        """A row of the samples just before the current position (after a change while paused)."""
+        settle = max(SETTLE_SAMPLES, int(SETTLE_OUTPUT * self.fs / self.specan.fs_out))
+        frame = self.samples_per_frame()
+        start = max(0, self.position - frame - frame // 8 - settle)
+        self.source.seek(start)
         self.specan.reset()
-        count = self.position - start
-        self.position = start
-        return self._advance(count)
+        target, self.position = self.position, start
+        lead = max(0, target - start - frame - frame // 8)
+        done, _ = self._advance(lead)
+        self.position += done
+        self._row = self._new_row()   # frames of the settling samples are not shown
+        done, ending = self._advance(target - self.position)
+        return done, ending
 
     def _release(self):
         self.specan.destroy()
-        self.reader.close()
+        self.source.close()
 
     # --- the event loop side ----------------------------------------------------------
     async def _on_worker(self, fn, *args):
         return await asyncio.get_running_loop().run_in_executor(self._worker, fn, *args)
 
     def hello(self):
-        limits = controls.limits(self.fs, self.fc, self.length() / self.fs)
+        limits = self._limits()
         return {"type": "info", "capture": dict(self.info, samples=self.length()),
-                "follow": self.follow,
+                "follow": self.follow, "seekable": self.source.seekable,
                 "controls": limits, "window": WINDOW}
+
+    def _limits(self):
+        known = self.source.length()
+        table = controls.limits(self.fs, self.fc, (known or 0) / self.fs)
+        if not self.source.seekable:
+            del table["time"]
+        return table
 
     def state(self):
         return {"type": "state", "settings": self.settings, "geometry": self.geometry()}
@@ -146,21 +199,43 @@ class Session:
     def status(self):
         return {"type": "status", "time": self.position / self.fs, "samples": self.length(),
                 "playing": self.settings["playing"], "ending": self.ending,
-                "frames_sent": self.frames_sent, "frames_made": self.frames_made}
+                "frames_sent": self.frames_sent, "frames_made": self.frames_made,
+                "analysed": self.samples_analysed}
+
+    def _check_memory(self, settings):
+        """Refuses a geometry whose analyzer would take more than MAX_PAGE_BYTES."""
+        probe = self._build(settings)
+        try:
+            need = page_bytes(probe)
+        finally:
+            probe.destroy()
+        if need > MAX_PAGE_BYTES:
+            raise controls.ControlError(
+                f"this span, RBW and average would take {need / 2**20:.0f} MB; a page may take "
+                f"{MAX_PAGE_BYTES / 2**20:.0f} MB: raise the RBW or lower the average")
 
     def receive(self, text):
         """Check one page message; returns the error to show, or None once it is accepted."""
         try:
             message = controls.parse(text)
+            if message["type"] == "export":
+                if self._exports:
+                    raise controls.ControlError("export: one is being written; wait for it")
+                task = asyncio.ensure_future(self._export(message))
+                self._exports.add(task)
+                task.add_done_callback(self._exports.discard)
+                return None
             if message["type"] == "ack":
                 self.credits = min(WINDOW, self.credits + 1)
                 if self.settings["speed"] != "max" and self._held is None:
                     return None   # the clock, not the page, paces real-time playback
             else:
-                table = controls.limits(self.fs, self.fc, self.length() / self.fs)
+                table = self._limits()
                 current = dict(self.settings, **self._pending)
-                self._pending.update(controls.check_values(message["values"], table, current,
-                                                           self.fs))
+                changes = controls.check_values(message["values"], table, current, self.fs)
+                if any(k in changes and changes[k] != current[k] for k in ANALYZER_CONTROLS):
+                    self._check_memory(dict(current, **changes))
+                self._pending.update(changes)   # a newer seek replaces one not yet made
         except controls.ControlError as e:
             return str(e)
         self._wake.set()
@@ -170,17 +245,18 @@ class Session:
         """Put accepted changes in force between two steps of the pump."""
         s = dict(self.settings, **changes)
         refresh = False
+        regeometry = False
         if any(s[k] != self.settings[k] for k in ANALYZER_CONTROLS):
             old, self.specan = self.specan, self._build(s)
             old.destroy()
-            refresh = True
+            refresh = regeometry = True
         elif s["center"] != self.settings["center"]:
             self.specan.retune(s["center"])
-            refresh = True
+            refresh = regeometry = True
         if "time" in changes:
             index = min(int(round(changes["time"] * self.fs)), self.length())
             try:
-                await self._on_worker(self.reader.seek, index)
+                await self._on_worker(self.source.seek, index)
             except ValueError as e:   # a followed capture that shrank under us
                 await self._send_json({"type": "error", "message": f"time: {e}"})
             else:
@@ -189,14 +265,101 @@ class Session:
                 self.ending = "none"
                 refresh = True
         if changes.get("playing") and not self.settings["playing"] and self.ending in FINISHED:
-            await self._on_worker(self.reader.seek, 0)   # play at the end starts over
+            await self._on_worker(self.source.seek, 0)   # play at the end starts over
             self.specan.reset()
             self.position, self.ending = 0, "none"
+            refresh = True
         s["time"] = self.position / self.fs
         self.settings = s
+        if refresh:
+            self._row = self._new_row()
         await self._send_json(self.state())
+        if regeometry:
+            self._start_overview()
         if refresh and not s["playing"]:
             await self._step(self._refresh)
+
+    async def _export(self, message):
+        """Writes what the page asked for into the export directory; tells the page the name."""
+        try:
+            if self.export_dir is None:
+                raise _export.ExportError("this screen was started without an export directory")
+            if message["what"] == "trace":
+                if self._shown is None:
+                    raise _export.ExportError("there is no trace to export yet")
+                row, (first, step, _, _) = self._shown, self._shown.key
+                names = await self._on_worker(_export.trace_to_csv, self.info, self.export_dir,
+                                              first, step, row.average_db(), row.peak, row.end)
+            else:
+                if not self.source.seekable or self.follow:
+                    raise _export.ExportError("only a finished capture file can be sliced")
+                names = await self._on_worker(
+                    _export.slice_to_sigmf, self.path, self.info, self.export_dir,
+                    message["start"], message["end"], message["low"], message["high"])
+        except (_export.ExportError, OSError) as e:
+            text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+            await self._send_json({"type": "error", "message": f"export: {text}"})
+            return
+        await self._send_json({"type": "exported", "name": names[0], "files": names})
+
+    # --- the overview -------------------------------------------------------------------
+    def _overview_key(self):
+        s = self.settings
+        return tuple(s[k] for k in ("center", "span", "rbw", "navg", "window", "offset_db"))
+
+    def _start_overview(self):
+        """Computes (or takes from the cache) the overview at the geometry in force."""
+        if not self.source.seekable or self.follow:
+            return
+        self._stop_overview()
+        key = self._overview_key()
+        overview = self._overviews.pop(key, None)
+        if overview is None:
+            settings = dict(self.settings)
+            overview = Overview(self.path, lambda: self._build(settings), self.fs, self.length(),
+                                self.options)
+            overview.future = asyncio.get_running_loop().run_in_executor(self._overview_pool,
+                                                                         overview.run)
+        self._overviews[key] = overview
+        while len(self._overviews) > OVERVIEW_CACHE:
+            stale = self._overviews.pop(next(iter(self._overviews)))
+            stale.cancelled.set()
+        self._overview = overview
+        self._overview_task = asyncio.ensure_future(self._send_overview(overview))
+
+    def _stop_overview(self):
+        if self._overview_task is not None:
+            self._overview_task.cancel()
+        if self._overview is not None and self._overview.rows_done < self._overview.rows:
+            self._overview.cancelled.set()        # unfinished: not worth keeping
+            self._overviews = {k: v for k, v in self._overviews.items()
+                               if v is not self._overview}
+        self._overview = self._overview_task = None
+
+    async def _send_overview(self, overview):
+        try:
+            await self._publish_overview(overview)
+        except (ConnectionError, RuntimeError):   # the page went away
+            pass
+
+    async def _publish_overview(self, overview):
+        sent = 0
+        g = self.geometry()
+        while True:
+            done = overview.rows_done
+            finished = overview.future.done()
+            if done > sent:
+                header = FRAME_HEADER.pack(-1.0, sent, done - sent, overview.rows,
+                                           g["first"], g["step"])
+                await self._send_bytes(header + overview.average[sent:done].tobytes()
+                                       + overview.peak[sent:done].tobytes())
+                sent = done
+            await self._send_json({"type": "overview", "rows": overview.rows, "done": sent,
+                                   "length_s": overview.total / self.fs,
+                                   "error": overview.error})
+            if finished and sent >= overview.rows_done:
+                return
+            await asyncio.sleep(OVERVIEW_INTERVAL)
 
     async def _send_status(self, force=False):
         loop = asyncio.get_running_loop()
@@ -206,12 +369,18 @@ class Session:
             await self._send_json(self.status())
 
     async def _step(self, fn, *args):
-        done, frame, ending = await self._on_worker(fn, *args)
+        done, ending = await self._on_worker(fn, *args)
         self.position += done
-        if frame is not None:
+        row = self._row
+        if row.frames:
             self.frames_made += 1
-            g = self.geometry()   # kept with the frame: the settings may change before it goes
-            self._held = (self.position / self.fs, g["first"], g["step"], frame)
+            g = self.geometry()   # kept with the row: the settings may change before it goes
+            row.key = (g["first"], g["step"], g["bins"], self.specan.navg)
+            self._row = self._new_row()
+            if self._held is not None and self._held.key == row.key:
+                self._held.merge(row)
+            else:
+                self._held = row
             await self._send_held()
         changed = ending != self.ending
         self.ending = ending
@@ -220,22 +389,29 @@ class Session:
         await self._send_status(force=changed)
 
     async def _send_held(self):
-        """Sends the held frame if the page has credit; a paused screen then still
-        shows the frame made after its last change once the page catches up."""
+        """Sends the held row if the page has credit; a paused screen then still
+        shows the row made after its last change once the page catches up."""
         if self._held is None or self.credits == 0:
             return
-        (seconds, first, step, frame), self._held = self._held, None
+        row, self._held = self._held, None
+        self._shown = row
         self.credits -= 1
         self.frames_sent += 1
-        header = FRAME_HEADER.pack(seconds, first, step, self.frames_sent)
-        await self._send_bytes(header + frame.tobytes())
+        first, step, _, navg = row.key
+        header = FRAME_HEADER.pack(row.end, first, step, self.frames_sent, row.end - row.start,
+                                   row.frames * navg)
+        await self._send_bytes(header + row.average_db().tobytes() + row.peak.tobytes())
 
     async def run_pump(self):
         """Plays the capture at the chosen speed until cancelled."""
         loop = asyncio.get_running_loop()
         await self._send_json(self.state())
+        self._start_overview()
         last = tick = loop.time()
         while True:
+            # cleared before anything is looked at: a message that arrives while this
+            # pass awaits leaves the event set, so the wait below returns at once
+            self._wake.clear()
             if self._pending:
                 changes, self._pending = self._pending, {}
                 await self._apply(changes)
@@ -243,21 +419,18 @@ class Session:
             await self._send_held()
             s = self.settings
             if not s["playing"]:
-                self._wake.clear()
                 await self._send_status(force=True)
                 await self._wake.wait()
                 last = loop.time()
                 continue
             if s["speed"] == "max":
                 if self.credits == 0:   # as fast as the page takes frames: wait for it
-                    self._wake.clear()
                     await self._wake.wait()
                     continue
                 await self._step(self._advance, self.samples_per_frame())
                 last = loop.time()
                 continue
             tick = max(tick + FRAME_INTERVAL, loop.time() - FRAME_INTERVAL)
-            self._wake.clear()
             try:
                 await asyncio.wait_for(self._wake.wait(), max(0.0, tick - loop.time()))
             except asyncio.TimeoutError:
@@ -269,5 +442,11 @@ class Session:
 
     async def close(self):
         """Releases the analyzer and the reader once the worker is idle."""
+        for task in list(self._exports):
+            task.cancel()
+        self._stop_overview()
+        for overview in self._overviews.values():
+            overview.cancelled.set()
+        self._overview_pool.shutdown(wait=False)
         await self._on_worker(self._release)
         self._worker.shutdown(wait=False)

@@ -1,0 +1,114 @@
+"""Bounds on the server's connections, so that clients that connect and never finish a
+request cannot starve the screen of descriptors.
+
+Every connection must deliver a request head within ``request_timeout`` of opening
+(or of its previous response); one that does not is closed. At most
+``max_connections`` are open at once: a new one then displaces the oldest
+connection still waiting for its head, and is answered "503" only when every open
+connection is busy (pages' WebSockets, requests being answered).
+"""
+import asyncio
+
+from aiohttp import web
+
+MAX_CONNECTIONS = 64
+REQUEST_TIMEOUT_S = 10.0
+BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+        b"Content-Length: 25\r\nConnection: close\r\n\r\nthe screen is too busy.\r\n")
+
+
+class ConnectionGuard:
+    """Counts open connections and closes the idle ones; ``protocol_factory`` and
+    ``middleware`` are what the server plugs in."""
+
+    def __init__(self, max_connections=MAX_CONNECTIONS, request_timeout=REQUEST_TIMEOUT_S):
+        if max_connections < 1 or not request_timeout > 0:
+            raise ValueError("a guard needs at least one connection and a positive timeout")
+        self.max_connections = max_connections
+        self.request_timeout = request_timeout
+        self.open = set()
+        self._waiting = {}        # transport -> timer, oldest first: no request head yet
+        self.displaced = self.refused = self.timed_out = 0
+
+    # --- connections ---------------------------------------------------------------------
+    def _arm(self, transport):
+        self._disarm(transport)
+        if transport in self.open:
+            loop = asyncio.get_running_loop()
+            self._waiting[transport] = loop.call_later(self.request_timeout, self._expire,
+                                                       transport)
+
+    def _disarm(self, transport):
+        timer = self._waiting.pop(transport, None)
+        if timer is not None:
+            timer.cancel()
+
+    def _expire(self, transport):
+        self._waiting.pop(transport, None)
+        self.timed_out += 1
+        transport.abort()
+
+    def _admit(self, transport):
+        if len(self.open) >= self.max_connections:
+            if not self._waiting:
+                self.refused += 1
+                transport.write(BUSY)
+                transport.close()
+                return
+            oldest = next(iter(self._waiting))
+            self._disarm(oldest)
+            self.open.discard(oldest)
+            self.displaced += 1
+            oldest.abort()
+        self.open.add(transport)
+        self._arm(transport)
+
+    def _forget(self, transport):
+        self._disarm(transport)
+        self.open.discard(transport)
+
+    def protocol_factory(self, make_protocol):
+        """Wraps the web server's protocol factory so each connection is counted."""
+        return lambda: _Counted(self, make_protocol())
+
+    # --- requests ---------------------------------------------------------------------------
+    @web.middleware
+    async def middleware(self, request, handler):
+        """A request whose head arrived stops its connection's clock until it is answered."""
+        transport = request.transport
+        if transport is not None:
+            self._disarm(transport)
+        try:
+            return await handler(request)
+        finally:
+            if transport is not None and not transport.is_closing():
+                self._arm(transport)
+
+
+class _Counted(asyncio.Protocol):
+    """The web server's protocol for one connection, reporting to the guard."""
+
+    def __init__(self, guard, inner):
+        self._guard, self._inner, self._transport = guard, inner, None
+
+    def connection_made(self, transport):
+        self._transport = transport
+        self._inner.connection_made(transport)
+        self._guard._admit(transport)
+
+    def connection_lost(self, exc):
+        if self._transport is not None:
+            self._guard._forget(self._transport)
+        self._inner.connection_lost(exc)
+
+    def data_received(self, data):
+        self._inner.data_received(data)
+
+    def eof_received(self):
+        return self._inner.eof_received()
+
+    def pause_writing(self):
+        self._inner.pause_writing()
+
+    def resume_writing(self):
+        self._inner.resume_writing()
