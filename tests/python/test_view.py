@@ -649,7 +649,8 @@ def test_a_1ms_burst_shows_in_max_hold_and_waterfall_at_real_time(page, burst_ca
             return [v.maxHold[bin], Math.max(...v.maxHold.slice(0, 20)), rows,
                     document.getElementById('row-note').textContent]; }}""")
         hold, far, rows, note = found
-        assert hold > -45 and far < -60          # the burst, well above the noise floor
+        # the burst, well above what its own gating splatters across the band
+        assert hold > -45 and far < hold - 30
         assert rows >= 1                         # and on the waterfall
         assert re.fullmatch(r"row = [\d.]+ ms, \d+ segments", note)
     finally:
@@ -779,7 +780,7 @@ def test_slice_and_trace_exports_land_in_the_export_dir(page, tone_capture, tmp_
         assert 20 * np.log10(spectrum[0]) == pytest.approx(-6.02, abs=0.3)
         assert rec.get_annotations()[0]["core:freq_lower_edge"] == pytest.approx(FC + TONE_HZ - 20e3)
         rows = (out / "tones-trace-002.csv").read_text().splitlines()
-        assert rows[1] == "frequency_hz,average_dbfs,peak_dbfs" and len(rows) == 2 + 801
+        assert rows[1] == "frequency_hz,average_dbfs,peak_dbfs" and len(rows) == 2 + 1601
     finally:
         s.stop()
 
@@ -816,5 +817,5 @@ def test_overview_of_the_whole_recording_links_to_the_trace(page, server):
     set_control(page, "span", "400 kHz")          # a new geometry: the overview is redone
     page.wait_for_function("vexmorView.settings.span === 400e3 && vexmorView.overview && "
                            "vexmorView.overview.first === vexmorView.geometry.first && "
-                           "vexmorView.overview.bins === 401 && "
+                           "vexmorView.overview.bins === 801 && "
                            "vexmorView.overview.done === vexmorView.overview.rows")

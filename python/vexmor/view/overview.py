@@ -58,8 +58,7 @@ class Overview:
                 if not len(block):
                     break
                 position += len(block)
-                frame = sa.execute(block)
-                if frame is not None:
+                for frame in sa.execute(block):
                     here = self.row_of(position - 1)
                     if here != row:
                         self._finish(row, power, frames)

@@ -20,6 +20,7 @@ from vexmor.measure import make_specan, shown_span
 
 from . import controls
 from . import export as _export
+from .overlap import Overlapped
 from .overview import Overview
 from .rows import Row
 from .source import FileSource
@@ -39,6 +40,7 @@ FRAME_HEADER = struct.Struct("<6d")
 # overview rows: -1, first row, row count, rows in all, first bin Hz, bin step Hz
 OVERVIEW_INTERVAL = 0.25
 OVERVIEW_CACHE = 4
+OVERVIEW_MESSAGE_BYTES = 1 << 20   # overview rows go out in messages of about this size
 
 
 def default_settings(fs, fc):
@@ -52,8 +54,8 @@ ANALYZER_CONTROLS = ("span", "rbw", "navg", "window", "offset_db")
 
 
 def page_bytes(specan):
-    """Memory the analyzer of one page may grow to: its pending group and transform buffers."""
-    return 8 * specan.n * specan.navg + 48 * specan.nfft + 16 * CHUNK
+    """Memory the analyzers of one page may grow to: their pending groups and transform buffers."""
+    return 2 * (8 * specan.n * specan.navg + 48 * specan.nfft) + 16 * CHUNK
 
 
 class Session:
@@ -99,16 +101,16 @@ class Session:
 
     # --- the analyzer -----------------------------------------------------------------
     def _build(self, s):
-        """The one place the screen makes its analyzer. Short segments of a fast capture are
-        grouped so that a second of it makes at most MAX_FRAME_RATE frames."""
+        """The one place the screen makes its analyzer (two, half a segment apart: see
+        ``overlap.py``). Short segments of a fast capture are grouped so that a second of it
+        makes at most MAX_FRAME_RATE frames per analyzer."""
         probe = make_specan(self.fs, s["span"], s["rbw"], src_center=self.fc, center=s["center"],
                             offset_db=s["offset_db"], window=s["window"], navg=s["navg"])
         group = math.ceil(self.fs / MAX_FRAME_RATE / (probe.n * s["navg"] * self.fs / probe.fs_out))
-        if group <= 1:
-            return probe
         probe.destroy()
-        return make_specan(self.fs, s["span"], s["rbw"], src_center=self.fc, center=s["center"],
-                           offset_db=s["offset_db"], window=s["window"], navg=s["navg"] * group)
+        return Overlapped(lambda: make_specan(
+            self.fs, s["span"], s["rbw"], src_center=self.fc, center=s["center"],
+            offset_db=s["offset_db"], window=s["window"], navg=s["navg"] * max(1, group)), self.fs)
 
     def samples_per_frame(self):
         """Input samples behind one frame."""
@@ -146,8 +148,7 @@ class Session:
             block, why = self.source.read(want, self._buf[:want])
             if len(block):
                 self.samples_analysed += len(block)
-                frame = self.specan.execute(block)
-                if frame is not None:
+                for frame in self.specan.execute(block):
                     row.add(frame)
             done += len(block)
             if len(block) < want:
@@ -345,9 +346,10 @@ class Session:
     async def _publish_overview(self, overview):
         sent = 0
         g = self.geometry()
+        most = max(1, OVERVIEW_MESSAGE_BYTES // (8 * g["bins"]))   # rows per message
         while True:
-            done = overview.rows_done
             finished = overview.future.done()
+            done = min(overview.rows_done, sent + most)
             if done > sent:
                 header = FRAME_HEADER.pack(-1.0, sent, done - sent, overview.rows,
                                            g["first"], g["step"])
@@ -359,7 +361,8 @@ class Session:
                                    "error": overview.error})
             if finished and sent >= overview.rows_done:
                 return
-            await asyncio.sleep(OVERVIEW_INTERVAL)
+            if sent >= overview.rows_done:
+                await asyncio.sleep(OVERVIEW_INTERVAL)
 
     async def _send_status(self, force=False):
         loop = asyncio.get_running_loop()
