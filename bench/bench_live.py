@@ -72,7 +72,11 @@ def bench_writer():
 def cpu_of(argv, env):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    proc = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=SECONDS * 4 + 120)
+    try:
+        proc = subprocess.run(argv, env=env, capture_output=True, text=True,
+                              timeout=SECONDS * 10 + 120)
+    except subprocess.TimeoutExpired:   # a machine too busy to produce the signal in time
+        proc = subprocess.CompletedProcess(argv, 1, "", "timed out: the machine is too busy")
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)

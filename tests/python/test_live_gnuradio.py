@@ -110,19 +110,24 @@ def test_push_sink_samples_arrive_bit_for_bit(gnuradio, tagged):
         assert events == [] and fs == 1e6
 
 
-def test_pub_sink_gives_a_late_subscriber_a_contiguous_run(gnuradio):
+def test_pub_sink_gives_a_late_subscriber_a_run_with_every_gap_counted(gnuradio):
     port = free_port()
     proc = start(gnuradio, "pub", port, True)
     try:
         with open_source(f"zmq+sub://127.0.0.1:{port}", fs=2.4e6) as src:
             x = collect(src, 4 * N)
-            lost = src.overflows
+            gaps = {e.index: e.value for e in src.take_events() if e.kind == "lost"}
     finally:
         proc.stdin.write("\n")
         proc.stdin.flush()
         proc.communicate(timeout=30)
-    # a subscriber joins mid-stream: whatever it got is a run of the repeated vector
-    k = np.flatnonzero(reference(N) == x[0])[0]
-    expected = np.resize(np.roll(reference(N), -k), len(x) + lost)
-    assert lost == 0
-    np.testing.assert_array_equal(x, expected[:len(x)])
+    # a subscriber joins mid-stream; a publisher that falls behind drops messages, and the
+    # offsets in the tag headers say how many items each gap holds
+    ref = reference(N)
+    item = int(np.flatnonzero(ref == x[0])[0])
+    expected = np.empty(len(x), np.complex64)
+    for i in range(len(x)):
+        item += gaps.get(i, 0)
+        expected[i] = ref[item % N]
+        item += 1
+    np.testing.assert_array_equal(x, expected)

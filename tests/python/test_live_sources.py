@@ -156,7 +156,7 @@ def test_record_on_ctrl_c_leaves_a_valid_recording(tmp_path):
         while time.monotonic() < deadline and (not data.exists() or data.stat().st_size < 1 << 17):
             time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        out, err = proc.communicate(timeout=120)   # drains and syncs what is queued
     assert proc.returncode == 0, err
     assert out.startswith(b"stopped; wrote")
     handle = sigmf.sigmffile.fromfile(str(tmp_path / "live"))

@@ -98,7 +98,7 @@ def test_wheel_carries_cjson_licence_and_stripped_modules(wheel):
         extensions = {}
         for name in names:
             if name.endswith(".so") and not name.startswith("vexmor.libs/"):
-                extensions[name.split("/")[1]] = zf.read(name)
+                extensions[name.rsplit("/", 1)[-1].split(".")[0]] = zf.read(name)
     assert any(re.fullmatch(r"vexmor\.libs/libcjson-[0-9a-f]+\.so[.0-9]*", n) for n in names)
     assert any(re.fullmatch(r"vexmor-[^/]+\.dist-info/licenses/LICENSE", n) for n in names)
     assert "License-Expression: BSD-3-Clause" in metadata
