@@ -3,12 +3,13 @@
 #include <mutex>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "kymo/ccsds_rs.hpp"
 
 namespace vx {
 namespace {
 
-// One period of each randomiser's output, built once.
+// Whole periods of each randomiser's output, built once.
 struct RandomiserTable {
     std::vector<uint8_t> seq8, seq17;
 };
@@ -28,21 +29,26 @@ void run_register(const randomiser_params_t& p, uint8_t* bits, uint64_t n) {
 
 const RandomiserTable& rand_tables() {
     std::call_once(g_rand_once, [] {
-        g_rand.seq8.assign(255, 0);
-        run_register(RANDOMISER_8, g_rand.seq8.data(), 255);
+        std::vector<uint8_t> one(255, 0);
+        run_register(RANDOMISER_8, one.data(), 255);
+        // Thirty-two periods: the XOR then runs in long stretches.
+        for (int k = 0; k < 32; ++k) g_rand.seq8.insert(g_rand.seq8.end(), one.begin(), one.end());
         g_rand.seq17.assign(131071, 0);
         run_register(RANDOMISER_17, g_rand.seq17.data(), 131071);
     });
     return g_rand;
 }
 
+// b[i] = (b[i] ^ s[i]) & 1, a whole vector of bytes at a time.
+VX_CLONES_WIDE void xor_low_bits(uint8_t* __restrict b, const uint8_t* __restrict s, uint64_t len) {
+    for (uint64_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>((b[i] ^ s[i]) & 1u);
+}
+
 void xor_periodic(const std::vector<uint8_t>& seq, uint8_t* bits, uint64_t n) {
     const uint64_t period = seq.size();
     for (uint64_t start = 0; start < n; start += period) {
         const uint64_t len = n - start < period ? n - start : period;
-        uint8_t* b = bits + start;
-        const uint8_t* s = seq.data();
-        for (uint64_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>((b[i] ^ s[i]) & 1u);
+        xor_low_bits(bits + start, seq.data(), len);
     }
 }
 
