@@ -1,5 +1,6 @@
 #include "kymo/ccsds_tm.hpp"
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -39,16 +40,23 @@ const RandomiserTable& rand_tables() {
     return g_rand;
 }
 
-// b[i] = (b[i] ^ s[i]) & 1, a whole vector of bytes at a time.
-VX_CLONES_WIDE void xor_low_bits(uint8_t* __restrict b, const uint8_t* __restrict s, uint64_t len) {
+// d[i] = (b[i] ^ s[i]) & 1, a whole vector of bytes at a time; d may be b
+// (then the in-place loop, which needs no overlap check to vectorise).
+VX_CLONES_WIDE void xor_low_bits(const uint8_t* __restrict b, const uint8_t* __restrict s,
+                                 uint8_t* __restrict d, uint64_t len) {
+    for (uint64_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>((b[i] ^ s[i]) & 1u);
+}
+VX_CLONES_WIDE void xor_low_bits(uint8_t* __restrict b, const uint8_t* __restrict s,
+                                 uint64_t len) {
     for (uint64_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>((b[i] ^ s[i]) & 1u);
 }
 
-void xor_periodic(const std::vector<uint8_t>& seq, uint8_t* bits, uint64_t n) {
+void xor_periodic(const std::vector<uint8_t>& seq, const uint8_t* src, uint8_t* dst, uint64_t n) {
     const uint64_t period = seq.size();
     for (uint64_t start = 0; start < n; start += period) {
         const uint64_t len = n - start < period ? n - start : period;
-        xor_low_bits(bits + start, seq.data(), len);
+        if (src == dst) xor_low_bits(dst + start, seq.data(), len);
+        else xor_low_bits(src + start, seq.data(), dst + start, len);
     }
 }
 
@@ -58,15 +66,22 @@ const randomiser_params_t* randomiser_for_depth(uint32_t depth) {
     return depth == 2 ? &RANDOMISER_8 : &RANDOMISER_17;
 }
 
-void randomise_bits(const randomiser_params_t* p, uint8_t* bits, uint64_t n) {
-    if (p == nullptr || bits == nullptr || n == 0) return;
+void randomise_bits_into(const randomiser_params_t* p, const uint8_t* src, uint8_t* dst,
+                         uint64_t n) {
+    if (p == nullptr || src == nullptr || dst == nullptr || n == 0) return;
     const RandomiserTable& t = rand_tables();
-    if (p == &RANDOMISER_8)
-        xor_periodic(t.seq8, bits, n);
-    else if (p == &RANDOMISER_17)
-        xor_periodic(t.seq17, bits, n);
-    else if (p->width >= 1 && p->width <= 32)
-        run_register(*p, bits, n);
+    if (p == &RANDOMISER_8) {
+        xor_periodic(t.seq8, src, dst, n);
+    } else if (p == &RANDOMISER_17) {
+        xor_periodic(t.seq17, src, dst, n);
+    } else if (p->width >= 1 && p->width <= 32) {
+        if (dst != src) std::memmove(dst, src, static_cast<size_t>(n));
+        run_register(*p, dst, n);
+    }
+}
+
+void randomise_bits(const randomiser_params_t* p, uint8_t* bits, uint64_t n) {
+    randomise_bits_into(p, bits, bits, n);
 }
 
 int randomise_stage_apply(const kymo_stage_t* stage, uint8_t* bits, uint64_t n, void*) {

@@ -514,6 +514,12 @@ TEST(FrameRx, CheckAgreesWithDeframeForEveryRandomiserPlacement) {
         EXPECT_EQ(c.passed, k.errors <= 16 ? 1 : 0) << k.rs << k.rand_first << k.errors;
         EXPECT_EQ(c.units, k.rs ? 2u : 1u);
         if (k.errors <= 16) {
+            EXPECT_EQ(Bits(out.begin() + 32, out.begin() + 32 + 1784), payload);
+        }
+        // In place: the same bits.
+        ASSERT_EQ(frame_deframe(d.get(), rx.data(), rx.size(), rx.data(), rx.size()), rx.size());
+        EXPECT_EQ(rx, out);
+        if (k.errors <= 16) {
             EXPECT_EQ(c.symbols, static_cast<uint32_t>(k.errors));
         }
     }
