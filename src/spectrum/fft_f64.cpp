@@ -299,6 +299,45 @@ bool build_bluestein(PlanF64& p) {
     return true;
 }
 
+// Interleaved float32 to split double, and back.
+VX_CLONES_WIDE void widen(const float* __restrict in, double* __restrict re,
+                          double* __restrict im, uint64_t n) {
+    for (uint64_t j = 0; j < n; ++j) {
+        re[j] = in[2 * j];
+        im[j] = in[2 * j + 1];
+    }
+}
+VX_CLONES_WIDE void narrow(const double* __restrict re, const double* __restrict im,
+                           float* __restrict out, uint64_t n) {
+    for (uint64_t k = 0; k < n; ++k) {
+        out[2 * k] = static_cast<float>(re[k]);
+        out[2 * k + 1] = static_cast<float>(im[k]);
+    }
+}
+
+// Bluestein's ends: the input times the chirp, widened; the result times
+// the chirp, narrowed.
+VX_CLONES_WIDE void chirp_in(const float* __restrict in, const double* __restrict cr,
+                             const double* __restrict ci, double* __restrict re,
+                             double* __restrict im, uint64_t n) {
+    for (uint64_t j = 0; j < n; ++j) {
+        double xr = in[2 * j], xi = in[2 * j + 1];
+        twiddle(xr, xi, cr[j], ci[j]);
+        re[j] = xr;
+        im[j] = xi;
+    }
+}
+VX_CLONES_WIDE void chirp_out(const double* __restrict re, const double* __restrict im,
+                              const double* __restrict cr, const double* __restrict ci,
+                              float* __restrict out, uint64_t n) {
+    for (uint64_t k = 0; k < n; ++k) {
+        double yr = re[k], yi = im[k];
+        twiddle(yr, yi, cr[k], ci[k]);
+        out[2 * k] = static_cast<float>(yr);
+        out[2 * k + 1] = static_cast<float>(yi);
+    }
+}
+
 }  // namespace
 
 PlanF64* f64_create(uint64_t n, bool forward) {
@@ -325,12 +364,8 @@ void f64_execute(PlanF64* p, const cf32* in, cf32* out) {
         PlanF64& t = *p->to;
         PlanF64& b = *p->back;
         const uint64_t M = t.n;
-        for (uint64_t j = 0; j < n; ++j) {
-            double xr = in[j].real(), xi = in[j].imag();
-            twiddle(xr, xi, p->chr[j], p->chi[j]);
-            t.b0r[j] = xr;
-            t.b0i[j] = xi;
-        }
+        chirp_in(reinterpret_cast<const float*>(in), p->chr.data(), p->chi.data(), t.b0r.data(),
+                 t.b0i.data(), n);
         std::fill(t.b0r.begin() + n, t.b0r.end(), 0.0);
         std::fill(t.b0i.begin() + n, t.b0i.end(), 0.0);
         const double *rr, *ri;
@@ -342,20 +377,13 @@ void f64_execute(PlanF64* p, const cf32* in, cf32* out) {
             b.b0i[k] = yi;
         }
         transform(b, rr, ri);
-        for (uint64_t k = 0; k < n; ++k) {
-            double yr = rr[k], yi = ri[k];
-            twiddle(yr, yi, p->chr[k], p->chi[k]);
-            out[k] = cf32(static_cast<float>(yr), static_cast<float>(yi));
-        }
+        chirp_out(rr, ri, p->chr.data(), p->chi.data(), reinterpret_cast<float*>(out), n);
         return;
     }
-    for (uint64_t j = 0; j < n; ++j) {
-        p->b0r[j] = in[j].real();
-        p->b0i[j] = in[j].imag();
-    }
+    widen(reinterpret_cast<const float*>(in), p->b0r.data(), p->b0i.data(), n);
     const double *rr, *ri;
     transform(*p, rr, ri);
-    for (uint64_t k = 0; k < n; ++k) out[k] = cf32(static_cast<float>(rr[k]), static_cast<float>(ri[k]));
+    narrow(rr, ri, reinterpret_cast<float*>(out), n);
 }
 
 void f64_free(PlanF64* p) { delete p; }
