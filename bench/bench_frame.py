@@ -124,8 +124,14 @@ def bench_randomiser_and_crc():
     d.build()
     pn = randomiser17(n)
     np.testing.assert_array_equal(d.bits(), data ^ pn)
-    report("check(), randomiser only", n, "bit", best_time(lambda: d.check(data)),
-           {"numpy XOR with the stored sequence": best_time(lambda: data ^ pn)})
+    xor_peer = {"numpy XOR with the stored sequence": best_time(lambda: data ^ pn)}
+    # check() reports the randomiser's verdict without writing the XOR nobody
+    # reads; deframe() writes it.
+    report("check(), randomiser only", n, "bit", best_time(lambda: d.check(data)), xor_peer)
+    out = np.empty(n, np.uint8)
+    np.testing.assert_array_equal(d.deframe(data, out=out), data ^ pn)
+    report("deframe() into out, randomiser only", n, "bit",
+           best_time(lambda: d.deframe(data, out=out)), xor_peer)
 
     c = FrameDesc(EMPTY, EMPTY, EMPTY)
     c.add_field(data)

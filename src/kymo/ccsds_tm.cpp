@@ -1,14 +1,16 @@
 #include "kymo/ccsds_tm.hpp"
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "kymo/ccsds_rs.hpp"
 
 namespace vx {
 namespace {
 
-// One period of each randomiser's output, built once.
+// Whole periods of each randomiser's output, built once.
 struct RandomiserTable {
     std::vector<uint8_t> seq8, seq17;
 };
@@ -28,21 +30,33 @@ void run_register(const randomiser_params_t& p, uint8_t* bits, uint64_t n) {
 
 const RandomiserTable& rand_tables() {
     std::call_once(g_rand_once, [] {
-        g_rand.seq8.assign(255, 0);
-        run_register(RANDOMISER_8, g_rand.seq8.data(), 255);
+        std::vector<uint8_t> one(255, 0);
+        run_register(RANDOMISER_8, one.data(), 255);
+        // Thirty-two periods: the XOR then runs in long stretches.
+        for (int k = 0; k < 32; ++k) g_rand.seq8.insert(g_rand.seq8.end(), one.begin(), one.end());
         g_rand.seq17.assign(131071, 0);
         run_register(RANDOMISER_17, g_rand.seq17.data(), 131071);
     });
     return g_rand;
 }
 
-void xor_periodic(const std::vector<uint8_t>& seq, uint8_t* bits, uint64_t n) {
+// d[i] = (b[i] ^ s[i]) & 1, a whole vector of bytes at a time; d may be b
+// (then the in-place loop, which needs no overlap check to vectorise).
+VX_CLONES_WIDE void xor_low_bits(const uint8_t* __restrict b, const uint8_t* __restrict s,
+                                 uint8_t* __restrict d, uint64_t len) {
+    for (uint64_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>((b[i] ^ s[i]) & 1u);
+}
+VX_CLONES_WIDE void xor_low_bits(uint8_t* __restrict b, const uint8_t* __restrict s,
+                                 uint64_t len) {
+    for (uint64_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>((b[i] ^ s[i]) & 1u);
+}
+
+void xor_periodic(const std::vector<uint8_t>& seq, const uint8_t* src, uint8_t* dst, uint64_t n) {
     const uint64_t period = seq.size();
     for (uint64_t start = 0; start < n; start += period) {
         const uint64_t len = n - start < period ? n - start : period;
-        uint8_t* b = bits + start;
-        const uint8_t* s = seq.data();
-        for (uint64_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>((b[i] ^ s[i]) & 1u);
+        if (src == dst) xor_low_bits(dst + start, seq.data(), len);
+        else xor_low_bits(src + start, seq.data(), dst + start, len);
     }
 }
 
@@ -52,15 +66,22 @@ const randomiser_params_t* randomiser_for_depth(uint32_t depth) {
     return depth == 2 ? &RANDOMISER_8 : &RANDOMISER_17;
 }
 
-void randomise_bits(const randomiser_params_t* p, uint8_t* bits, uint64_t n) {
-    if (p == nullptr || bits == nullptr || n == 0) return;
+void randomise_bits_into(const randomiser_params_t* p, const uint8_t* src, uint8_t* dst,
+                         uint64_t n) {
+    if (p == nullptr || src == nullptr || dst == nullptr || n == 0) return;
     const RandomiserTable& t = rand_tables();
-    if (p == &RANDOMISER_8)
-        xor_periodic(t.seq8, bits, n);
-    else if (p == &RANDOMISER_17)
-        xor_periodic(t.seq17, bits, n);
-    else if (p->width >= 1 && p->width <= 32)
-        run_register(*p, bits, n);
+    if (p == &RANDOMISER_8) {
+        xor_periodic(t.seq8, src, dst, n);
+    } else if (p == &RANDOMISER_17) {
+        xor_periodic(t.seq17, src, dst, n);
+    } else if (p->width >= 1 && p->width <= 32) {
+        if (dst != src) std::memmove(dst, src, static_cast<size_t>(n));
+        run_register(*p, dst, n);
+    }
+}
+
+void randomise_bits(const randomiser_params_t* p, uint8_t* bits, uint64_t n) {
+    randomise_bits_into(p, bits, bits, n);
 }
 
 int randomise_stage_apply(const kymo_stage_t* stage, uint8_t* bits, uint64_t n, void*) {

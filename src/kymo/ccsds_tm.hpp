@@ -21,6 +21,10 @@ inline constexpr randomiser_params_t RANDOMISER_17 = {0x10004, 0x38E3, 17};     
 const randomiser_params_t* randomiser_for_depth(uint32_t depth);
 // XORs `n` bits with the sequence of `p` restarted from its seed.
 void randomise_bits(const randomiser_params_t* p, uint8_t* bits, uint64_t n);
+// The same XOR from src into dst (equal pointers or disjoint spans): one pass
+// where a copy and randomise_bits would make two.
+void randomise_bits_into(const randomiser_params_t* p, const uint8_t* src, uint8_t* dst,
+                         uint64_t n);
 
 int randomise_stage_apply(const kymo_stage_t* stage, uint8_t* bits, uint64_t n, void* context);
 int randomise_stage_undo(const kymo_stage_t* stage, uint8_t* bits, uint64_t n,

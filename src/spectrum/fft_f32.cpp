@@ -3,7 +3,7 @@
 //
 // The first two stages are radix 4 with eight lanes along p (strides 1 and 4,
 // outputs transposed in registers, the first reading the interleaved input
-// directly); every later stage (radix 4, 2, 3 or 5) has a stride that is a
+// directly); every later stage (radix 8, 4, 2, 3 or 5) has a stride that is a
 // multiple of 16 and runs sixteen lanes along q (one AVX-512 register), the
 // last one writing the interleaved output. Lanes never mix, so every width
 // gives the same bits.
@@ -194,6 +194,7 @@ VX_FFT_INLINE void stage_any(const PlanF32& p, const Stage& st, const float* xr,
         case 2: stage_wide<2, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         case 3: stage_wide<3, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         case 4: stage_wide<4, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
+        case 8: stage_wide<8, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         default: stage_wide<5, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
     }
 }
@@ -243,13 +244,14 @@ PlanF32* f32_create(uint64_t n, bool forward) {
     if (p == nullptr) return nullptr;
     p->n = n;
     p->fwd = forward;
-    // Radices: 4, 4 first (the two stages with lanes along p), then the rest.
+    // Radices: 4, 4 first (the two stages with lanes along p), then the rest,
+    // eights first: fewer passes over the data.
     uint64_t radices[64];
     unsigned count = 0;
     radices[count++] = 4;
     radices[count++] = 4;
     uint64_t rest = n / 16;
-    for (uint64_t f : {4u, 2u, 3u, 5u})
+    for (uint64_t f : {8u, 4u, 2u, 3u, 5u})
         while (rest % f == 0) {
             radices[count++] = f;
             rest /= f;

@@ -10,7 +10,7 @@ namespace vx::fft_detail {
 // Largest size either back end accepts (keeps every size computation exact).
 inline constexpr uint64_t kMaxSize = uint64_t{1} << 36;
 
-// Radices of n in the order the stages run: 4s first, then 2, 3, 5 and any
+// Radices of n in the order the stages run: 8s, 4s, then 2, 3, 5 and any
 // larger primes ascending. Empty for n = 1.
 std::vector<uint64_t> fft_radices(uint64_t n);
 

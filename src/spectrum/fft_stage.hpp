@@ -44,10 +44,63 @@ VX_FFT_INLINE void rot_quarter(T& r, T& i) {
     }
 }
 
+// (r, i) *= e^(-+ i pi / 4), or with Cube its cube: the eighth roots the
+// radix-8 butterfly needs beyond the quarter turns.
+template <bool Fwd, bool Cube, class T>
+VX_FFT_INLINE void rot_eighth(T& r, T& i) {
+    using E = elem_t<T>;
+    const E h = E(0.70710678118654752440);
+    const T a = r, b = i;
+    // Forward: (a + ib)(1 - i) h; inverse: (a + ib)(1 + i) h; a cube is the
+    // other direction's root turned by half.
+    if (Fwd != Cube) {
+        r = (a + b) * h;
+        i = (b - a) * h;
+    } else {
+        r = (a - b) * h;
+        i = (a + b) * h;
+    }
+    if (Cube) {
+        r = -r;
+        i = -i;
+    }
+}
+
+template <int R, bool Fwd, class T>
+VX_FFT_INLINE void butterfly(T* ar, T* ai);
+
+// Radix 8 as 2 x 4: sums and differences of a[j], a[j + 4]; the sums give
+// the even outputs, the differences turned by the eighth roots the odd ones.
+template <bool Fwd, class T>
+VX_FFT_INLINE void butterfly8(T* ar, T* ai) {
+    T ur[4], ui[4], vr[4], vi[4];
+    #pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        ur[j] = ar[j] + ar[j + 4];
+        ui[j] = ai[j] + ai[j + 4];
+        vr[j] = ar[j] - ar[j + 4];
+        vi[j] = ai[j] - ai[j + 4];
+    }
+    rot_eighth<Fwd, false>(vr[1], vi[1]);
+    rot_quarter<Fwd>(vr[2], vi[2]);
+    rot_eighth<Fwd, true>(vr[3], vi[3]);
+    butterfly<4, Fwd>(ur, ui);
+    butterfly<4, Fwd>(vr, vi);
+    #pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        ar[2 * k] = ur[k];
+        ai[2 * k] = ui[k];
+        ar[2 * k + 1] = vr[k];
+        ai[2 * k + 1] = vi[k];
+    }
+}
+
 // In place: a[0..R) becomes its length-R DFT (kernel e^(-+2 pi i jk/R)).
 template <int R, bool Fwd, class T>
 VX_FFT_INLINE void butterfly(T* ar, T* ai) {
-    if constexpr (R == 2) {
+    if constexpr (R == 8) {
+        butterfly8<Fwd>(ar, ai);
+    } else if constexpr (R == 2) {
         const T r0 = ar[0] + ar[1], i0 = ai[0] + ai[1];
         ar[1] = ar[0] - ar[1];
         ai[1] = ai[0] - ai[1];

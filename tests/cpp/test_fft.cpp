@@ -1,6 +1,7 @@
 // FFT engine against a direct double-precision DFT, for every size class.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -18,13 +19,19 @@ using cvec = std::vector<cf32>;
 // Direct DFT in double with the exponent index reduced modulo n.
 std::vector<cf64> dft(const cvec& x, int sign) {
     const size_t n = x.size();
-    std::vector<cf64> y(n);
+    std::vector<cf64> y(n), root(n);
     const double dir = sign < 0 ? -1.0 : 1.0;
+    for (size_t t = 0; t < n; ++t) {
+        const double a = dir * 2.0 * M_PI * static_cast<double>(t) / static_cast<double>(n);
+        root[t] = cf64(std::cos(a), std::sin(a));
+    }
     for (size_t k = 0; k < n; ++k) {
         cf64 acc = 0.0;
+        size_t t = 0;
         for (size_t j = 0; j < n; ++j) {
-            const double a = dir * 2.0 * M_PI * static_cast<double>((j * k) % n) / static_cast<double>(n);
-            acc += cf64(x[j]) * cf64(std::cos(a), std::sin(a));
+            acc += cf64(x[j]) * root[t];
+            t += k;
+            if (t >= n) t -= n;
         }
         y[k] = acc;
     }
@@ -67,10 +74,11 @@ TEST_P(FftSizes, MatchesDirectDftBothDirections) {
         ASSERT_EQ(fft_execute(f, x.data(), y.data(), c.n), c.n);
         fft_free(f);
         const std::vector<cf64> ref = dft(x, sign);
-        double err2 = 0.0, ref2 = 0.0;
+        double err2 = 0.0, ref2 = 0.0, max_err = 0.0;
         for (size_t k = 0; k < c.n; ++k) {
             const double e = std::abs(cf64(y[k]) - ref[k]);
             err2 += e * e;
+            max_err = std::max(max_err, e);
             ref2 += std::norm(ref[k]);
             if (!c.single) {
                 // Computed in double, rounded once: within half an ulp per component.
@@ -78,8 +86,14 @@ TEST_P(FftSizes, MatchesDirectDftBothDirections) {
                 ASSERT_LE(e, tol) << "n=" << c.n << " sign=" << sign << " bin " << k;
             }
         }
+        // Single precision: rms error within a few float32 roundings per
+        // pass, growing with the number of passes (log2 n).
         const double rel = std::sqrt(err2 / ref2);
-        EXPECT_LT(rel, c.single ? 4e-7 : 1e-7) << "n=" << c.n << " sign=" << sign;
+        const double log2n = std::log2(static_cast<double>(c.n));
+        EXPECT_LT(rel, c.single ? 2.5e-8 * log2n : 1e-7) << "n=" << c.n << " sign=" << sign;
+        if (c.single) {
+            EXPECT_LT(max_err / std::sqrt(ref2 / c.n), 1e-7 * log2n) << "n=" << c.n;
+        }
     }
 }
 
@@ -91,13 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{80, true}, SizeCase{96, true}, SizeCase{128, true}, SizeCase{144, true},
         SizeCase{240, true}, SizeCase{400, true}, SizeCase{720, true}, SizeCase{1024, true},
         SizeCase{1200, true}, SizeCase{2000, true}, SizeCase{2048, true}, SizeCase{3600, true},
-        SizeCase{4096, true},
+        SizeCase{4096, true}, SizeCase{8192, true},
         // double precision: small, not a multiple of 16, other primes, Bluestein
         SizeCase{1, false}, SizeCase{2, false}, SizeCase{3, false}, SizeCase{4, false},
         SizeCase{5, false}, SizeCase{7, false}, SizeCase{8, false}, SizeCase{12, false},
         SizeCase{24, false}, SizeCase{40, false}, SizeCase{49, false}, SizeCase{97, false},
         SizeCase{100, false}, SizeCase{112, false}, SizeCase{121, false}, SizeCase{1000, false},
-        SizeCase{1009, false}, SizeCase{2 * 4 * 127, false}, SizeCase{4 * 61 * 3, false}),
+        SizeCase{1009, false}, SizeCase{2 * 4 * 127, false}, SizeCase{4 * 61 * 3, false},
+        SizeCase{4097, false}, SizeCase{10007, false}),
     [](const auto& info) {
         std::string name = "n";
         name += std::to_string(info.param.n);

@@ -479,3 +479,48 @@ TEST(FrameRx, ReedSolomonAndRandomiserUndoneLastFirst) {
     EXPECT_EQ(c.checked, 2u);
     EXPECT_EQ(c.passed, 1);
 }
+
+// check() may skip the writes of a randomiser whose output no later undo
+// reads; its verdict must still equal deframe's read-backs, whatever the
+// stage order and whether the RS decoder had repairs to make.
+TEST(FrameRx, CheckAgreesWithDeframeForEveryRandomiserPlacement) {
+    struct Case {
+        bool rs, rand_first;
+        int errors;
+    };
+    const Case cases[] = {{false, false, 0}, {true, false, 0}, {true, false, 5},
+                          {true, true, 0},   {true, true, 5},  {true, true, 17}};
+    for (const Case& k : cases) {
+        FramePtr d = empty_desc();
+        frame_add_hex(d.get(), "asm", "1ACFFC1D", 0);
+        std::mt19937 rng(7);
+        Bits payload(1784);
+        for (auto& x : payload) x = rng() & 1;
+        frame_add_field(d.get(), seq_of(KYMO_SEQ_LITERAL, payload.size(), payload.data()), 0, 0, 0);
+        frame_add_field(d.get(), kymo_seq_t{}, 0, 1, 256);
+        if (k.rand_first) frame_add_stage(d.get(), KYMO_STAGE_RANDOMISE, 1, 2, 0, 0, 0, 0);
+        if (k.rs) frame_add_stage(d.get(), KYMO_STAGE_RS, 1, 2, 1, 0, 0, 0);
+        if (!k.rand_first) frame_add_stage(d.get(), KYMO_STAGE_RANDOMISE, 1, 2, 0, 0, 0, 0);
+        ASSERT_EQ(frame_build(d.get()), 0);
+        Bits rx = built(d.get());
+        for (int s = 0; s < k.errors; ++s) rx[32 + 8 * (10 * s) + 1] ^= 1;
+        const frame_check_t c = frame_check(d.get(), rx.data(), rx.size());
+        Bits out(rx.size());
+        ASSERT_EQ(frame_deframe(d.get(), rx.data(), rx.size(), out.data(), out.size()), rx.size());
+        EXPECT_EQ(c.checked, d->rx_checked) << k.rs << k.rand_first << k.errors;
+        EXPECT_EQ(c.units, d->rx_units) << k.rs << k.rand_first << k.errors;
+        EXPECT_EQ(c.ok, d->rx_ok) << k.rs << k.rand_first << k.errors;
+        EXPECT_EQ(c.symbols, d->rx_symbols) << k.rs << k.rand_first << k.errors;
+        EXPECT_EQ(c.passed, k.errors <= 16 ? 1 : 0) << k.rs << k.rand_first << k.errors;
+        EXPECT_EQ(c.units, k.rs ? 2u : 1u);
+        if (k.errors <= 16) {
+            EXPECT_EQ(Bits(out.begin() + 32, out.begin() + 32 + 1784), payload);
+        }
+        // In place: the same bits.
+        ASSERT_EQ(frame_deframe(d.get(), rx.data(), rx.size(), rx.data(), rx.size()), rx.size());
+        EXPECT_EQ(rx, out);
+        if (k.errors <= 16) {
+            EXPECT_EQ(c.symbols, static_cast<uint32_t>(k.errors));
+        }
+    }
+}
