@@ -174,12 +174,33 @@ public:
     size_t size() const { return static_cast<size_t>(PyArray_SIZE(a_)); }
     PyArrayObject* get() const { return a_; }
 
+    // Replaces the array by a private copy (the caller's memory is then only
+    // read through the copy).
+    bool detach() {
+        PyObject* copy = PyArray_NewCopy(a_, NPY_CORDER);
+        if (copy == nullptr) return false;
+        Py_SETREF(a_, reinterpret_cast<PyArrayObject*>(copy));
+        return true;
+    }
+
 private:
     PyArrayObject* a_ = nullptr;
 };
 
 inline constexpr const char* kOutType =
     "out must be a writable, C-contiguous ndarray of the output dtype";
+
+// The input arrays a method's core reads while it writes its output.
+using Reads = std::initializer_list<Array*>;
+
+// True when the byte ranges of two arrays share any byte.
+inline bool overlaps(PyArrayObject* a, PyArrayObject* b) {
+    const char* a0 = static_cast<const char*>(PyArray_DATA(a));
+    const char* b0 = static_cast<const char*>(PyArray_DATA(b));
+    const char* a1 = a0 + PyArray_NBYTES(a);
+    const char* b1 = b0 + PyArray_NBYTES(b);
+    return a0 < b1 && b0 < a1;
+}
 
 // The output buffer of an array-returning method, in one of the four forms.
 class Output {
@@ -190,8 +211,9 @@ public:
     Output& operator=(const Output&) = delete;
 
     // Count, block and fixed forms: room for `capacity` elements, either a new
-    // array or the caller's `out`.
-    bool prepare(PyObject* out, int typenum, size_t capacity) {
+    // array or the caller's `out`. `reads` are the inputs the core reads while
+    // it writes (none for the count and fixed forms).
+    bool prepare(PyObject* out, int typenum, size_t capacity, Reads reads) {
         typenum_ = typenum;
         if (out == nullptr || out == Py_None) {
             npy_intp dim = static_cast<npy_intp>(capacity);
@@ -204,11 +226,13 @@ public:
             PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", have, capacity);
             return false;
         }
-        return true;
+        return separate(reads, false);
     }
 
-    // Same-length form: exactly `length` elements; `out` is returned itself.
-    bool prepare_same(PyObject* out, int typenum, size_t length) {
+    // Same-length form: exactly `length` elements of the one input `x`; `out`
+    // is returned itself.
+    bool prepare_same(PyObject* out, int typenum, Array& x) {
+        const size_t length = x.size();
         typenum_ = typenum;
         if (out == nullptr || out == Py_None) {
             npy_intp dim = static_cast<npy_intp>(length);
@@ -222,7 +246,7 @@ public:
                          static_cast<Py_ssize_t>(length));
             return false;
         }
-        return true;
+        return separate({&x}, true);
     }
 
     template <class T>
@@ -247,6 +271,22 @@ public:
     PyObject* finish_same() { return release(); }
 
 private:
+    // The out= overlap rule: a caller's `out` that shares memory with an input
+    // makes the core read a private copy of that input, so the result is the
+    // one a separate `out` gives (as NumPy computes overlapping operands). Only
+    // the same-length form's exact alias, `out` being the input itself, runs in
+    // place: its cores read each sample before writing it.
+    bool separate(Reads reads, bool in_place_ok) {
+        for (Array* a : reads) {
+            if (a->get() == nullptr || !overlaps(arr_, a->get())) continue;
+            const bool exact = PyArray_DATA(arr_) == PyArray_DATA(a->get()) &&
+                               PyArray_ITEMSIZE(arr_) == PyArray_ITEMSIZE(a->get());
+            if (in_place_ok && exact) continue;
+            if (!a->detach()) return false;
+        }
+        return true;
+    }
+
     bool adopt(PyObject* out) {
         // A byte-swapped array has the right type number but a layout the
         // core cannot write.
@@ -298,7 +338,7 @@ inline PyObject* same_length_cf32(const Call<Core>& call, PyObject* xo, PyObject
     Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     Output y;
-    if (!y.prepare_same(out, NPY_COMPLEX64, x.size())) return nullptr;
+    if (!y.prepare_same(out, NPY_COMPLEX64, x)) return nullptr;
     run(call.core(), x.data<std::complex<float>>(), y.data<std::complex<float>>(), x.size());
     return y.finish_same();
 }

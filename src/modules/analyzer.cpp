@@ -43,7 +43,7 @@ PyObject* specan_execute(Specan::Call& call, PyObject* xo, PyObject* out) {
     vx::specan_t* c = call.core();
     const size_t disp = vx::specan_display_size(c);
     py::Output y;
-    if (!y.prepare(out, NPY_FLOAT32, x.size() > disp ? x.size() : disp)) return nullptr;
+    if (!y.prepare(out, NPY_FLOAT32, x.size() > disp ? x.size() : disp, {&x})) return nullptr;
     const uint64_t n = call.unlocked([&] {
         return vx::specan_execute(c, x.data<cf32>(), x.size(), y.data<float>(), y.capacity());
     });

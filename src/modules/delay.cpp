@@ -46,7 +46,7 @@ PyObject* delay_ptr(Delay::Call& call, Py_ssize_t count, PyObject* out) {
     vx::delay_t* c = call.core();
     const uint64_t want = static_cast<uint64_t>(static_cast<size_t>(count));
     py::Output y;
-    if (!y.prepare(out, NPY_COMPLEX128, vx::delay_ptr_max_out(c, want))) return nullptr;
+    if (!y.prepare(out, NPY_COMPLEX128, vx::delay_ptr_max_out(c, want), {})) return nullptr;
     return y.finish(vx::delay_ptr(c, want, y.data<cf64>(), y.capacity()));
 }
 
@@ -60,7 +60,7 @@ PyObject* delay_push_ptr(Delay::Call& call, PyObject* xo, PyObject* out) {
     if (!to_cf64(xo, &x)) return nullptr;
     vx::delay_t* c = call.core();
     py::Output y;
-    if (!y.prepare(out, NPY_COMPLEX128, vx::delay_push_ptr_max_out(c))) return nullptr;
+    if (!y.prepare(out, NPY_COMPLEX128, vx::delay_push_ptr_max_out(c), {})) return nullptr;
     return y.finish(vx::delay_push_ptr(c, x, y.data<cf64>(), y.capacity()));
 }
 

@@ -44,7 +44,7 @@ PyObject* fir_execute(Fir::Call& call, PyObject* xo, PyObject* out) {
     py::Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     py::Output y;
-    if (!y.prepare(out, NPY_COMPLEX64, x.size())) return nullptr;
+    if (!y.prepare(out, NPY_COMPLEX64, x.size(), {&x})) return nullptr;
     const uint64_t n = vx::fir_execute(call.core(), x.data<cf32>(), x.size(), y.data<cf32>());
     return y.finish(n);
 }
@@ -221,7 +221,16 @@ PyObject* py_design_lowpass(py::Free&, double fpass, double fstop, double atten_
                         "atten_db > 8");
         return nullptr;
     }
-    npy_intp n = static_cast<npy_intp>(vx::lowpass_num_taps(fpass, fstop, atten_db));
+    const uint64_t taps = vx::lowpass_num_taps(fpass, fstop, atten_db);
+    if (taps > vx::LOWPASS_MAX_TAPS) {
+        PyErr_Format(PyExc_ValueError,
+                     "design_lowpass would need %llu taps, more than the maximum of %llu: "
+                     "widen the transition or lower atten_db",
+                     static_cast<unsigned long long>(taps),
+                     static_cast<unsigned long long>(vx::LOWPASS_MAX_TAPS));
+        return nullptr;
+    }
+    npy_intp n = static_cast<npy_intp>(taps);
     PyObject* h = PyArray_SimpleNew(1, &n, NPY_FLOAT32);
     if (h == nullptr) return nullptr;
     if (!vx::design_lowpass_core(fpass, fstop, atten_db,
@@ -240,7 +249,8 @@ PyDoc_STRVAR(design_lowpass_doc,
 "    Band edges normalised to Nyquist (1.0 is half the sample rate).\n"
 "atten_db : float\n    Stopband attenuation in dB.\n\n"
 "Returns\n-------\nnumpy.ndarray of float32\n    An odd number of symmetric taps.\n\n"
-"Raises\n------\nValueError\n    When fstop <= fpass, atten_db <= 8 or an argument is not finite.\n\n"
+"Raises\n------\nValueError\n    When fstop <= fpass, atten_db <= 8 or an argument is not finite, or\n"
+"    when the design would need more than 1048575 taps (the longest it gives).\n\n"
 "Example\n-------\n>>> from vexmor.filter import design_lowpass\n>>> h = design_lowpass()\n"
 ">>> len(h), float(h[19])\n(39, 0.5)\n");
 

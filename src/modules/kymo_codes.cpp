@@ -14,7 +14,7 @@ namespace py = vx::py;
 template <class Call, auto Gen>
 PyObject* generate(Call& call, Py_ssize_t count, PyObject* out) {
     py::Output y;
-    if (!y.prepare(out, NPY_UINT8, static_cast<size_t>(count))) return nullptr;
+    if (!y.prepare(out, NPY_UINT8, static_cast<size_t>(count), {})) return nullptr;
     const uint64_t n =
         Gen(call.core(), static_cast<uint64_t>(count), y.data<uint8_t>(), y.capacity());
     return y.finish(n);

@@ -246,7 +246,7 @@ PyObject* m_bits(FrameCall& call, Py_ssize_t count, PyObject* out) {
     const uint64_t cap = vx::frame_bits_max_out(c, n);
     if (!capacity_ok(cap)) return nullptr;
     py::Output y;
-    if (!y.prepare(out, NPY_UINT8, cap)) return nullptr;
+    if (!y.prepare(out, NPY_UINT8, cap, {})) return nullptr;
     const uint64_t written =
         call.unlocked([&] { return vx::frame_bits(c, n, y.data<uint8_t>(), y.capacity()); });
     return y.finish(written);
@@ -359,7 +359,7 @@ PyObject* m_deframe(FrameCall& call, PyObject* rxo, PyObject* out) {
     const uint64_t cap = vx::frame_deframe_max_out(c, rx.size());
     if (!capacity_ok(cap)) return nullptr;
     py::Output y;
-    if (!y.prepare(out, NPY_UINT8, cap)) return nullptr;
+    if (!y.prepare(out, NPY_UINT8, cap, {&rx})) return nullptr;
     return y.finish(
         vx::frame_deframe(c, rx.data<uint8_t>(), rx.size(), y.data<uint8_t>(), y.capacity()));
 }

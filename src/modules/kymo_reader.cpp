@@ -69,7 +69,7 @@ PyObject* reader_read_any(R::Call& call, Py_ssize_t count, PyObject* out) {
     py::Output y;
     const size_t cap = Follow ? vx::kymo_reader_read_follow_max_out(r, want)
                               : vx::kymo_reader_read_max_out(r, want);
-    if (!y.prepare(out, NPY_COMPLEX64, cap)) return nullptr;
+    if (!y.prepare(out, NPY_COMPLEX64, cap, {})) return nullptr;
     size_t n;
     if constexpr (Follow) {
         cf32* dst = y.data<cf32>();
