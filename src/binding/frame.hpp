@@ -373,6 +373,25 @@ inline int to_u32(PyObject* obj, void* out) {
     return 1;
 }
 
+// "O&" converter for an unsigned 64-bit setting: any integer (or object with
+// __index__) in 0..2**64-1; anything outside is refused, never wrapped.
+inline int to_u64(PyObject* obj, void* out) {
+    PyObject* i = PyNumber_Index(obj);
+    if (i == nullptr) return 0;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    Py_DECREF(i);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return 0;
+        PyErr_Clear();
+        PyErr_Format(PyExc_OverflowError,
+                     "%R is out of range for an unsigned 64-bit value (0..18446744073709551615)",
+                     obj);
+        return 0;
+    }
+    *static_cast<uint64_t*>(out) = v;
+    return 1;
+}
+
 // ---------------------------------------------------------------- enumerations
 
 // Maps `text` to its index in `names`; otherwise ValueError
@@ -470,7 +489,20 @@ inline bool import_numpy() {
 // order (a null entry is a type that failed to build, its error set), the
 // module created, every type added under its short name. Module-specific
 // steps follow in the module's own PyInit.
+// A declaration mistake only the values show (a shown default that does not
+// read back to its value): kept here and raised by create_module, so the
+// import fails with a sentence naming the method.
+inline std::string& declaration_error() {
+    static std::string first;
+    return first;
+}
+
 inline PyObject* create_module(PyModuleDef* def, std::initializer_list<TypeEntry> types) {
+    if (!declaration_error().empty()) {
+        PyErr_Format(PyExc_ImportError, "a declaration of module %s is wrong: %s", def->m_name,
+                     declaration_error().c_str());
+        return nullptr;
+    }
     if (!import_numpy()) return nullptr;
     for (const TypeEntry& t : types)
         if (t.type == nullptr || PyType_Ready(t.type) < 0) return nullptr;
@@ -542,8 +574,8 @@ struct Frame {
     }
 
     // A settable property stored as given by the core's set function:
-    // `F::setter<core_set_gain, double>`; uint32_t values outside
-    // 0..4294967295 are refused, never wrapped.
+    // `F::setter<core_set_gain, double>`; unsigned values outside their range
+    // (0..4294967295, 0..2**64-1) are refused, never wrapped.
     template <auto Set, class V>
     static int setter(PyObject* self, PyObject* value, void*) {
         Call c(self);
@@ -560,7 +592,9 @@ struct Frame {
             ok = PyArg_Parse(value, "d", &v) != 0;
         } else {
             static_assert(std::is_same_v<V, unsigned long long>, "no setter form for this type");
-            ok = PyArg_Parse(value, "K", &v) != 0;
+            uint64_t u = 0;
+            ok = to_u64(value, &u) != 0;
+            v = u;
         }
         if (!ok) return -1;
         Set(c.core(), v);

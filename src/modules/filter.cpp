@@ -103,7 +103,8 @@ VX_RAISES_DESTROYED
 PyMethodDef* fir_methods() {
     static PyMethodDef table[] = {
         py::method<Fir::run<vx::fir_reset>>("reset", fir_reset_doc),
-        py::method<fir_execute>("execute", fir_execute_doc, py::Keywords, {{"x"}, {"out", "None"}}),
+        py::method<fir_execute>("execute", fir_execute_doc, py::Keywords, py::arg("x"),
+                                                                          py::opt("out", py::none)),
         py::method<fir_execute_max_out>("execute_max_out", fir_execute_max_out_doc),
         VX_STATE_METHODS(Fir),
         VX_LIFECYCLE_METHODS(Fir),
@@ -134,7 +135,7 @@ struct BoxcarTraits {
 };
 using Boxcar = py::Frame<BoxcarTraits>;
 
-int boxcar_init(Boxcar::Init& init, unsigned long long len, double gain) {
+int boxcar_init(Boxcar::Init& init, py::U64 len, double gain) {
     return init.install(vx::boxcar_create(len, gain));
 }
 
@@ -196,8 +197,9 @@ PyDoc_STRVAR(boxcar_gain_doc,
 
 PyMethodDef* boxcar_methods() {
     static PyMethodDef table[] = {
-        py::method<boxcar_step>("step", boxcar_step_doc, py::Positional, {{"x"}}),
-        py::method<boxcar_steps>("steps", boxcar_steps_doc, py::Keywords, {{"x"}, {"out", "None"}}),
+        py::method<boxcar_step>("step", boxcar_step_doc, py::Positional, py::arg("x")),
+        py::method<boxcar_steps>("steps", boxcar_steps_doc, py::Keywords, py::arg("x"),
+                                                                          py::opt("out", py::none)),
         py::method<Boxcar::run<vx::boxcar_reset>>("reset", boxcar_reset_doc),
         VX_STATE_METHODS(Boxcar),
         VX_LIFECYCLE_METHODS(Boxcar),
@@ -257,7 +259,8 @@ PyDoc_STRVAR(design_lowpass_doc,
 PyMethodDef* functions() {
     static PyMethodDef table[] = {
         py::function<py_design_lowpass>("design_lowpass", design_lowpass_doc, py::Keywords,
-                                        {{"fpass", "0.4"}, {"fstop", "0.6"}, {"atten_db", "60.0"}}),
+                                        py::opt("fpass", 0.4), py::opt("fstop", 0.6),
+                                        py::opt("atten_db", 60.0)),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;
@@ -278,11 +281,11 @@ PyMODINIT_FUNC PyInit_filter(void) {
     return py::create_module(
         &module_def,
         {{"FIR", Fir::make("filter.FIR",
-                           py::constructor_doc<fir_init>("FIR", fir_doc, {{"taps"}}),
+                           py::constructor_doc<fir_init>("FIR", fir_doc, py::arg("taps")),
                            fir_methods(), fir_getset, py::constructor_entry<fir_init>)},
          {"MovingAverage",
           Boxcar::make("filter.MovingAverage",
                        py::constructor_doc<boxcar_init>("MovingAverage", boxcar_doc,
-                                                        {{"len", "4"}, {"gain", "1.0"}}),
+                                                        py::opt("len", 4), py::opt("gain", 1.0)),
                        boxcar_methods(), boxcar_getset, py::constructor_entry<boxcar_init>)}});
 }

@@ -19,9 +19,11 @@ import pytest
 from live_objects import BARKER13, EMPTY, PAYLOAD16, X, types
 from vexmor.analyzer import Specan
 from vexmor.autogain import AutoGain
+from vexmor.delay import DelayCf64
 from vexmor.filter import FIR, MovingAverage
 from vexmor.interrupt import Interrupt
-from vexmor.kymo import Frame
+from vexmor.kymo import PN, Frame, Gold, _SynthEngine
+from vexmor.numerics import next_pow_two
 from vexmor.telemetry import Context
 
 
@@ -333,3 +335,36 @@ def test_out_that_is_the_input_itself_gives_the_separate_result(name):
     xin = buf if len(buf) == len(x) else buf[:len(x)]
     got = getattr(make(), method)(xin, out=buf if method != "steps" else xin)
     np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("build", [
+    lambda v: Specan(fs=2.048e6, span=200e3, rbw=500.0, navg=v),
+    lambda v: DelayCf64(v),
+    lambda v: MovingAverage(v),
+    lambda v: PN(seed=1, length=7, poly=v),
+    lambda v: setattr(AutoGain(), "gain_update_period", v),
+    lambda v: Frame(EMPTY, BARKER13, PAYLOAD16).field_bits(v),
+])
+def test_64_bit_settings_refuse_out_of_range_values(build):
+    for bad in (-1, 2**64, 2**64 + 1):
+        with pytest.raises(OverflowError, match=r"0\.\.18446744073709551615"):
+            build(bad)
+
+
+def test_next_pow_two_still_takes_its_argument_modulo_2_64():
+    assert next_pow_two(-1) == 0 and next_pow_two(2**64 + 3) == 4
+
+
+@pytest.mark.parametrize("call", [
+    lambda: PN(seed=1, length=7).generate(-1),
+    lambda: Gold().generate(-2, out=np.zeros(4, np.uint8)),
+    lambda: _SynthEngine().steps(-1),
+])
+def test_negative_counts_are_refused_by_name(call):
+    with pytest.raises(ValueError, match=r"^(count|n) must be >= 0, got -\d$"):
+        call()
+
+
+def test_documented_negative_count_clamps_stay():
+    assert Frame(EMPTY, BARKER13, PAYLOAD16).bits(-3).size == 0
+    assert DelayCf64(4).ptr(-1).size == 4
