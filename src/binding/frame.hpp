@@ -497,6 +497,13 @@ inline std::string& declaration_error() {
     return first;
 }
 
+// Every declaration of this module as JSON lines, for the stub generator:
+// {"sig": "<signature line>", "types": {"<param>": "<python type>", ...}}.
+inline std::string& declarations() {
+    static std::string all;
+    return all;
+}
+
 inline PyObject* create_module(PyModuleDef* def, std::initializer_list<TypeEntry> types) {
     if (!declaration_error().empty()) {
         PyErr_Format(PyExc_ImportError, "a declaration of module %s is wrong: %s", def->m_name,
@@ -744,6 +751,14 @@ private:
 };
 
 }  // namespace vx::py
+
+#ifdef VX_BINDING_MAIN
+// The module's declarations (see py::declarations), read by tools/gen_stubs.py
+// through ctypes; no Python object carries them.
+extern "C" __attribute__((visibility("default"))) const char* vexmor_declarations() {
+    return vx::py::declarations().c_str();
+}
+#endif
 
 // Method-table rows of the frame's standard methods (docstrings filled by make).
 #define VX_STATE_METHODS(F)                                                   \

@@ -109,6 +109,19 @@ template <> struct Code<U64> { static constexpr const char* text = "O&"; };
 template <> struct Code<FsPath> { static constexpr const char* text = "O&"; };
 template <> struct Code<Buffer> { static constexpr const char* text = "y#"; };
 
+// The Python type a stub shows for each kind (null: the docstring says).
+template <class V>
+constexpr const char* python_type() {
+    if constexpr (std::is_same_v<V, double> || std::is_same_v<V, float>) return "float";
+    else if constexpr (std::is_same_v<V, const char*>) return "str";
+    else if constexpr (std::is_same_v<V, Flag>) return "bool";
+    else if constexpr (std::is_same_v<V, FsPath>) return "str | bytes | os.PathLike[str]";
+    else if constexpr (std::is_same_v<V, Buffer>) return "bytes";
+    else if constexpr (std::is_same_v<V, Py_complex>) return "complex";
+    else if constexpr (std::is_same_v<V, PyObject*>) return nullptr;
+    else return "int";
+}
+
 template <class V>
 auto targets(V& v) { return std::tuple<V*>{&v}; }
 inline auto targets(Flag& v) { return std::tuple<int*>{&v.value}; }
@@ -350,6 +363,7 @@ struct Declared {
         for (const std::string& n : names) keywords.push_back(n.c_str());
         keywords.push_back(nullptr);
         doc = sig + "\n--\n\n" + body;
+        record(sig, std::make_index_sequence<arity>{});
         return doc.c_str();
     }
 
@@ -373,6 +387,25 @@ struct Declared {
 private:
     template <size_t I>
     using Kind = std::tuple_element_t<I, Values>;
+
+    template <size_t... I>
+    static void record(const std::string& sig, std::index_sequence<I...>) {
+        std::string line = "{\"sig\": \"";
+        for (char c : sig) {
+            if (c == '"' || c == '\\') line += '\\';
+            line += c == '\n' ? ' ' : c;
+        }
+        line += "\", \"types\": {";
+        bool first = true;
+        auto one = [&](size_t i, const char* type) {
+            if (type == nullptr) return;
+            line += std::string(first ? "" : ", ") + "\"" + names[i] + "\": \"" + type + "\"";
+            first = false;
+        };
+        (one(I, python_type<Kind<I>>()), ...);
+        (void)one;
+        declarations() += line + "}}\n";
+    }
 
     template <size_t I>
     static void add(const char* method, std::integral_constant<size_t, I>, const Arg& p,
