@@ -190,12 +190,33 @@ public:
     size_t size() const { return static_cast<size_t>(PyArray_SIZE(a_)); }
     PyArrayObject* get() const { return a_; }
 
+    // Replaces the array by a private copy (the caller's memory is then only
+    // read through the copy).
+    bool detach() {
+        PyObject* copy = PyArray_NewCopy(a_, NPY_CORDER);
+        if (copy == nullptr) return false;
+        Py_SETREF(a_, reinterpret_cast<PyArrayObject*>(copy));
+        return true;
+    }
+
 private:
     PyArrayObject* a_ = nullptr;
 };
 
 inline constexpr const char* kOutType =
     "out must be a writable, C-contiguous ndarray of the output dtype";
+
+// The input arrays a method's core reads while it writes its output.
+using Reads = std::initializer_list<Array*>;
+
+// True when the byte ranges of two arrays share any byte.
+inline bool overlaps(PyArrayObject* a, PyArrayObject* b) {
+    const char* a0 = static_cast<const char*>(PyArray_DATA(a));
+    const char* b0 = static_cast<const char*>(PyArray_DATA(b));
+    const char* a1 = a0 + PyArray_NBYTES(a);
+    const char* b1 = b0 + PyArray_NBYTES(b);
+    return a0 < b1 && b0 < a1;
+}
 
 // The output buffer of an array-returning method, in one of the four forms.
 class Output {
@@ -206,8 +227,9 @@ public:
     Output& operator=(const Output&) = delete;
 
     // Count, block and fixed forms: room for `capacity` elements, either a new
-    // array or the caller's `out`.
-    bool prepare(PyObject* out, int typenum, size_t capacity) {
+    // array or the caller's `out`. `reads` are the inputs the core reads while
+    // it writes (none for the count and fixed forms).
+    bool prepare(PyObject* out, int typenum, size_t capacity, Reads reads) {
         typenum_ = typenum;
         if (out == nullptr || out == Py_None) {
             npy_intp dim = static_cast<npy_intp>(capacity);
@@ -220,11 +242,13 @@ public:
             PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", have, capacity);
             return false;
         }
-        return true;
+        return separate(reads, false);
     }
 
-    // Same-length form: exactly `length` elements; `out` is returned itself.
-    bool prepare_same(PyObject* out, int typenum, size_t length) {
+    // Same-length form: exactly `length` elements of the one input `x`; `out`
+    // is returned itself.
+    bool prepare_same(PyObject* out, int typenum, Array& x) {
+        const size_t length = x.size();
         typenum_ = typenum;
         if (out == nullptr || out == Py_None) {
             npy_intp dim = static_cast<npy_intp>(length);
@@ -238,7 +262,7 @@ public:
                          static_cast<Py_ssize_t>(length));
             return false;
         }
-        return true;
+        return separate({&x}, true);
     }
 
     template <class T>
@@ -263,6 +287,22 @@ public:
     PyObject* finish_same() { return release(); }
 
 private:
+    // The out= overlap rule: a caller's `out` that shares memory with an input
+    // makes the core read a private copy of that input, so the result is the
+    // one a separate `out` gives (as NumPy computes overlapping operands). Only
+    // the same-length form's exact alias, `out` being the input itself, runs in
+    // place: its cores read each sample before writing it.
+    bool separate(Reads reads, bool in_place_ok) {
+        for (Array* a : reads) {
+            if (a->get() == nullptr || !overlaps(arr_, a->get())) continue;
+            const bool exact = PyArray_DATA(arr_) == PyArray_DATA(a->get()) &&
+                               PyArray_ITEMSIZE(arr_) == PyArray_ITEMSIZE(a->get());
+            if (in_place_ok && exact) continue;
+            if (!a->detach()) return false;
+        }
+        return true;
+    }
+
     bool adopt(PyObject* out) {
         // A byte-swapped array has the right type number but a layout the
         // core cannot write.
@@ -314,7 +354,7 @@ inline PyObject* same_length_cf32(const Call<Core>& call, PyObject* xo, PyObject
     Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     Output y;
-    if (!y.prepare_same(out, NPY_COMPLEX64, x.size())) return nullptr;
+    if (!y.prepare_same(out, NPY_COMPLEX64, x)) return nullptr;
     run(call.core(), x.data<std::complex<float>>(), y.data<std::complex<float>>(), x.size());
     return y.finish_same();
 }
@@ -346,6 +386,25 @@ inline int to_u32(PyObject* obj, void* out) {
         return 0;
     }
     *static_cast<uint32_t*>(out) = static_cast<uint32_t>(v);
+    return 1;
+}
+
+// "O&" converter for an unsigned 64-bit setting: any integer (or object with
+// __index__) in 0..2**64-1; anything outside is refused, never wrapped.
+inline int to_u64(PyObject* obj, void* out) {
+    PyObject* i = PyNumber_Index(obj);
+    if (i == nullptr) return 0;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    Py_DECREF(i);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return 0;
+        PyErr_Clear();
+        PyErr_Format(PyExc_OverflowError,
+                     "%R is out of range for an unsigned 64-bit value (0..18446744073709551615)",
+                     obj);
+        return 0;
+    }
+    *static_cast<uint64_t*>(out) = v;
     return 1;
 }
 
@@ -446,7 +505,27 @@ inline bool import_numpy() {
 // order (a null entry is a type that failed to build, its error set), the
 // module created, every type added under its short name. Module-specific
 // steps follow in the module's own PyInit.
+// A declaration mistake only the values show (a shown default that does not
+// read back to its value): kept here and raised by create_module, so the
+// import fails with a sentence naming the method.
+inline std::string& declaration_error() {
+    static std::string first;
+    return first;
+}
+
+// Every declaration of this module as JSON lines, for the stub generator:
+// {"sig": "<signature line>", "types": {"<param>": "<python type>", ...}}.
+inline std::string& declarations() {
+    static std::string all;
+    return all;
+}
+
 inline PyObject* create_module(PyModuleDef* def, std::initializer_list<TypeEntry> types) {
+    if (!declaration_error().empty()) {
+        PyErr_Format(PyExc_ImportError, "a declaration of module %s is wrong: %s", def->m_name,
+                     declaration_error().c_str());
+        return nullptr;
+    }
     if (!import_numpy()) return nullptr;
     for (const TypeEntry& t : types)
         if (t.type == nullptr || PyType_Ready(t.type) < 0) return nullptr;
@@ -518,8 +597,8 @@ struct Frame {
     }
 
     // A settable property stored as given by the core's set function:
-    // `F::setter<core_set_gain, double>`; uint32_t values outside
-    // 0..4294967295 are refused, never wrapped.
+    // `F::setter<core_set_gain, double>`; unsigned values outside their range
+    // (0..4294967295, 0..2**64-1) are refused, never wrapped.
     template <auto Set, class V>
     static int setter(PyObject* self, PyObject* value, void*) {
         Call c(self);
@@ -536,7 +615,9 @@ struct Frame {
             ok = PyArg_Parse(value, "d", &v) != 0;
         } else {
             static_assert(std::is_same_v<V, unsigned long long>, "no setter form for this type");
-            ok = PyArg_Parse(value, "K", &v) != 0;
+            uint64_t u = 0;
+            ok = to_u64(value, &u) != 0;
+            v = u;
         }
         if (!ok) return -1;
         Set(c.core(), v);
@@ -686,6 +767,14 @@ private:
 };
 
 }  // namespace vx::py
+
+#ifdef VX_BINDING_MAIN
+// The module's declarations (see py::declarations), read by tools/gen_stubs.py
+// through ctypes; no Python object carries them.
+extern "C" __attribute__((visibility("default"))) const char* vexmor_declarations() {
+    return vx::py::declarations().c_str();
+}
+#endif
 
 // Method-table rows of the frame's standard methods (docstrings filled by make).
 #define VX_STATE_METHODS(F)                                                   \

@@ -22,6 +22,10 @@ uint64_t kaiser_num_taps(int64_t L, double atten_db, double f1, double f2);
 // finite transition width and an attenuation above 8 dB.
 bool lowpass_args_ok(double fpass, double fstop, double atten_db);
 
+// The longest design design_lowpass gives: 2^20 - 1 taps (4 MiB of float32).
+// Far past any useful filter; a request beyond it is refused, not attempted.
+inline constexpr uint64_t LOWPASS_MAX_TAPS = (uint64_t{1} << 20) - 1;
+
 // Number of taps design_lowpass_core writes for these edges (Nyquist units).
 uint64_t lowpass_num_taps(double fpass, double fstop, double atten_db);
 

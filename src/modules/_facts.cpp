@@ -21,7 +21,7 @@ uint64_t chain_warm_up(double fs, const vx::specan_geometry_t& g, bool bench) {
     return w;
 }
 
-PyObject* py_geometry(py::Free&, double fs, double span, double rbw, unsigned long long navg,
+PyObject* py_geometry(py::Free&, double fs, double span, double rbw, py::U64 navg,
                       const char* window, py::Flag bench) {
     int code;
     if (!py::parse_enum(window, "window", {"hann", "kaiser"}, &code)) return nullptr;
@@ -57,8 +57,9 @@ PyDoc_STRVAR(geometry_doc,
 PyMethodDef* functions() {
     static PyMethodDef table[] = {
         py::function<py_geometry>("geometry", geometry_doc, py::Keywords,
-                                  {{"fs"}, {"span"}, {"rbw"}, {"navg", "1"},
-                                   {"window", "'kaiser'"}, {"bench", "True"}}),
+                                  py::arg("fs"), py::arg("span"), py::arg("rbw"),
+                                  py::opt("navg", 1), py::opt("window", "kaiser"),
+                                  py::opt("bench", true)),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;

@@ -31,7 +31,7 @@ PyObject* raise_error(const std::string& error) {
 // libraries: comma-separated names tried in order; fc and gain NaN keep the
 // device's frequency and use automatic gain.
 int device_init(Device::Init& init, const char* args, const char* libraries, double fs,
-                double fc, double gain, unsigned long long ring_samples) {
+                double fc, double gain, py::U64 ring_samples) {
     std::vector<std::string> names;
     std::string all = libraries;
     for (size_t start = 0; start <= all.size();) {
@@ -56,14 +56,14 @@ int device_init(Device::Init& init, const char* args, const char* libraries, dou
     return init.install(rx);
 }
 
-PyObject* device_read(Device::Call& call, Py_ssize_t count, unsigned int timeout_ms, PyObject* out) {
+PyObject* device_read(Device::Call& call, py::Count count, py::U32 timeout_ms, PyObject* out) {
     if (count < 0) {
         PyErr_SetString(PyExc_ValueError, "count must be >= 0");
         return nullptr;
     }
     vx::soapy_rx_t* rx = call.core();
     py::Output y;
-    if (!y.prepare(out, NPY_COMPLEX64, static_cast<size_t>(count))) return nullptr;
+    if (!y.prepare(out, NPY_COMPLEX64, static_cast<size_t>(count), {})) return nullptr;
     cf32* dst = y.data<cf32>();
     const uint64_t want = static_cast<uint64_t>(count);
     const uint64_t got = call.unlocked([&] { return vx::soapy_rx_read(rx, dst, want, timeout_ms); });
@@ -184,14 +184,14 @@ EXAMPLE);
 PyMethodDef* device_methods() {
     static PyMethodDef table[] = {
         py::method<device_read>("read", read_doc, py::Keywords,
-                                {{"count"}, {"timeout_ms"}, {"out", "None"}}),
-        py::method<device_set<vx::soapy_rx_tune>>("tune", tune_doc, py::Positional, {{"hz"}}),
+                                py::arg("count"), py::arg("timeout_ms"), py::opt("out", py::none)),
+        py::method<device_set<vx::soapy_rx_tune>>("tune", tune_doc, py::Positional, py::arg("hz")),
         py::method<device_set<vx::soapy_rx_set_rate>>("set_rate", set_rate_doc, py::Positional,
-                                                      {{"fs"}}),
+                                                      py::arg("fs")),
         py::method<device_set<vx::soapy_rx_set_gain>>("set_gain", set_gain_doc, py::Positional,
-                                                      {{"db"}}),
+                                                      py::arg("db")),
         py::method<device_write_setting>("write_setting", write_setting_doc, py::Positional,
-                                         {{"key"}, {"value"}}),
+                                         py::arg("key"), py::arg("value")),
         py::method<device_take_events>("take_events", take_events_doc),
         py::method<device_status>("status", status_doc),
         py::method<device_rates>("rates", rates_doc),
@@ -216,7 +216,7 @@ PyMODINIT_FUNC PyInit__soapy(void) {
         {{"Device", Device::make("_soapy.Device",
                                  py::constructor_doc<device_init>(
                                      "Device", device_doc,
-                                     {{"args"}, {"libraries"}, {"fs"}, {"fc"}, {"gain"},
-                                      {"ring_samples"}}),
+                                     py::arg("args"), py::arg("libraries"), py::arg("fs"),
+                                     py::arg("fc"), py::arg("gain"), py::arg("ring_samples")),
                                  device_methods(), nullptr, py::constructor_entry<device_init>)}});
 }

@@ -24,9 +24,9 @@ struct AcqTraits {
 using Acq = py::Frame<AcqTraits>;
 
 int acq_init(Acq::Init& init, double sample_rate_hz, double symbol_rate_hz, double resolution_hz,
-             unsigned long long zero_pad, const char* window, float beta, PyObject* tmpl,
+             py::U64 zero_pad, const char* window, float beta, PyObject* tmpl,
              double pfa, double pd, double design_snr, py::Flag sequential,
-             unsigned long long max_n_blocks) {
+             py::U64 max_n_blocks) {
     int code;
     if (!py::parse_enum(window, "window", {"hann", "kaiser", "blackman-harris"}, &code)) return -1;
     py::Array t;
@@ -152,7 +152,7 @@ PyDoc_STRVAR(nfft_doc,
 
 PyMethodDef* acq_methods() {
     static PyMethodDef table[] = {
-        py::method<acq_steps>("steps", acq_steps_doc, py::Keywords, {{"x"}}),
+        py::method<acq_steps>("steps", acq_steps_doc, py::Keywords, py::arg("x")),
         py::method<Acq::run<vx::carrier_acq_reset>>("reset", acq_reset_doc),
         VX_STATE_METHODS(Acq),
         VX_LIFECYCLE_METHODS(Acq),
@@ -187,10 +187,11 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "acquire", module_doc, -1, null
 PyMODINIT_FUNC PyInit_acquire(void) {
     const char* doc = py::constructor_doc<acq_init>(
         "CarrierAcquisition", acq_doc,
-        {{"sample_rate_hz"}, {"symbol_rate_hz"}, {"resolution_hz", "0.0"}, {"zero_pad", "4"},
-         {"window", "'hann'"}, {"beta", "0.0"}, {"psd_template", "None"}, {"pfa", "1e-3"},
-         {"pd", "0.9"}, {"design_snr", "2.0"}, {"sequential", "True"},
-         {"max_n_blocks", "100000"}},
+        py::row(py::arg("sample_rate_hz"), py::arg("symbol_rate_hz"), py::opt("resolution_hz", 0.0),
+                py::opt("zero_pad", 4), py::opt("window", "hann"), py::opt("beta", 0.0),
+                py::opt("psd_template", py::none), py::opt("pfa", 1e-3, "1e-3"), py::opt("pd", 0.9),
+                py::opt("design_snr", 2.0), py::opt("sequential", true),
+                py::opt("max_n_blocks", 100000)),
         88);
     return py::create_module(
         &module_def, {{"CarrierAcquisition",

@@ -67,8 +67,8 @@ std::string specan_refusal(double fs, double span, double rbw, double src_center
 }
 
 int specan_init(Specan::Init& init, double fs, double span, double rbw, double src_center,
-                double center, double offset_db, double full_scale, unsigned long long bits,
-                const char* window, unsigned long long navg, py::Flag bench, py::Flag flatten) {
+                double center, double offset_db, double full_scale, py::U64 bits,
+                const char* window, py::U64 navg, py::Flag bench, py::Flag flatten) {
     int code;
     if (!py::parse_enum(window, "window", {"hann", "kaiser"}, &code)) return -1;
     // A depth beyond any converter only makes the reference overflow, which
@@ -89,7 +89,7 @@ PyObject* specan_execute(Specan::Call& call, PyObject* xo, PyObject* out) {
     vx::specan_t* c = call.core();
     const size_t disp = vx::specan_display_size(c);
     py::Output y;
-    if (!y.prepare(out, NPY_FLOAT32, x.size() > disp ? x.size() : disp)) return nullptr;
+    if (!y.prepare(out, NPY_FLOAT32, x.size() > disp ? x.size() : disp, {&x})) return nullptr;
     const uint64_t n = call.unlocked([&] {
         return vx::specan_execute(c, x.data<cf32>(), x.size(), y.data<float>(), y.capacity());
     });
@@ -232,9 +232,9 @@ PyDoc_STRVAR(display_size_doc,
 PyMethodDef* specan_methods() {
     static PyMethodDef table[] = {
         py::method<specan_execute>("execute", specan_execute_doc, py::Keywords,
-                                   {{"x"}, {"out", "None"}}),
+                                   py::arg("x"), py::opt("out", py::none)),
         py::method<specan_execute_max_out>("execute_max_out", specan_execute_max_out_doc),
-        py::method<specan_retune>("retune", specan_retune_doc, py::Keywords, {{"center"}}),
+        py::method<specan_retune>("retune", specan_retune_doc, py::Keywords, py::arg("center")),
         py::method<Specan::run<vx::specan_reset>>("reset", specan_reset_doc),
         VX_STATE_METHODS(Specan),
         VX_LIFECYCLE_METHODS(Specan),
@@ -274,9 +274,11 @@ PyMODINIT_FUNC PyInit_analyzer(void) {
           Specan::make("analyzer.Specan",
                        py::constructor_doc<specan_init>(
                            "Specan", specan_doc,
-                           {{"fs"}, {"span"}, {"rbw"}, {"src_center", "0.0"}, {"center", "0.0"},
-                            {"offset_db", "0.0"}, {"full_scale", "1.0"}, {"bits", "0"},
-                            {"window", "'kaiser'"}, {"navg", "1"}, {"bench", "False"},
-                            {"flatten", "True"}}),
+                           py::arg("fs"), py::arg("span"), py::arg("rbw"),
+                           py::opt("src_center", 0.0), py::opt("center", 0.0),
+                            py::opt("offset_db", 0.0), py::opt("full_scale", 1.0),
+                            py::opt("bits", 0),
+                            py::opt("window", "kaiser"), py::opt("navg", 1),
+                            py::opt("bench", false), py::opt("flatten", true)),
                        specan_methods(), specan_getset, py::constructor_entry<specan_init>)}});
 }

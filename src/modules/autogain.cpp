@@ -303,10 +303,11 @@ PyDoc_STRVAR(settling_samples_doc,
 PyMethodDef* ag_methods() {
     static PyMethodDef table[] = {
         py::method<AG::run<reset_core>>("reset", ag_reset_doc),
-        py::method<ag_step>("step", ag_step_doc, py::Positional, {{"x"}}),
-        py::method<ag_steps>("steps", ag_steps_doc, py::Keywords, {{"x"}, {"out", "None"}}),
+        py::method<ag_step>("step", ag_step_doc, py::Positional, py::arg("x")),
+        py::method<ag_steps>("steps", ag_steps_doc, py::Keywords, py::arg("x"),
+                                                                  py::opt("out", py::none)),
         py::method<ag_set_telemetry>("set_telemetry", ag_set_telemetry_doc, py::Keywords,
-                                     {{"tlm"}, {"prefix"}, {"decim", "1"}}),
+                                     py::arg("tlm"), py::arg("prefix"), py::opt("decim", 1)),
         VX_STATE_METHODS(AG),
         VX_LIFECYCLE_METHODS(AG),
         {nullptr, nullptr, 0, nullptr},
@@ -333,7 +334,7 @@ PyMethodDef* functions() {
     static PyMethodDef table[] = {
         py::function<py_settling_samples>(
             "settling_samples", settling_samples_doc, py::Keywords,
-            {{"loop_bw"}, {"alpha"}, {"gain_err_db"}, {"tol_db"}}),
+            py::arg("loop_bw"), py::arg("alpha"), py::arg("gain_err_db"), py::arg("tol_db")),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;
@@ -347,7 +348,8 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "autogain", module_doc, -1, nul
 PyMODINIT_FUNC PyInit_autogain(void) {
     module_def.m_methods = functions();
     const char* doc = py::constructor_doc<ag_init>(
-        "AutoGain", ag_doc, {{"ref_db", "0.0"}, {"loop_bw", "0.0025"}, {"alpha", "0.05"}});
+        "AutoGain", ag_doc, py::opt("ref_db", 0.0), py::opt("loop_bw", 0.0025),
+                            py::opt("alpha", 0.05));
     return py::create_module(
         &module_def, {{"AutoGain", AG::make("autogain.AutoGain", doc, ag_methods(), ag_getset,
                                             py::constructor_entry<ag_init>)}});

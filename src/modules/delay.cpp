@@ -29,7 +29,7 @@ bool to_cf64(PyObject* obj, cf64* x) {
     return true;
 }
 
-int delay_init(Delay::Init& init, unsigned long long num_taps) {
+int delay_init(Delay::Init& init, py::U64 num_taps) {
     return init.install(vx::delay_create(num_taps));
 }
 
@@ -46,7 +46,7 @@ PyObject* delay_ptr(Delay::Call& call, Py_ssize_t count, PyObject* out) {
     vx::delay_t* c = call.core();
     const uint64_t want = static_cast<uint64_t>(static_cast<size_t>(count));
     py::Output y;
-    if (!y.prepare(out, NPY_COMPLEX128, vx::delay_ptr_max_out(c, want))) return nullptr;
+    if (!y.prepare(out, NPY_COMPLEX128, vx::delay_ptr_max_out(c, want), {})) return nullptr;
     return y.finish(vx::delay_ptr(c, want, y.data<cf64>(), y.capacity()));
 }
 
@@ -60,7 +60,7 @@ PyObject* delay_push_ptr(Delay::Call& call, PyObject* xo, PyObject* out) {
     if (!to_cf64(xo, &x)) return nullptr;
     vx::delay_t* c = call.core();
     py::Output y;
-    if (!y.prepare(out, NPY_COMPLEX128, vx::delay_push_ptr_max_out(c))) return nullptr;
+    if (!y.prepare(out, NPY_COMPLEX128, vx::delay_push_ptr_max_out(c), {})) return nullptr;
     return y.finish(vx::delay_push_ptr(c, x, y.data<cf64>(), y.capacity()));
 }
 
@@ -150,15 +150,15 @@ PyDoc_STRVAR(delay_capacity_doc,
 PyMethodDef* delay_methods() {
     static PyMethodDef table[] = {
         py::method<Delay::run<vx::delay_reset>>("reset", delay_reset_doc),
-        py::method<delay_push>("push", delay_push_doc, py::Keywords, {{"x"}}),
+        py::method<delay_push>("push", delay_push_doc, py::Keywords, py::arg("x")),
         py::method<delay_ptr>("ptr", delay_ptr_doc, py::Keywords,
-                              {{"count", "num_taps", "-1"}, {"out", "None"}}),
+                              py::described("count", -1, "num_taps"), py::opt("out", py::none)),
         py::method<delay_ptr_max_out>("ptr_max_out", delay_ptr_max_out_doc, py::Positional,
-                                      {{"n"}}),
+                                      py::arg("n")),
         py::method<delay_push_ptr>("push_ptr", delay_push_ptr_doc, py::Keywords,
-                                   {{"x"}, {"out", "None"}}),
+                                   py::arg("x"), py::opt("out", py::none)),
         py::method<delay_push_ptr_max_out>("push_ptr_max_out", delay_push_ptr_max_out_doc),
-        py::method<delay_write>("write", delay_write_doc, py::Positional, {{"x"}}),
+        py::method<delay_write>("write", delay_write_doc, py::Positional, py::arg("x")),
         VX_STATE_METHODS(Delay),
         VX_LIFECYCLE_METHODS(Delay),
         {nullptr, nullptr, 0, nullptr},
@@ -187,6 +187,7 @@ PyMODINIT_FUNC PyInit_delay(void) {
         &module_def,
         {{"DelayCf64",
           Delay::make("delay.DelayCf64",
-                      py::constructor_doc<delay_init>("DelayCf64", delay_doc, {{"num_taps", "1"}}),
+                      py::constructor_doc<delay_init>("DelayCf64", delay_doc,
+                                                      py::opt("num_taps", 1)),
                       delay_methods(), delay_getset, py::constructor_entry<delay_init>)}});
 }

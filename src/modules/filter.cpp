@@ -44,7 +44,7 @@ PyObject* fir_execute(Fir::Call& call, PyObject* xo, PyObject* out) {
     py::Array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     py::Output y;
-    if (!y.prepare(out, NPY_COMPLEX64, x.size())) return nullptr;
+    if (!y.prepare(out, NPY_COMPLEX64, x.size(), {&x})) return nullptr;
     const uint64_t n = vx::fir_execute(call.core(), x.data<cf32>(), x.size(), y.data<cf32>());
     return y.finish(n);
 }
@@ -103,7 +103,8 @@ VX_RAISES_DESTROYED
 PyMethodDef* fir_methods() {
     static PyMethodDef table[] = {
         py::method<Fir::run<vx::fir_reset>>("reset", fir_reset_doc),
-        py::method<fir_execute>("execute", fir_execute_doc, py::Keywords, {{"x"}, {"out", "None"}}),
+        py::method<fir_execute>("execute", fir_execute_doc, py::Keywords, py::arg("x"),
+                                                                          py::opt("out", py::none)),
         py::method<fir_execute_max_out>("execute_max_out", fir_execute_max_out_doc),
         VX_STATE_METHODS(Fir),
         VX_LIFECYCLE_METHODS(Fir),
@@ -134,7 +135,7 @@ struct BoxcarTraits {
 };
 using Boxcar = py::Frame<BoxcarTraits>;
 
-int boxcar_init(Boxcar::Init& init, unsigned long long len, double gain) {
+int boxcar_init(Boxcar::Init& init, py::U64 len, double gain) {
     return init.install(vx::boxcar_create(len, gain));
 }
 
@@ -196,8 +197,9 @@ PyDoc_STRVAR(boxcar_gain_doc,
 
 PyMethodDef* boxcar_methods() {
     static PyMethodDef table[] = {
-        py::method<boxcar_step>("step", boxcar_step_doc, py::Positional, {{"x"}}),
-        py::method<boxcar_steps>("steps", boxcar_steps_doc, py::Keywords, {{"x"}, {"out", "None"}}),
+        py::method<boxcar_step>("step", boxcar_step_doc, py::Positional, py::arg("x")),
+        py::method<boxcar_steps>("steps", boxcar_steps_doc, py::Keywords, py::arg("x"),
+                                                                          py::opt("out", py::none)),
         py::method<Boxcar::run<vx::boxcar_reset>>("reset", boxcar_reset_doc),
         VX_STATE_METHODS(Boxcar),
         VX_LIFECYCLE_METHODS(Boxcar),
@@ -221,7 +223,16 @@ PyObject* py_design_lowpass(py::Free&, double fpass, double fstop, double atten_
                         "atten_db > 8");
         return nullptr;
     }
-    npy_intp n = static_cast<npy_intp>(vx::lowpass_num_taps(fpass, fstop, atten_db));
+    const uint64_t taps = vx::lowpass_num_taps(fpass, fstop, atten_db);
+    if (taps > vx::LOWPASS_MAX_TAPS) {
+        PyErr_Format(PyExc_ValueError,
+                     "design_lowpass would need %llu taps, more than the maximum of %llu: "
+                     "widen the transition or lower atten_db",
+                     static_cast<unsigned long long>(taps),
+                     static_cast<unsigned long long>(vx::LOWPASS_MAX_TAPS));
+        return nullptr;
+    }
+    npy_intp n = static_cast<npy_intp>(taps);
     PyObject* h = PyArray_SimpleNew(1, &n, NPY_FLOAT32);
     if (h == nullptr) return nullptr;
     if (!vx::design_lowpass_core(fpass, fstop, atten_db,
@@ -240,14 +251,16 @@ PyDoc_STRVAR(design_lowpass_doc,
 "    Band edges normalised to Nyquist (1.0 is half the sample rate).\n"
 "atten_db : float\n    Stopband attenuation in dB.\n\n"
 "Returns\n-------\nnumpy.ndarray of float32\n    An odd number of symmetric taps.\n\n"
-"Raises\n------\nValueError\n    When fstop <= fpass, atten_db <= 8 or an argument is not finite.\n\n"
+"Raises\n------\nValueError\n    When fstop <= fpass, atten_db <= 8 or an argument is not finite, or\n"
+"    when the design would need more than 1048575 taps (the longest it gives).\n\n"
 "Example\n-------\n>>> from vexmor.filter import design_lowpass\n>>> h = design_lowpass()\n"
 ">>> len(h), float(h[19])\n(39, 0.5)\n");
 
 PyMethodDef* functions() {
     static PyMethodDef table[] = {
         py::function<py_design_lowpass>("design_lowpass", design_lowpass_doc, py::Keywords,
-                                        {{"fpass", "0.4"}, {"fstop", "0.6"}, {"atten_db", "60.0"}}),
+                                        py::opt("fpass", 0.4), py::opt("fstop", 0.6),
+                                        py::opt("atten_db", 60.0)),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;
@@ -268,11 +281,11 @@ PyMODINIT_FUNC PyInit_filter(void) {
     return py::create_module(
         &module_def,
         {{"FIR", Fir::make("filter.FIR",
-                           py::constructor_doc<fir_init>("FIR", fir_doc, {{"taps"}}),
+                           py::constructor_doc<fir_init>("FIR", fir_doc, py::arg("taps")),
                            fir_methods(), fir_getset, py::constructor_entry<fir_init>)},
          {"MovingAverage",
           Boxcar::make("filter.MovingAverage",
                        py::constructor_doc<boxcar_init>("MovingAverage", boxcar_doc,
-                                                        {{"len", "4"}, {"gain", "1.0"}}),
+                                                        py::opt("len", 4), py::opt("gain", 1.0)),
                        boxcar_methods(), boxcar_getset, py::constructor_entry<boxcar_init>)}});
 }

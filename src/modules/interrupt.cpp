@@ -115,7 +115,7 @@ PyMODINIT_FUNC PyInit_interrupt(void) {
         {{"Interrupt",
           Guard::make("interrupt.Interrupt",
                       py::constructor_doc<guard_init>("Interrupt", guard_doc,
-                                                      {{"signals"}, {"latency_ms", "0"}}),
+                                                      py::arg("signals"), py::opt("latency_ms", 0)),
                       guard_methods(), nullptr, py::constructor_entry<guard_init>)}});
     if (m == nullptr) return nullptr;
     PyObject* cap = PyCapsule_New(vx::vx_procglobal(), vx::VX_PROCGLOBAL_CAPSULE, nullptr);

@@ -9,12 +9,11 @@ namespace {
 namespace py = vx::py;
 
 // generate(count=1, out=None) of either generator: the count form, whose
-// capacity is `count` (the cores report no bound of their own). A negative
-// count becomes a huge capacity, which NumPy or the out= size check refuses.
+// capacity is `count` (the cores report no bound of their own).
 template <class Call, auto Gen>
-PyObject* generate(Call& call, Py_ssize_t count, PyObject* out) {
+PyObject* generate(Call& call, py::Count count, PyObject* out) {
     py::Output y;
-    if (!y.prepare(out, NPY_UINT8, static_cast<size_t>(count))) return nullptr;
+    if (!y.prepare(out, NPY_UINT8, static_cast<size_t>(count), {})) return nullptr;
     const uint64_t n =
         Gen(call.core(), static_cast<uint64_t>(count), y.data<uint8_t>(), y.capacity());
     return y.finish(n);
@@ -39,7 +38,7 @@ struct PnTraits {
 };
 using Pn = py::Frame<PnTraits>;
 
-int pn_init(Pn::Init& init, unsigned long long poly, unsigned long long seed, unsigned int length,
+int pn_init(Pn::Init& init, py::U64 poly, py::U64 seed, py::U32 length,
             const char* lfsr) {
     int form;
     if (!py::parse_enum(lfsr, "lfsr", {"galois", "fibonacci"}, &form)) return -1;
@@ -75,7 +74,7 @@ PyDoc_STRVAR(pn_generate_doc,
 "out : numpy.ndarray of uint8, optional\n    Writable C-contiguous buffer of at least ``count`` elements.\n\n"
 "Returns\n-------\nnumpy.ndarray of uint8\n    Chips 0 or 1 (a view of ``out`` when given).\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n"
-"    \"out has N elements, need >= M\", or NumPy's refusal of a negative count.\n"
+"    \"out has N elements, need >= M\", or \"count must be >= 0, got N\".\n"
 VX_DESTROYED "\n"
 "Example\n-------\n>>> import numpy as np\n>>> from vexmor.kymo import PN\n"
 ">>> buf = np.zeros(8, np.uint8)\n>>> PN(seed=1, length=7, lfsr='fibonacci', poly=0x60).generate(8, out=buf)\n"
@@ -90,7 +89,8 @@ PyMethodDef* pn_methods() {
     static PyMethodDef table[] = {
         py::method<Pn::run<vx::pn_reset>>("reset", pn_reset_doc),
         py::method<generate<Pn::Call, vx::pn_generate>>("generate", pn_generate_doc, py::Keywords,
-                                                         {{"count", "1"}, {"out", "None"}}),
+                                                         py::opt("count", 1),
+                                                         py::opt("out", py::none)),
         py::method<generate_max_out<Pn::Call>>("generate_max_out", pn_generate_max_out_doc),
         VX_STATE_METHODS(Pn),
         VX_LIFECYCLE_METHODS(Pn),
@@ -114,8 +114,8 @@ struct GoldTraits {
 };
 using Gold = py::Frame<GoldTraits>;
 
-int gold_init(Gold::Init& init, unsigned long long taps_a, unsigned long long seed_a,
-              unsigned long long taps_b, unsigned long long seed_b, unsigned int length) {
+int gold_init(Gold::Init& init, py::U64 taps_a, py::U64 seed_a,
+              py::U64 taps_b, py::U64 seed_b, py::U32 length) {
     return init.install(vx::gold_create(taps_a, seed_a, taps_b, seed_b, length));
 }
 
@@ -144,7 +144,7 @@ PyDoc_STRVAR(gold_generate_doc,
 "out : numpy.ndarray of uint8, optional\n    Writable C-contiguous buffer of at least ``count`` elements.\n\n"
 "Returns\n-------\nnumpy.ndarray of uint8\n    Chips 0 or 1 (a view of ``out`` when given).\n\n"
 "Raises\n------\nTypeError\n    For an unsuitable ``out``.\nValueError\n"
-"    \"out has N elements, need >= M\", or NumPy's refusal of a negative count.\n"
+"    \"out has N elements, need >= M\", or \"count must be >= 0, got N\".\n"
 VX_DESTROYED "\n"
 "Example\n-------\n>>> from vexmor.kymo import Gold\n>>> Gold().generate(4)\n"
 "array([0, 1, 0, 0], dtype=uint8)\n");
@@ -158,7 +158,8 @@ PyMethodDef* gold_methods() {
     static PyMethodDef table[] = {
         py::method<Gold::run<vx::gold_reset>>("reset", gold_reset_doc),
         py::method<generate<Gold::Call, vx::gold_generate>>(
-            "generate", gold_generate_doc, py::Keywords, {{"count", "1"}, {"out", "None"}}),
+            "generate", gold_generate_doc, py::Keywords, py::opt("count", 1),
+                                                         py::opt("out", py::none)),
         py::method<generate_max_out<Gold::Call>>("generate_max_out", gold_generate_max_out_doc),
         VX_STATE_METHODS(Gold),
         VX_LIFECYCLE_METHODS(Gold),
@@ -174,8 +175,9 @@ namespace kymo_py {
 PyTypeObject* pn_type() {
     return Pn::make("kymo.PN",
                     py::constructor_doc<pn_init>("PN", pn_doc,
-                                                 {{"poly", "0"}, {"seed", "0"}, {"length", "0"},
-                                                  {"lfsr", "'galois'"}}),
+                                                 py::opt("poly", 0), py::opt("seed", 0),
+                                                 py::opt("length", 0),
+                                                  py::opt("lfsr", "galois")),
                     pn_methods(), nullptr, py::constructor_entry<pn_init>);
 }
 
@@ -183,8 +185,8 @@ PyTypeObject* gold_type() {
     return Gold::make("kymo.Gold",
                       py::constructor_doc<gold_init>(
                           "Gold", gold_doc,
-                          {{"taps_a", "934"}, {"seed_a", "350"}, {"taps_b", "567"},
-                           {"seed_b", "73"}, {"length", "10"}}),
+                          py::opt("taps_a", 934), py::opt("seed_a", 350), py::opt("taps_b", 567),
+                           py::opt("seed_b", 73), py::opt("length", 10)),
                       gold_methods(), nullptr, py::constructor_entry<gold_init>);
 }
 

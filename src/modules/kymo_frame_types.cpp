@@ -177,16 +177,16 @@ using FrameCall = py::Call<kymo_frame_t>;
 
 // One generated field's settings as the constructor takes them.
 using Kind = const char*;
-using U64 = unsigned long long;
+using U64 = py::U64;
 
 template <class T>
 int frame_init(typename py::Frame<T>::Init& init, PyObject* po, PyObject* so, PyObject* yo,
                Kind p_kind, U64 p_nbits, U64 preamble_reps, U64 p_poly, U64 p_seed,
-               unsigned long p_reg_bits, Kind p_lfsr, U64 p_taps_a, U64 p_seed_a, U64 p_taps_b,
+               py::U32 p_reg_bits, Kind p_lfsr, U64 p_taps_a, U64 p_seed_a, U64 p_taps_b,
                U64 p_seed_b,
-               Kind s_kind, U64 s_nbits, U64 s_poly, U64 s_seed, unsigned long s_reg_bits,
+               Kind s_kind, U64 s_nbits, U64 s_poly, U64 s_seed, py::U32 s_reg_bits,
                Kind s_lfsr, U64 s_taps_a, U64 s_seed_a, U64 s_taps_b, U64 s_seed_b,
-               Kind y_kind, U64 y_nbits, U64 y_poly, U64 y_seed, unsigned long y_reg_bits,
+               Kind y_kind, U64 y_nbits, U64 y_poly, U64 y_seed, py::U32 y_reg_bits,
                Kind y_lfsr, U64 y_taps_a, U64 y_seed_a, U64 y_taps_b, U64 y_seed_b,
                const char* crc) {
     SeqArgs p{p_kind, p_lfsr, p_nbits, p_poly, p_seed, p_taps_a, p_seed_a, p_taps_b, p_seed_b,
@@ -223,21 +223,24 @@ int frame_init(typename py::Frame<T>::Init& init, PyObject* po, PyObject* so, Py
 
 // The constructor's parameters after the three literal arrays: each field's
 // kind, length, PN and Gold settings (the preamble also takes a count).
-std::span<const py::Param> frame_params() {
-    static const py::Param params[] = {
-        {"preamble"}, {"sync"}, {"payload"},
-        {"preamble_kind", "'literal'"}, {"preamble_nbits", "0"}, {"preamble_reps", "0"},
-        {"preamble_poly", "0"}, {"preamble_seed", "0"}, {"preamble_reg_bits", "0"},
-        {"preamble_lfsr", "'galois'"}, {"preamble_taps_a", "0"}, {"preamble_seed_a", "0"},
-        {"preamble_taps_b", "0"}, {"preamble_seed_b", "0"},
-        {"sync_kind", "'literal'"}, {"sync_nbits", "0"}, {"sync_poly", "0"}, {"sync_seed", "0"},
-        {"sync_reg_bits", "0"}, {"sync_lfsr", "'galois'"}, {"sync_taps_a", "0"},
-        {"sync_seed_a", "0"}, {"sync_taps_b", "0"}, {"sync_seed_b", "0"},
-        {"payload_kind", "'literal'"}, {"payload_nbits", "0"}, {"payload_poly", "0"},
-        {"payload_seed", "0"}, {"payload_reg_bits", "0"}, {"payload_lfsr", "'galois'"},
-        {"payload_taps_a", "0"}, {"payload_seed_a", "0"}, {"payload_taps_b", "0"},
-        {"payload_seed_b", "0"}, {"crc", "'none'"}};
-    return params;
+constexpr auto frame_params() {
+    return py::row(
+        py::arg("preamble"), py::arg("sync"), py::arg("payload"),
+        py::opt("preamble_kind", "literal"), py::opt("preamble_nbits", 0),
+        py::opt("preamble_reps", 0),
+        py::opt("preamble_poly", 0), py::opt("preamble_seed", 0), py::opt("preamble_reg_bits", 0),
+        py::opt("preamble_lfsr", "galois"), py::opt("preamble_taps_a", 0),
+        py::opt("preamble_seed_a", 0),
+        py::opt("preamble_taps_b", 0), py::opt("preamble_seed_b", 0),
+        py::opt("sync_kind", "literal"), py::opt("sync_nbits", 0), py::opt("sync_poly", 0),
+        py::opt("sync_seed", 0),
+        py::opt("sync_reg_bits", 0), py::opt("sync_lfsr", "galois"), py::opt("sync_taps_a", 0),
+        py::opt("sync_seed_a", 0), py::opt("sync_taps_b", 0), py::opt("sync_seed_b", 0),
+        py::opt("payload_kind", "literal"), py::opt("payload_nbits", 0), py::opt("payload_poly", 0),
+        py::opt("payload_seed", 0), py::opt("payload_reg_bits", 0),
+        py::opt("payload_lfsr", "galois"),
+        py::opt("payload_taps_a", 0), py::opt("payload_seed_a", 0), py::opt("payload_taps_b", 0),
+        py::opt("payload_seed_b", 0), py::opt("crc", "none"));
 }
 
 PyObject* m_bits(FrameCall& call, Py_ssize_t count, PyObject* out) {
@@ -246,7 +249,7 @@ PyObject* m_bits(FrameCall& call, Py_ssize_t count, PyObject* out) {
     const uint64_t cap = vx::frame_bits_max_out(c, n);
     if (!capacity_ok(cap)) return nullptr;
     py::Output y;
-    if (!y.prepare(out, NPY_UINT8, cap)) return nullptr;
+    if (!y.prepare(out, NPY_UINT8, cap, {})) return nullptr;
     const uint64_t written =
         call.unlocked([&] { return vx::frame_bits(c, n, y.data<uint8_t>(), y.capacity()); });
     return y.finish(written);
@@ -272,8 +275,8 @@ PyObject* m_crc_ok(FrameCall& call, PyObject* rxo) {
 }
 
 PyObject* m_add_field(FrameCall& call, PyObject* lito, Kind kind, U64 gen_len, U64 reps, U64 poly,
-                      U64 seed, unsigned long reg_bits, Kind lfsr, U64 taps_a, U64 seed_a,
-                      U64 taps_b, U64 seed_b, unsigned long derived_by, U64 derived_bits) {
+                      U64 seed, py::U32 reg_bits, Kind lfsr, U64 taps_a, U64 seed_a,
+                      U64 taps_b, U64 seed_b, py::U32 derived_by, U64 derived_bits) {
     SeqArgs a{kind, lfsr, gen_len, poly, seed, taps_a, seed_a, taps_b, seed_b, reg_bits};
     if (!py::parse_choice(a.kind, "kind", kKinds, &a.kind_code) ||
         !py::parse_choice(a.lfsr, "lfsr", kLfsrs, &a.lfsr_code) ||
@@ -286,9 +289,9 @@ PyObject* m_add_field(FrameCall& call, PyObject* lito, Kind kind, U64 gen_len, U
                            "the literal could not be copied");
 }
 
-PyObject* m_add_stage(FrameCall& call, int kind, unsigned long first, unsigned long n,
-                      unsigned long depth, unsigned long num, unsigned long den,
-                      unsigned long unit) {
+PyObject* m_add_stage(FrameCall& call, int kind, py::U32 first, py::U32 n,
+                      py::U32 depth, py::U32 num, py::U32 den,
+                      py::U32 unit) {
     const int64_t i = vx::frame_add_stage(
         call.core(), static_cast<uint32_t>(kind), static_cast<uint32_t>(first),
         static_cast<uint32_t>(n), static_cast<uint32_t>(depth), static_cast<uint32_t>(num),
@@ -300,7 +303,7 @@ PyObject* m_field_index(FrameCall& call, const char* name) {
     return PyLong_FromLongLong(vx::frame_field_index(call.core(), name));
 }
 
-PyObject* m_name_field(FrameCall& call, unsigned long index, const char* name) {
+PyObject* m_name_field(FrameCall& call, U64 index, const char* name) {
     // An index beyond 32 bits can name no field.
     const int rc = index > UINT32_MAX
                        ? -1
@@ -319,7 +322,7 @@ PyObject* m_add_hex(FrameCall& call, const char* name, const char* hex, U64 reps
                            "characters), or the digits could not be expanded");
 }
 
-PyObject* m_add_value(FrameCall& call, const char* name, U64 value, unsigned long bits, U64 reps) {
+PyObject* m_add_value(FrameCall& call, const char* name, U64 value, U64 bits, U64 reps) {
     const uint32_t width = bits > 64 ? 0 : static_cast<uint32_t>(bits);
     return index_or_refuse(vx::frame_add_value(call.core(), name, value, width, reps),
                            "cannot append a value field: the description is full or already "
@@ -335,7 +338,7 @@ PyObject* m_add_derived(FrameCall& call, const char* name, U64 bits) {
 }
 
 PyObject* m_add_stage_over(FrameCall& call, int kind, const char* first, const char* last,
-                           unsigned long depth, unsigned long unit) {
+                           py::U32 depth, py::U32 unit) {
     return index_or_refuse(
         vx::frame_add_stage_over(call.core(), static_cast<uint32_t>(kind), first, last,
                                  static_cast<uint32_t>(depth), static_cast<uint32_t>(unit)),
@@ -359,7 +362,7 @@ PyObject* m_deframe(FrameCall& call, PyObject* rxo, PyObject* out) {
     const uint64_t cap = vx::frame_deframe_max_out(c, rx.size());
     if (!capacity_ok(cap)) return nullptr;
     py::Output y;
-    if (!y.prepare(out, NPY_UINT8, cap)) return nullptr;
+    if (!y.prepare(out, NPY_UINT8, cap, {&rx})) return nullptr;
     return y.finish(
         vx::frame_deframe(c, rx.data<uint8_t>(), rx.size(), y.data<uint8_t>(), y.capacity()));
 }
@@ -646,48 +649,56 @@ CTOR_PARAMS
 template <class F>
 PyMethodDef* method_table() {
     static PyMethodDef methods[] = {
-        py::method<m_bits>("bits", bits_doc, py::Keywords, {{"count", "1"}, {"out", "None"}}),
-        py::method<m_bits_max_out>("bits_max_out", bits_max_out_doc, py::Positional, {{"n"}}),
+        py::method<m_bits>("bits", bits_doc, py::Keywords, py::opt("count", 1),
+                                                           py::opt("out", py::none)),
+        py::method<m_bits_max_out>("bits_max_out", bits_max_out_doc, py::Positional, py::arg("n")),
         py::method_ignoring_args<m_layout>("layout", layout_doc),
-        py::method<m_crc_ok>("crc_ok", crc_ok_doc, py::Keywords, {{"rx_bits"}}),
+        py::method<m_crc_ok>("crc_ok", crc_ok_doc, py::Keywords, py::arg("rx_bits")),
         py::method<m_add_field>(
             "add_field", add_field_doc, py::Keywords,
-            {{"lit"}, {"kind", "'literal'"}, {"gen_len", "0"}, {"reps", "0"}, {"poly", "0"},
-             {"seed", "0"}, {"reg_bits", "0"}, {"lfsr", "'galois'"}, {"taps_a", "0"},
-             {"seed_a", "0"}, {"taps_b", "0"}, {"seed_b", "0"}, {"derived_by", "0"},
-             {"derived_bits", "0"}}),
+            py::arg("lit"), py::opt("kind", "literal"), py::opt("gen_len", 0), py::opt("reps", 0),
+            py::opt("poly", 0),
+             py::opt("seed", 0), py::opt("reg_bits", 0), py::opt("lfsr", "galois"),
+             py::opt("taps_a", 0),
+             py::opt("seed_a", 0), py::opt("taps_b", 0), py::opt("seed_b", 0),
+             py::opt("derived_by", 0),
+             py::opt("derived_bits", 0)),
         py::method<m_add_stage>("add_stage", add_stage_doc, py::Keywords,
-                                {{"kind", "0"}, {"first_field", "0"}, {"n_fields", "0"},
-                                 {"depth", "0"}, {"emit_num", "0"}, {"emit_den", "0"},
-                                 {"unit_bits", "0"}}),
-        py::method<m_field_index>("field_index", field_index_doc, py::Keywords, {{"name"}}),
+                                py::opt("kind", 0), py::opt("first_field", 0),
+                                py::opt("n_fields", 0),
+                                 py::opt("depth", 0), py::opt("emit_num", 0),
+                                 py::opt("emit_den", 0),
+                                 py::opt("unit_bits", 0)),
+        py::method<m_field_index>("field_index", field_index_doc, py::Keywords, py::arg("name")),
         py::method<m_name_field>("name_field", name_field_doc, py::Keywords,
-                                 {{"index"}, {"name"}}),
+                                 py::arg("index"), py::arg("name")),
         py::method<m_add_hex>("add_hex", add_hex_doc, py::Keywords,
-                              {{"name"}, {"hex"}, {"reps", "0"}}),
+                              py::arg("name"), py::arg("hex"), py::opt("reps", 0)),
         py::method<m_add_value>("add_value", add_value_doc, py::Keywords,
-                                {{"name"}, {"value"}, {"bits"}, {"reps", "0"}}),
+                                py::arg("name"), py::arg("value"), py::arg("bits"),
+                                py::opt("reps", 0)),
         py::method<m_add_derived>("add_derived", add_derived_doc, py::Keywords,
-                                  {{"name"}, {"bits"}}),
+                                  py::arg("name"), py::arg("bits")),
         py::method<m_add_stage_over>("add_stage_over", add_stage_over_doc, py::Keywords,
-                                     {{"kind"}, {"first"}, {"last"}, {"depth", "0"},
-                                      {"unit_bits", "0"}}),
+                                     py::arg("kind"), py::arg("first"), py::arg("last"),
+                                     py::opt("depth", 0),
+                                      py::opt("unit_bits", 0)),
         py::method<m_build>("build", build_doc),
         py::method<m_deframe>("deframe", deframe_doc, py::Keywords,
-                              {{"rx_bits"}, {"out", "None"}}),
+                              py::arg("rx_bits"), py::opt("out", py::none)),
         py::method<m_deframe_max_out>("deframe_max_out", deframe_max_out_doc, py::Positional,
-                                      {{"rx_bits_len"}}),
-        py::method<m_check>("check", check_doc, py::Keywords, {{"rx_bits"}}),
+                                      py::arg("rx_bits_len")),
+        py::method<m_check>("check", check_doc, py::Keywords, py::arg("rx_bits")),
         py::method<m_n_fields>("n_fields", n_fields_doc),
         py::method<m_n_stages>("n_stages", n_stages_doc),
         py::method<m_indexed<vx::frame_field_off>>("field_off", field_off_doc, py::Keywords,
-                                                   {{"i"}}),
+                                                   py::arg("i")),
         py::method<m_indexed<vx::frame_field_bits>>("field_bits", field_bits_doc, py::Keywords,
-                                                    {{"i"}}),
+                                                    py::arg("i")),
         py::method<m_indexed<vx::frame_stage_first>>("stage_first", stage_first_doc,
-                                                     py::Keywords, {{"i"}}),
+                                                     py::Keywords, py::arg("i")),
         py::method<m_indexed<vx::frame_stage_bits>>("stage_bits", stage_bits_doc, py::Keywords,
-                                                    {{"i"}}),
+                                                    py::arg("i")),
         VX_LIFECYCLE_METHODS(F),
         {nullptr, nullptr, 0, nullptr},
     };

@@ -45,7 +45,7 @@ PyObject* ebno_to_snr_db(py::Free&, float ebno, int bits, float sps) {
     return PyFloat_FromDouble(vx::kymo_ebno_to_snr_db(ebno, bits, sps));
 }
 
-PyObject* mls_poly(py::Free&, unsigned int n) {
+PyObject* mls_poly(py::Free&, py::U32 n) {
     return PyLong_FromUnsignedLongLong(vx::kymo_mls_poly(n));
 }
 
@@ -168,23 +168,24 @@ namespace kymo_py {
 PyMethodDef* functions() {
     static PyMethodDef table[] = {
         py::function<map_bytes<vx::kymo_bpsk_map>>("bpsk_map", bpsk_map_doc, py::Keywords,
-                                                   {{"bits"}}),
+                                                   py::arg("bits")),
         py::function<map_bytes<vx::kymo_qpsk_map>>("qpsk_map", qpsk_map_doc, py::Keywords,
-                                                   {{"syms"}}),
+                                                   py::arg("syms")),
         py::function<awgn_amplitude>("kymo_awgn_amplitude", awgn_amplitude_doc, py::Keywords,
-                                     {{"snr_db"}, {"signal_power"}}),
+                                     py::arg("snr_db"), py::arg("signal_power")),
         py::function<ebno_to_snr_db>(
             "kymo_ebno_to_snr_db", ebno_to_snr_db_doc, py::Keywords,
-            {{"ebno_db"}, {"bits_per_symbol"}, {"samples_per_symbol"}}),
-        py::function<mls_poly>("mls_poly", mls_poly_doc, py::Keywords, {{"n"}}),
-        py::function<crc16>("crc16", crc16_doc, py::Keywords, {{"bits"}}),
+            py::arg("ebno_db"), py::arg("bits_per_symbol"), py::arg("samples_per_symbol")),
+        py::function<mls_poly>("mls_poly", mls_poly_doc, py::Keywords, py::arg("n")),
+        py::function<crc16>("crc16", crc16_doc, py::Keywords, py::arg("bits")),
         py::function<pulse<vx::kymo_rrc_h>>("rrc_h", rrc_h_doc, py::Keywords,
-                                            {{"t"}, {"beta"}}),
-        py::function<pulse<vx::kymo_rc_h>>("rc_h", rc_h_doc, py::Keywords, {{"t"}, {"beta"}}),
+                                            py::arg("t"), py::arg("beta")),
+        py::function<pulse<vx::kymo_rc_h>>("rc_h", rc_h_doc, py::Keywords, py::arg("t"),
+                                                                           py::arg("beta")),
         py::function<rrc_taps>("rrc_taps", rrc_taps_doc, py::Keywords,
-                               {{"beta"}, {"sps"}, {"span"}}),
+                               py::arg("beta"), py::arg("sps"), py::arg("span")),
         py::function<dsss_spread>("dsss_spread", dsss_spread_doc, py::Keywords,
-                                  {{"syms"}, {"code"}, {"sf"}}),
+                                  py::arg("syms"), py::arg("code"), py::arg("sf")),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;

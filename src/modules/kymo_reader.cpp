@@ -64,13 +64,13 @@ int reader_init(R::Init& init, const py::FsPath& path, const char* stype, const 
 
 // read and read_follow: the count form with an optional out.
 template <bool Follow>
-PyObject* reader_read_any(R::Call& call, Py_ssize_t count, PyObject* out) {
+PyObject* reader_read_any(R::Call& call, py::Count count, PyObject* out) {
     vx::kymo_reader_t* r = call.core();
     const size_t want = static_cast<size_t>(count);
     py::Output y;
     const size_t cap = Follow ? vx::kymo_reader_read_follow_max_out(r, want)
                               : vx::kymo_reader_read_max_out(r, want);
-    if (!y.prepare(out, NPY_COMPLEX64, cap)) return nullptr;
+    if (!y.prepare(out, NPY_COMPLEX64, cap, {})) return nullptr;
     size_t n;
     if constexpr (Follow) {
         cf32* dst = y.data<cf32>();
@@ -366,17 +366,17 @@ PyMethodDef* reader_methods() {
     static PyMethodDef table[] = {
         py::method<R::run<vx::kymo_reader_reset>>("reset", reset_doc),
         py::method<reader_read_any<false>>("read", read_doc, py::Keywords,
-                                           {{"count", "1"}, {"out", "None"}}),
+                                           py::opt("count", 1), py::opt("out", py::none)),
         py::method<reader_max_out<false>>("read_max_out", read_max_out_doc, py::Positional,
-                                          {{"n"}}),
+                                          py::arg("n")),
         py::method<reader_read_any<true>>("read_follow", read_follow_doc, py::Keywords,
-                                          {{"count", "1"}, {"out", "None"}}),
+                                          py::opt("count", 1), py::opt("out", py::none)),
         py::method<reader_max_out<true>>("read_follow_max_out", read_follow_max_out_doc,
-                                         py::Positional, {{"n"}}),
+                                         py::Positional, py::arg("n")),
         {"close", (PyCFunction)R::destroy, METH_NOARGS, close_doc},
         VX_LIFECYCLE_METHODS(R),
-        py::method<reader_seek>("seek", seek_doc, py::Keywords, {{"index"}}),
-        py::method<reader_seek_time>("seek_time", seek_time_doc, py::Keywords, {{"seconds"}}),
+        py::method<reader_seek>("seek", seek_doc, py::Keywords, py::arg("index")),
+        py::method<reader_seek_time>("seek_time", seek_time_doc, py::Keywords, py::arg("seconds")),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;
@@ -435,8 +435,9 @@ PyMODINIT_FUNC PyInit_kymo_reader(void) {
         {{"Reader", R::make("kymo_reader.Reader",
                             py::constructor_doc<reader_init>(
                                 "Reader", reader_doc,
-                                {{"path"}, {"sample_type", "\"auto\""}, {"endian", "\"le\""},
-                                 {"channel", "0"}}),
+                                py::arg("path"), py::opt("sample_type", "auto", "\"auto\""),
+                                py::opt("endian", "le", "\"le\""),
+                                py::opt("channel", 0)),
                             reader_methods(), reader_getset, py::constructor_entry<reader_init>)}});
     if (m != nullptr && !bind_stop_flag()) Py_CLEAR(m);
     return m;

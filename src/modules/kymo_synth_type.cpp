@@ -27,7 +27,7 @@ struct SynthTraits {
 using Synth = py::Frame<SynthTraits>;
 
 int synth_init(Synth::Init& init, const char* type, const char* snr_mode, double fs, double freq,
-               double snr, unsigned int seed, int sps, int pn_length, unsigned long long pn_poly,
+               double snr, py::U32 seed, int sps, int pn_length, py::U64 pn_poly,
                const char* lfsr, double f_end) {
     int wtype, mode, form;
     if (!py::parse_enum(type, "type",
@@ -54,7 +54,7 @@ PyObject* synth_step(Synth::Call& call) {
     return PyComplex_FromDoubles(y.real(), y.imag());
 }
 
-PyObject* synth_steps(Synth::Call& call, Py_ssize_t n) {
+PyObject* synth_steps(Synth::Call& call, py::Count n) {
     npy_intp dim = static_cast<npy_intp>(n);
     PyObject* out = PyArray_SimpleNew(1, &dim, NPY_COMPLEX64);
     if (out == nullptr) return nullptr;
@@ -167,7 +167,7 @@ PyObject* synth_set_bits(Synth::Call& call, PyObject* pattern, int modulation) {
     Py_RETURN_NONE;
 }
 
-PyObject* synth_set_chirp_span(Synth::Call& call, unsigned long long span) {
+PyObject* synth_set_chirp_span(Synth::Call& call, py::U64 span) {
     vx::kymo_synth_set_chirp_span(call.core(), span);
     Py_RETURN_NONE;
 }
@@ -229,7 +229,7 @@ PyDoc_STRVAR(steps_doc,
 "The next n samples (exactly those of n ``step()`` calls).\n\n"
 "Parameters\n----------\nn : int\n    Sample count (positional only).\n\n"
 "Returns\n-------\nnumpy.ndarray of complex64\n\n"
-"Raises\n------\nValueError\n    NumPy's refusal of a negative n.\n" VX_DESTROYED "\n"
+"Raises\n------\nValueError\n    \"n must be >= 0, got N\" for a negative n.\n" VX_DESTROYED "\n"
 "Example\n-------\n" SYN ">>> _SynthEngine(type='tone', fs=4.0, freq=1.0).steps(4).round(3) + 0\n"
 "array([ 1.+0.j,  0.+1.j, -1.+0.j,  0.-1.j], dtype=complex64)\n");
 
@@ -353,26 +353,29 @@ ACCESSOR_DOCS(cur_im, "the imaginary part of the held symbol", "float",
 #define ACCESSOR_ROWS(type, field)                                                          \
     py::method<get_field<FIELD(type, field)>>("get_" #field, get_##field##_doc),            \
         py::method<set_field<FIELD(type, field)>>("set_" #field, set_##field##_doc,         \
-                                                  py::Positional, {{"v"}})
+                                                  py::Positional, py::arg("v"))
 
 PyMethodDef* synth_methods() {
     static PyMethodDef table[] = {
         py::method<Synth::run<vx::kymo_synth_reset>>("reset", reset_doc),
         py::method<synth_step>("step", step_doc),
-        py::method<synth_steps>("steps", steps_doc, py::Positional, {{"n", "1"}}),
-        py::method<synth_set_rrc>("set_rrc", set_rrc_doc, py::Positional, {{"taps"}}),
+        py::method<synth_steps>("steps", steps_doc, py::Positional, py::opt("n", 1)),
+        py::method<synth_set_rrc>("set_rrc", set_rrc_doc, py::Positional, py::arg("taps")),
         py::method<synth_set_symbols>("set_symbols", set_symbols_doc, py::Positional,
-                                      {{"symbols"}}),
+                                      py::arg("symbols")),
         py::method<synth_set_dsss>("set_dsss", set_dsss_doc, py::Keywords,
-                                   {{"acq_code", "None"}, {"acq_reps", "1"}, {"data_code", "None"},
-                                    {"payload", "None"}, {"sync", "None"}, {"crc", "1"}}),
+                                   py::opt("acq_code", py::none), py::opt("acq_reps", 1),
+                                   py::opt("data_code", py::none),
+                                    py::opt("payload", py::none), py::opt("sync", py::none),
+                                    py::opt("crc", 1)),
         py::method<synth_set_dsss_cont>("set_dsss_cont", set_dsss_cont_doc, py::Keywords,
-                                        {{"code"}, {"chips_per_symbol"}, {"data", "'prbs'"},
-                                         {"payload", "None"}}),
+                                        py::arg("code"), py::arg("chips_per_symbol"),
+                                        py::opt("data", "prbs"),
+                                         py::opt("payload", py::none)),
         py::method<synth_set_dsss_window>("set_dsss_window", set_dsss_window_doc, py::Keywords,
-                                          {{"code_only_symbols"}, {"frame_symbols"}}),
+                                          py::arg("code_only_symbols"), py::arg("frame_symbols")),
         py::method<synth_set_bits>("set_bits", set_bits_doc, py::Positional,
-                                   {{"pattern"}, {"modulation", "1"}}),
+                                   py::arg("pattern"), py::opt("modulation", 1)),
         ACCESSOR_ROWS(uint32_t, wtype),
         ACCESSOR_ROWS(int32_t, nsps),
         ACCESSOR_ROWS(int32_t, sym_pos),
@@ -381,7 +384,7 @@ PyMethodDef* synth_methods() {
         VX_LIFECYCLE_METHODS(Synth),
         VX_STATE_METHODS(Synth),
         py::method<synth_set_chirp_span>("set_chirp_span", set_chirp_span_doc, py::Keywords,
-                                         {{"span"}}),
+                                         py::arg("span")),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;
@@ -394,9 +397,10 @@ namespace kymo_py {
 PyTypeObject* synth_type() {
     const char* doc = py::constructor_doc<synth_init>(
         "_SynthEngine", synth_doc,
-        {{"type", "'tone'"}, {"snr_mode", "'auto'"}, {"fs", "1000000.0"}, {"freq", "0.0"},
-         {"snr", "100.0"}, {"seed", "0"}, {"sps", "8"}, {"pn_length", "7"}, {"pn_poly", "0"},
-         {"lfsr", "'galois'"}, {"f_end", "0.0"}},
+        py::row(py::opt("type", "tone"), py::opt("snr_mode", "auto"), py::opt("fs", 1000000.0),
+                py::opt("freq", 0.0), py::opt("snr", 100.0), py::opt("seed", 0), py::opt("sps", 8),
+                py::opt("pn_length", 7), py::opt("pn_poly", 0), py::opt("lfsr", "galois"),
+                py::opt("f_end", 0.0)),
         95);
     return Synth::make("kymogen._SynthEngine", doc, synth_methods(), nullptr,
                        py::constructor_entry<synth_init>);

@@ -13,7 +13,7 @@ PyObject* py_square_clip(py::Free&, Py_complex y, float lin) {
     return PyComplex_FromDoubles(r.real(), r.imag());
 }
 
-PyObject* py_next_pow_two(py::Free&, unsigned long long n) {
+PyObject* py_next_pow_two(py::Free&, py::Modulo64 n) {
     return PyLong_FromUnsignedLongLong(vx::next_pow_two(n));
 }
 
@@ -25,7 +25,7 @@ PyObject* py_ema_step(py::Free&, double state, double x, double alpha) {
     return PyFloat_FromDouble(vx::ema_step(state, x, alpha));
 }
 
-PyObject* py_ema_alpha_decim(py::Free&, double alpha, unsigned long long d) {
+PyObject* py_ema_alpha_decim(py::Free&, double alpha, py::U64 d) {
     return PyFloat_FromDouble(vx::ema_alpha_decim(alpha, d));
 }
 
@@ -78,14 +78,14 @@ PyDoc_STRVAR(ema_alpha_decim_doc,
 PyMethodDef* functions() {
     static PyMethodDef table[] = {
         py::function<py_square_clip>("square_clip", square_clip_doc, py::Keywords,
-                                     {{"y"}, {"lin"}}),
-        py::function<py_next_pow_two>("next_pow_two", next_pow_two_doc, py::Keywords, {{"n"}}),
+                                     py::arg("y"), py::arg("lin")),
+        py::function<py_next_pow_two>("next_pow_two", next_pow_two_doc, py::Keywords, py::arg("n")),
         py::function<py_saturate>("saturate", saturate_doc, py::Keywords,
-                                  {{"v"}, {"lo"}, {"hi"}, {"nan_to"}}),
+                                  py::arg("v"), py::arg("lo"), py::arg("hi"), py::arg("nan_to")),
         py::function<py_ema_step>("ema_step", ema_step_doc, py::Keywords,
-                                  {{"state"}, {"x"}, {"alpha"}}),
+                                  py::arg("state"), py::arg("x"), py::arg("alpha")),
         py::function<py_ema_alpha_decim>("ema_alpha_decim", ema_alpha_decim_doc, py::Keywords,
-                                         {{"alpha"}, {"d"}}),
+                                         py::arg("alpha"), py::arg("d")),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;

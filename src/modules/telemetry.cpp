@@ -59,11 +59,12 @@ PyArray_Descr* g_record_dtype = nullptr;
 
 vx::vx_tlm_t* context(const Ctx::Call& call) { return call.core()->ctx; }
 
-int ctx_init(Ctx::Init& init, unsigned long long capacity, py::Buffer tag) {
+int ctx_init(Ctx::Init& init, py::U64 capacity, py::Buffer tag) {
     if (!vx::tlm_capacity_ok(capacity)) {
         PyErr_Format(PyExc_ValueError,
                      "capacity must be 0 or a power of two up to %llu, got %llu",
-                     static_cast<unsigned long long>(vx::TLM_MAX_CAPACITY), capacity);
+                     static_cast<unsigned long long>(vx::TLM_MAX_CAPACITY),
+                     static_cast<unsigned long long>(capacity));
         return -1;
     }
     if (tag.size > 8) {
@@ -228,9 +229,9 @@ TLM_PROP(ctx_tag_doc, "The 8-byte tag written into every record (bytes, read-onl
 PyMethodDef* ctx_methods() {
     static PyMethodDef table[] = {
         py::method<ctx_read>("read", ctx_read_doc),
-        py::method<ctx_probe_id>("probe_id", ctx_probe_id_doc, py::Keywords, {{"name"}}),
+        py::method<ctx_probe_id>("probe_id", ctx_probe_id_doc, py::Keywords, py::arg("name")),
         py::method<ctx_probe_emitted>("probe_emitted", ctx_probe_emitted_doc, py::Keywords,
-                                      {{"i"}}),
+                                      py::arg("i")),
         VX_LIFECYCLE_METHODS(Ctx),
         {nullptr, nullptr, 0, nullptr},
     };
@@ -271,7 +272,8 @@ PyMODINIT_FUNC PyInit_telemetry(void) {
         {{"Context",
           Ctx::make("telemetry.Context",
                     py::constructor_doc<ctx_init>("Context", ctx_doc,
-                                                  {{"capacity", "1024"}, {"tag", "b\"\""}}),
+                                                  py::opt("capacity", 1024),
+                                                  py::opt("tag", py::BytesDefault{""})),
                     ctx_methods(), ctx_getset, py::constructor_entry<ctx_init>)}});
     if (m == nullptr) return nullptr;
     if (g_record_dtype == nullptr) g_record_dtype = make_record_dtype();

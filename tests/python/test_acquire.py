@@ -113,7 +113,6 @@ def test_dwell_target_matches_scipy(snr):
         {"resolution_hz": math.nan},
         {"resolution_hz": 1e-300},                   # block length beyond any transform
         {"zero_pad": 2**62},
-        {"zero_pad": -1},
         {"resolution_hz": 1e9},                      # 2-point Hann window sums to 0
         {"psd_template": np.ones(100, np.float32)},
         {"psd_template": np.ones(513, np.float32)},
@@ -126,6 +125,9 @@ def test_create_refusals(kwargs):
 
 
 def test_argument_errors():
+    for bad in (-1, 2**64):
+        with pytest.raises(OverflowError, match=r"0\.\.18446744073709551615"):
+            CarrierAcquisition(FS, RS, zero_pad=bad)
     with pytest.raises(ValueError) as e:
         CarrierAcquisition(FS, RS, window="hamming")
     assert str(e.value) == (

@@ -16,10 +16,14 @@ import textwrap
 import numpy as np
 import pytest
 
-from live_objects import X, types
+from live_objects import BARKER13, EMPTY, PAYLOAD16, X, types
+from vexmor.analyzer import Specan
 from vexmor.autogain import AutoGain
+from vexmor.delay import DelayCf64
 from vexmor.filter import FIR, MovingAverage
 from vexmor.interrupt import Interrupt
+from vexmor.kymo import PN, Frame, Gold, _SynthEngine
+from vexmor.numerics import next_pow_two
 from vexmor.telemetry import Context
 
 
@@ -281,3 +285,86 @@ def test_32_bit_settings_refuse_out_of_range_values():
             assert guard.latency_ms() == 2**32 - 1
     finally:
         Interrupt([], latency_ms=100).destroy()  # the wait slice is process-wide
+
+
+def sharing(x, out_dtype, out_len, shift):
+    """A copy of `x` and an `out` array laid into one buffer, `out` starting
+    `shift` bytes after the copy (negative: before it)."""
+    x = np.ascontiguousarray(x)
+    pad = 8 * (abs(shift) // 8 + 2)
+    raw = np.zeros(x.nbytes + out_len * np.dtype(out_dtype).itemsize + 2 * pad, np.uint8)
+    start = pad + max(0, -shift)
+    xin = raw[start:start + x.nbytes].view(x.dtype)
+    xin[:] = x
+    out = raw[start + shift:start + shift + out_len * np.dtype(out_dtype).itemsize].view(out_dtype)
+    return xin, out
+
+
+OUT_TAKERS = {
+    "MovingAverage.steps": (lambda: MovingAverage(4), "steps", X[:256], np.complex64, 256),
+    "AutoGain.steps": (lambda: AutoGain(0.0, 0.01, 0.1), "steps", X[:256] * 40, np.complex64,
+                       256),
+    "FIR.execute": (lambda: FIR(np.arange(1, 6, dtype=np.float32)), "execute", X[:256],
+                    np.complex64, 256),
+    "Specan.execute": (lambda: Specan(fs=1e6, span=100e3, rbw=2e3, navg=1), "execute", X,
+                       np.float32, 4096),
+    "Frame.deframe": (lambda: Frame(EMPTY, BARKER13, PAYLOAD16), "deframe",
+                      np.resize(PAYLOAD16, 64), np.uint8, 80),
+}
+
+
+@pytest.mark.parametrize("shift", [8, -8, 16, 3 * 8 + 64])
+@pytest.mark.parametrize("name", sorted(OUT_TAKERS))
+def test_out_sharing_memory_with_the_input_gives_the_separate_result(name, shift):
+    make, method, x, out_dtype, out_len = OUT_TAKERS[name]
+    expected = getattr(make(), method)(x.copy())
+    xin, out = sharing(x, out_dtype, out_len, shift)
+    got = getattr(make(), method)(xin, out=out)
+    assert np.shares_memory(got, out)
+    np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("name", sorted(OUT_TAKERS))
+def test_out_that_is_the_input_itself_gives_the_separate_result(name):
+    make, method, x, out_dtype, out_len = OUT_TAKERS[name]
+    if np.dtype(out_dtype) != x.dtype:
+        pytest.skip("input and output types differ")
+    expected = getattr(make(), method)(x.copy())
+    buf = np.zeros(max(out_len, len(x)), x.dtype)
+    buf[:len(x)] = x
+    xin = buf if len(buf) == len(x) else buf[:len(x)]
+    got = getattr(make(), method)(xin, out=buf if method != "steps" else xin)
+    np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("build", [
+    lambda v: Specan(fs=2.048e6, span=200e3, rbw=500.0, navg=v),
+    lambda v: DelayCf64(v),
+    lambda v: MovingAverage(v),
+    lambda v: PN(seed=1, length=7, poly=v),
+    lambda v: setattr(AutoGain(), "gain_update_period", v),
+    lambda v: Frame(EMPTY, BARKER13, PAYLOAD16).field_bits(v),
+])
+def test_64_bit_settings_refuse_out_of_range_values(build):
+    for bad in (-1, 2**64, 2**64 + 1):
+        with pytest.raises(OverflowError, match=r"0\.\.18446744073709551615"):
+            build(bad)
+
+
+def test_next_pow_two_still_takes_its_argument_modulo_2_64():
+    assert next_pow_two(-1) == 0 and next_pow_two(2**64 + 3) == 4
+
+
+@pytest.mark.parametrize("call", [
+    lambda: PN(seed=1, length=7).generate(-1),
+    lambda: Gold().generate(-2, out=np.zeros(4, np.uint8)),
+    lambda: _SynthEngine().steps(-1),
+])
+def test_negative_counts_are_refused_by_name(call):
+    with pytest.raises(ValueError, match=r"^(count|n) must be >= 0, got -\d$"):
+        call()
+
+
+def test_documented_negative_count_clamps_stay():
+    assert Frame(EMPTY, BARKER13, PAYLOAD16).bits(-3).size == 0
+    assert DelayCf64(4).ptr(-1).size == 4

@@ -252,6 +252,20 @@ def test_design_lowpass_refuses_meaningless_arguments(args):
         design_lowpass(*args)
 
 
+@pytest.mark.parametrize("args", [(0.4, 0.6, 1e8), (0.4, 0.6, 2.0**31), (0.4, 0.4 + 1e-12, 60.0),
+                                  (0.0, 1e-300, 60.0)])
+def test_design_lowpass_refuses_more_than_its_maximum_length(args):
+    with pytest.raises(ValueError, match="more than the maximum of 1048575"):
+        design_lowpass(*args)
+
+
+def test_design_lowpass_gives_its_maximum_length():
+    # The longest estimate still within the bound: (A - 8) / (dF * 14.357...) + 1 = 1048572.x.
+    atten, width = 60.0, 52.0 / (1048571.5 * 14.357078426905355)
+    h = design_lowpass(0.5 - width, 0.5 + width, atten)
+    assert len(h) == 1048575
+
+
 def test_design_lowpass_filters_as_designed():
     h = design_lowpass(0.4, 0.6, 60.0)
     w, resp = scipy.signal.freqz(h, worN=2048)

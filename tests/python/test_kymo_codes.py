@@ -77,7 +77,7 @@ def test_generate_out_and_negative_count():
         pn.generate(4, out=np.zeros(4, np.int8))
     with pytest.raises(ValueError):
         pn.generate(-1)
-    with pytest.raises(ValueError, match="out has 10 elements, need >= 18446744073709551615"):
+    with pytest.raises(ValueError, match="^count must be >= 0, got -1$"):
         Gold().generate(-1, out=buf)
 
 

@@ -489,7 +489,7 @@ def test_lifecycle_and_out_rules(tmp_path):
                 r.read(4, out=bad)
         with pytest.raises(ValueError, match=r"^out has 3 elements, need >= 4$"):
             r.read_follow(4, out=np.zeros(3, np.complex64))
-        with pytest.raises(ValueError, match="negative"):
+        with pytest.raises(ValueError, match="^count must be >= 0, got -1$"):
             r.read(-1)
         assert r.read_max_out(7) == 7 and r.read_follow_max_out(9) == 9
         assert len(r.read(0)) == 0 and r.position == 8

@@ -6,15 +6,23 @@ be refused by name, an unknown keyword must be refused naming the function,
 and one argument more than the signature allows must be refused.
 """
 import importlib
+import os
 import pathlib
+import pkgutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 import vexmor
 from live_objects import types
 
-MODULES = ["acquire", "analyzer", "autogain", "delay", "filter", "interrupt", "kymo",
-           "kymo_reader", "numerics", "telemetry"]
+# the extension modules: subpackages X that ship the stub of vexmor.X.X (an unbuilt one
+# then fails here; pure-Python subpackages such as view/ have none)
+MODULES = sorted(m.name for m in pkgutil.iter_modules(vexmor.__path__)
+                 if m.ispkg and os.path.exists(os.path.join(vexmor.__path__[0], m.name,
+                                                            f"{m.name}.pyi")))
 
 
 class Unconvertible:
@@ -95,3 +103,29 @@ def test_stub_signatures_match_the_signature_lines(mod):
                 continue
             for param, _ in shown_parameters(fn):
                 assert param.lstrip("*") in stub, f"{mod}.{attr}.{name}: {param} not in the stub"
+
+
+USER_CODE = textwrap.dedent("""
+    import pathlib
+    from vexmor.analyzer import Specan
+    from vexmor.kymo_reader import Reader
+
+    def first_block(path: pathlib.Path) -> int:
+        with Reader(path, sample_type="cf32") as r:
+            return len(r.read(16))
+
+    def spectrum(fs: float) -> object:
+        return Specan(fs=fs, span=fs / 10, rbw=fs / 1000, navg=2).execute_max_out()
+""")
+
+
+def test_typed_user_code_checks_against_the_declared_types(tmp_path):
+    """Stub types come from the declarations: a path parameter takes a Path."""
+    (tmp_path / "user.py").write_text(USER_CODE)
+    root = str(pathlib.Path(vexmor.__file__).resolve().parents[1])
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--no-incremental",
+         "--cache-dir", str(tmp_path / "cache"), "user.py"],
+        env=dict(os.environ, MYPYPATH=root), cwd=tmp_path, capture_output=True, text=True,
+        timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
