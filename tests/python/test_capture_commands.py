@@ -125,7 +125,7 @@ def test_view_and_survey_open_it_as_the_other_commands_do(capture, capsys, tmp_p
     path, flags, fs, fc = capture
     served = {}
 
-    async def serve(resolved, follow, host, port, ready, options):
+    async def serve(resolved, follow, host, port, ready, *, options=None, **limits):
         served.update(path=resolved, options=options)
 
     monkeypatch.setattr(vexmor.view, "serve", serve)
@@ -136,7 +136,7 @@ def test_view_and_survey_open_it_as_the_other_commands_do(capture, capsys, tmp_p
         async def ignore(_):
             pass
 
-        session = Session(served["path"], False, ignore, ignore, served["options"])
+        session = Session(served["path"], False, ignore, ignore, options=served["options"])
         try:
             return session.hello()["capture"]
         finally:
@@ -242,9 +242,12 @@ def test_a_picture_drawn_in_one_channel_shows_in_its_waterfall(tmp_path, capsys)
     assert rc == 0 and png.stat().st_size > 0, err
     with open_capture(tmp_path / "logo") as c:  # real samples: the band from 0 Hz up
         s = capture_spectrum(c, c.fs, 24e3, 200.0, 12e3, waterfall=(len(PICTURE) * 8, 512))
-    per_row = len(s.waterfall) // len(PICTURE)
+    drawn_for = LOGO_N / LOGO_FS / len(PICTURE)            # seconds of each picture row
+    centres = (np.arange(len(s.waterfall)) + 0.5) * s.row_seconds
     for r, bits in enumerate(rows):
-        middle = s.waterfall[r * per_row + per_row // 4:(r + 1) * per_row - per_row // 4]
+        inside = np.abs(centres - (r + 0.5) * drawn_for) < drawn_for / 4
+        middle = s.waterfall[inside]
+        assert len(middle) >= 1
         for column, on in enumerate(bits):
             k = int(np.argmin(np.abs(s.waterfall_freqs - picture_hz(column))))
             level = middle[:, max(0, k - 1):k + 2].max()
