@@ -204,25 +204,44 @@ static void mix_precise(specan_t* s, const cf32* x, uint64_t count, cf32* y) {
     }
 }
 
-uint64_t specan_execute(specan_t* s, const cf32* x, uint64_t count, float* out, uint64_t cap) {
-    if (s == nullptr || x == nullptr || count == 0) return 0;
-    if (!grow(s->dec_buf, count)) return 0;
+// Large blocks go through the mixer and the decimator in chunks of this many
+// input samples, so their buffers stay cache-sized whatever the caller's block.
+constexpr uint64_t FRONT_CHUNK = 4096;
+
+// One chunk into the pending decimated samples. Only the newest complete group
+// is ever analysed, so older complete groups are dropped as they pile up; whole
+// groups go, so the grouping of what stays is unchanged.
+static bool take_chunk(specan_t* s, const cf32* x, uint64_t count) {
     const bool mixing = s->options.bench && mix_freq(s) != 0.0;
     if (mixing) {
-        if (!grow(s->scaled, count)) return 0;
         mix_precise(s, x, count, s->scaled.data());
         x = s->scaled.data();
     } else if (s->input_gain != 1.0f) {
-        if (!grow(s->scaled, count)) return 0;
         const float g = s->input_gain;
         for (uint64_t i = 0; i < count; ++i) s->scaled[i] = cf32{x[i].real() * g, x[i].imag() * g};
         x = s->scaled.data();
     }
     const uint64_t k = ddc_execute(s->ddc, x, count, s->dec_buf.data(), s->dec_buf.size());
     const uint64_t G = s->n * s->navg;
-    if (!grow(s->pending, std::max(s->pending_count + k, G))) return 0;
+    if (!grow(s->pending, std::max(s->pending_count + k, G))) return false;
     std::memcpy(s->pending.data() + s->pending_count, s->dec_buf.data(), k * sizeof(cf32));
     s->pending_count += k;
+    if (s->pending_count >= 2 * G) {
+        const uint64_t drop = (s->pending_count / G - 1) * G;
+        std::memmove(s->pending.data(), s->pending.data() + drop,
+                     (s->pending_count - drop) * sizeof(cf32));
+        s->pending_count -= drop;
+    }
+    return true;
+}
+
+uint64_t specan_execute(specan_t* s, const cf32* x, uint64_t count, float* out, uint64_t cap) {
+    if (s == nullptr || x == nullptr || count == 0) return 0;
+    const uint64_t chunk = std::min(count, FRONT_CHUNK);
+    if (!grow(s->dec_buf, chunk) || !grow(s->scaled, chunk)) return 0;
+    for (uint64_t at = 0; at < count; at += chunk)
+        if (!take_chunk(s, x + at, std::min(chunk, count - at))) return 0;
+    const uint64_t G = s->n * s->navg;
     if (s->pending_count < G) return 0;
 
     const uint64_t F = s->pending_count / G;
