@@ -20,20 +20,20 @@ import importlib
 import sys
 
 from . import __version__
-from ._capture import CliError
+from .cli.common import CliError
 from .capture import CaptureError
 
 # name, module (relative to this package), one-line description. Each module
 # defines <name>_arguments(parser) and cmd_<name>(args, out) -> exit status.
 COMMANDS = (
-    ("info", "._commands", "show a capture's type, rate, centre, start time, length and notes"),
-    ("spectrum", "._commands", "average a whole capture's spectrum: peaks, holds, PNG, waterfall"),
-    ("acquire", "._commands", "find the residual carrier of a modulated signal, cold start"),
-    ("follow", "._commands", "print levels of a capture that is still being written"),
-    ("demo", "._demo", "synthesise, frame, capture, analyse, acquire and check, end to end"),
+    ("info", ".cli.commands", "show a capture's type, rate, centre, start time, length and notes"),
+    ("spectrum", ".cli.commands", "average a whole capture's spectrum: peaks, holds, PNG, waterfall"),
+    ("acquire", ".cli.commands", "find the residual carrier of a modulated signal, cold start"),
+    ("follow", ".cli.commands", "print levels of a capture that is still being written"),
+    ("demo", ".cli.demo", "synthesise, frame, capture, analyse, acquire and check, end to end"),
     ("view", ".view", "live analyzer screen for a capture, in the browser"),
     ("survey", ".survey._cli", "one table row per capture of an archive, locally or on Dask"),
-    ("record", "._record", "record a radio, rtl_tcp, GNU Radio or standard-input stream as SigMF"),
+    ("record", ".cli.record", "record a radio, rtl_tcp, GNU Radio or standard-input stream as SigMF"),
     ("gnuradio", ".gnuradio._cli", "GNU Radio blocks; install-grc puts them in the Companion"),
 )
 

@@ -9,12 +9,12 @@ import time
 
 import numpy as np
 
-from ._capture import (CliError, add_capture_options, check_png_target, frequency, iso_time,
+from .common import (CliError, add_capture_options, check_png_target, frequency, iso_time,
                        open_from_args, progress, require_module, require_rate, wait_ms,
                        whole_number)
-from ._record import live_arguments, open_live_window
-from ._units import at_resolution, hz, si
-from .live import is_live
+from .record import live_arguments, open_live_window
+from .units import at_resolution, hz, si
+from ..live import is_live
 
 
 def _json_argument(p):
@@ -136,8 +136,8 @@ def _level_range(text):
 
 
 def cmd_spectrum(args, out):
-    from ._plot import WATERFALL_SHAPE
-    from .measure import capture_spectrum, find_peaks
+    from .plot import WATERFALL_SHAPE
+    from ..measure import capture_spectrum, find_peaks
 
     require_module("scipy.signal")  # peak finding
     if args.png is not None:
@@ -207,7 +207,7 @@ def _write_trace_csv(path, s, holds):
 
 
 def _spectrum_png(args, s, center, peaks, holds, out):
-    from ._plot import spectrum_png, waterfall_png
+    from .plot import spectrum_png, waterfall_png
 
     title = (f"{args.capture}: {hz(center)}, span {hz(args.span)}, "
              f"RBW {hz(float(f'{s.rbw_hz:.4g}'))} {args.window}")
@@ -243,7 +243,7 @@ FEW_BLOCKS = 8  # below this many averaged blocks a detection's peak is a rough 
 
 
 def cmd_acquire(args, out):
-    from .measure import acquire_carrier, refine_carrier
+    from ..measure import acquire_carrier, refine_carrier
 
     with open_from_args(args) as c:
         fs = require_rate(c, args.capture)

@@ -16,7 +16,7 @@ def add_capture_options(p, positional=True):
     ``positional`` adds the ``capture`` argument too; a command taking many
     captures names its own and shares only the options.
     """
-    from .capture import SAMPLE_TYPES
+    from ..capture import SAMPLE_TYPES
 
     if positional:
         p.add_argument("capture", help="BLUE, SigMF (meta, data, base name or .sigmf archive), "
@@ -45,7 +45,7 @@ def capture_options(args):
 
 def open_for_cli(path, **options):
     """``open_capture`` with its refusal as a one-line ``CliError``."""
-    from .capture import CaptureError, open_capture
+    from ..capture import CaptureError, open_capture
 
     try:
         return open_capture(path, **options)
@@ -78,7 +78,7 @@ def check_png_target(path):
         raise CliError(f"--png {path}: no such directory {folder}")
     if not os.access(folder, os.W_OK) or (target.exists() and not os.access(target, os.W_OK)):
         raise CliError(f"--png {path}: not writable")
-    from ._plot import pyplot
+    from .plot import pyplot
 
     pyplot()  # a missing matplotlib is reported now, not after the capture is read
 
@@ -117,7 +117,7 @@ def frequency(positive=True):
     """An argparse type for frequencies and rates: finite, SI suffixes allowed (``2M``)."""
     import argparse
 
-    from ._units import parse_si
+    from .units import parse_si
 
     def parse(text):
         try:

@@ -1,8 +1,8 @@
 """PNG output for the command line (matplotlib is an optional extra)."""
 import numpy as np
 
-from ._capture import CliError
-from ._units import hz
+from .common import CliError
+from .units import hz
 
 WATERFALL_SHAPE = (480, 900)  # rows and columns the picture can show
 
