@@ -29,6 +29,8 @@ import tempfile
 
 import numpy as np
 
+from ._values import iso_time
+
 READER_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
 UNSIGNED_TYPES = {"cu8": "ci8", "cu16": "ci16", "u8": "i8", "u16": "i16"}
 SAMPLE_TYPES = READER_TYPES + tuple(UNSIGNED_TYPES)
@@ -529,7 +531,7 @@ def write_sigmf(base, samples, fs, fc, description="", when=None):
         "captures": [{
             "core:sample_start": 0,
             "core:frequency": float(fc),
-            "core:datetime": when.strftime("%Y-%m-%dT%H:%M:%S.%fZ"),
+            "core:datetime": iso_time(when, microseconds=True),
         }],
         "annotations": [],
     }

@@ -9,9 +9,9 @@ import time
 
 import numpy as np
 
-from .common import (CliError, add_capture_options, check_png_target, frequency, iso_time,
-                       open_from_args, progress, require_module, require_rate, wait_ms,
-                       whole_number)
+from .._values import finite, iso_time, utc_datetime
+from .common import (CliError, add_capture_options, check_png_target, frequency, open_from_args,
+                     progress, require_module, require_rate, wait_ms, whole_number)
 from .record import live_arguments, open_live_window
 from .units import at_resolution, hz, si
 from ..live import is_live
@@ -21,8 +21,8 @@ def _json_argument(p):
     p.add_argument("--json", action="store_true", help="print the result as JSON")
 
 
-def _finite(value):
-    return value if isinstance(value, (int, float)) and math.isfinite(value) else None
+def _finite_or_none(value):
+    return value if finite(value) else None
 
 
 # info ------------------------------------------------------------------------------------
@@ -43,11 +43,12 @@ def cmd_info(args, out):
             "description": c.description, "author": c.author, "annotations": c.annotations,
         }
     declared = {k: facts[k + "_source"] != "none" for k in ("fs", "fc", "t0")}
-    start = iso_time(facts["t0"]) if declared["t0"] else None
+    when = utc_datetime(facts["t0"]) if declared["t0"] else None
+    start = iso_time(when) if when else None
     seconds = facts["num_samples"] / facts["fs"] if facts["fs"] > 0 else None
     if args.json:
-        doc = dict(facts, fs=_finite(facts["fs"]), fc=_finite(facts["fc"]),
-                   t0=_finite(facts["t0"]), start=start, seconds=seconds)
+        doc = dict(facts, fs=_finite_or_none(facts["fs"]),
+                   fc=_finite_or_none(facts["fc"]), t0=_finite_or_none(facts["t0"]), start=start, seconds=seconds)
         print(json.dumps(doc, indent=2, default=str), file=out)
         return 0
     endian = "little" if facts["endian"] == "le" else "big"
@@ -93,7 +94,7 @@ def _annotation(a, fs):
         if fs > 0:
             where += f" ({count / fs:.6g} s)"
     lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
-    band = f"  {hz(lo, 3)} .. {hz(hi, 3)}" if all(_finite(v) is not None for v in (lo, hi)) else ""
+    band = f"  {hz(lo, 3)} .. {hz(hi, 3)}" if finite(lo) and finite(hi) else ""
     label = a.get("core:label") or a.get("core:comment") or ""
     return f"{where}{band}  {label}".rstrip()
 

@@ -1,5 +1,4 @@
 """What the commands share: one-line errors, opening, checks made before the work, progress."""
-import datetime as _dt
 import math
 import os
 import pathlib
@@ -102,15 +101,6 @@ def progress(total, desc):
     except ImportError:
         return None
     return tqdm(total=total, unit="S", unit_scale=True, desc=desc, file=sys.stderr, leave=False)
-
-
-def iso_time(t0):
-    """ISO 8601 UTC text for seconds since the epoch, or None when no calendar date has it."""
-    try:
-        when = _dt.datetime.fromtimestamp(t0, _dt.timezone.utc)
-    except (OverflowError, OSError, ValueError):
-        return None
-    return when.isoformat().replace("+00:00", "Z")
 
 
 def frequency(positive=True):
