@@ -29,9 +29,10 @@ import tempfile
 
 import numpy as np
 
+from ._facts import bytes_per_sample, sample_types
 from ._values import iso_time
 
-READER_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
+READER_TYPES = ("auto",) + sample_types()
 UNSIGNED_TYPES = {"cu8": "ci8", "cu16": "ci16", "u8": "i8", "u16": "i16"}
 SAMPLE_TYPES = READER_TYPES + tuple(UNSIGNED_TYPES)
 MAX_CHANNELS = 65536
@@ -365,11 +366,6 @@ def _with_datatype(meta, datatype):
     return dict(meta, **{"global": dict(meta["global"], **{"core:datatype": datatype})})
 
 
-def _bytes_per_sample(reader):
-    element = {"f32": 4, "f64": 8, "i32": 4, "i16": 2, "i8": 1}[reader.sample_type.lstrip("c")]
-    return element * (2 if reader.mode == "complex" else 1)
-
-
 class Capture:
     """A capture opened by :func:`open_capture`: the Reader interface, plus SigMF text.
 
@@ -444,7 +440,7 @@ class Capture:
                 path, start = path.with_suffix(".det"), 0
             else:
                 start = int(header.get("data_start", 512))
-        return path, start, _bytes_per_sample(self._reader) * self.num_channels
+        return path, start, bytes_per_sample(self._reader.sample_type) * self.num_channels
 
     @property
     def description(self):

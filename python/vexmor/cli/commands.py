@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 
+from .._facts import windows
 from .._values import finite, iso_time, utc_datetime
 from .common import (CliError, add_capture_options, check_png_target, frequency, open_from_args,
                      progress, require_module, require_rate, wait_ms, whole_number)
@@ -109,7 +110,7 @@ def spectrum_arguments(p):
                    help="display centre, Hz (default: the capture's centre)")
     p.add_argument("--navg", type=whole_number(1, 1 << 16), default=1,
                    help="segments per frame (default: 1)")
-    p.add_argument("--window", choices=("kaiser", "hann"), default="kaiser",
+    p.add_argument("--window", choices=windows(), default="kaiser",
                    help="kaiser (trimmed to the RBW, skirt below -80 dBc at 10 RBW) or hann")
     p.add_argument("--csv", help="write the trace to this CSV file: frequency_hz, mean_dbfs "
                                  "(and max_hold_dbfs, min_hold_dbfs when asked)")
