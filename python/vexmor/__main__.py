@@ -18,6 +18,7 @@ Frequencies and rates take SI suffixes: 2.4M, 433.92M, 200k.
 import argparse
 import importlib
 import sys
+from typing import Callable, NoReturn, Optional, Sequence, TextIO
 
 from . import __version__
 from .cli.common import CliError
@@ -41,11 +42,11 @@ COMMANDS = (
 class _Parser(argparse.ArgumentParser):
     """Reports a usage error in one line with exit status 2."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="vexmor", description="Signal processing for software-defined radio.")
     p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
@@ -57,11 +58,13 @@ def _parser():
     return p
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = _parser().parse_args(argv)
         module, function = args.run
-        return getattr(importlib.import_module(module, __package__), function)(args, sys.stdout)
+        run: Callable[[argparse.Namespace, TextIO], int] = getattr(
+            importlib.import_module(module, __package__), function)
+        return run(args, sys.stdout)
     except (CliError, CaptureError, OSError) as e:
         print(f"vexmor: error: {e}", file=sys.stderr)
         return 2
