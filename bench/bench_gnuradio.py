@@ -74,11 +74,11 @@ def frame_figures():
     from gnuradio import blocks, gr
 
     import vexmor.gnuradio as vg
-    from vexmor import _demo
+    from vexmor.cli import demo
 
     rng = np.random.default_rng(2026)
-    descs = [_demo.transfer_frame(rng.integers(0, 2, _demo.PAYLOAD_BITS).astype(np.uint8))
-             for _ in range(_demo.N_FRAMES)]
+    descs = [demo.transfer_frame(rng.integers(0, 2, demo.PAYLOAD_BITS).astype(np.uint8))
+             for _ in range(demo.N_FRAMES)]
     frames = [d.bits() for d in descs]
     pattern = np.concatenate(frames)
     n = int(BIT_RATE * FRAME_SECONDS) // pattern.size * pattern.size

@@ -5,6 +5,7 @@ Each extension module lives in a subpackage of the same name, for example
 """
 import importlib as _importlib
 import pkgutil as _pkgutil
+from typing import Any as _Any
 
 __version__ = "0.1.0"
 
@@ -13,7 +14,7 @@ _MODULES = tuple(sorted(m.name for m in _pkgutil.iter_modules(__path__) if m.isp
 __all__ = list(_MODULES) + ["open_capture", "open_source"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> _Any:
     if name == "open_capture":  # numpy loads with the first capture, not with the package
         from .capture import open_capture
 

@@ -18,22 +18,23 @@ Frequencies and rates take SI suffixes: 2.4M, 433.92M, 200k.
 import argparse
 import importlib
 import sys
+from typing import Callable, NoReturn, Optional, Sequence, TextIO
 
 from . import __version__
-from ._capture import CliError
+from .cli.common import CliError
 from .capture import CaptureError
 
 # name, module (relative to this package), one-line description. Each module
 # defines <name>_arguments(parser) and cmd_<name>(args, out) -> exit status.
 COMMANDS = (
-    ("info", "._commands", "show a capture's type, rate, centre, start time, length and notes"),
-    ("spectrum", "._commands", "average a whole capture's spectrum: peaks, holds, PNG, waterfall"),
-    ("acquire", "._commands", "find the residual carrier of a modulated signal, cold start"),
-    ("follow", "._commands", "print levels of a capture that is still being written"),
-    ("demo", "._demo", "synthesise, frame, capture, analyse, acquire and check, end to end"),
+    ("info", ".cli.commands", "show a capture's type, rate, centre, start time, length and notes"),
+    ("spectrum", ".cli.commands", "average a whole capture's spectrum: peaks, holds, PNG, waterfall"),
+    ("acquire", ".cli.commands", "find the residual carrier of a modulated signal, cold start"),
+    ("follow", ".cli.commands", "print levels of a capture that is still being written"),
+    ("demo", ".cli.demo", "synthesise, frame, capture, analyse, acquire and check, end to end"),
     ("view", ".view", "live analyzer screen for a capture, in the browser"),
     ("survey", ".survey._cli", "one table row per capture of an archive, locally or on Dask"),
-    ("record", "._record", "record a radio, rtl_tcp, GNU Radio or standard-input stream as SigMF"),
+    ("record", ".cli.record", "record a radio, rtl_tcp, GNU Radio or standard-input stream as SigMF"),
     ("gnuradio", ".gnuradio._cli", "GNU Radio blocks; install-grc puts them in the Companion"),
 )
 
@@ -41,11 +42,11 @@ COMMANDS = (
 class _Parser(argparse.ArgumentParser):
     """Reports a usage error in one line with exit status 2."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="vexmor", description="Signal processing for software-defined radio.")
     p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
@@ -57,11 +58,13 @@ def _parser():
     return p
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = _parser().parse_args(argv)
         module, function = args.run
-        return getattr(importlib.import_module(module, __package__), function)(args, sys.stdout)
+        run: Callable[[argparse.Namespace, TextIO], int] = getattr(
+            importlib.import_module(module, __package__), function)
+        return run(args, sys.stdout)
     except (CliError, CaptureError, OSError) as e:
         print(f"vexmor: error: {e}", file=sys.stderr)
         return 2

@@ -26,10 +26,21 @@ import re
 import shutil
 import tarfile
 import tempfile
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
-READER_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
+from ._facts import bytes_per_sample, sample_types
+from ._values import iso_time
+
+if TYPE_CHECKING:
+    from vexmor.kymo_reader import Reader
+
+PathLike = Union[str, "os.PathLike[str]"]
+Meta = dict[str, Any]  # parsed SigMF metadata
+
+READER_TYPES = ("auto",) + sample_types()
 UNSIGNED_TYPES = {"cu8": "ci8", "cu16": "ci16", "u8": "i8", "u16": "i16"}
 SAMPLE_TYPES = READER_TYPES + tuple(UNSIGNED_TYPES)
 MAX_CHANNELS = 65536
@@ -46,8 +57,9 @@ class CaptureError(ValueError):
     """The capture cannot be opened or read as asked; the message says why."""
 
 
-def open_capture(path, sample_type="auto", endian="le", *, fs=None, fc=None, channel=0,
-                 recording=None):
+def open_capture(path: PathLike, sample_type: str = "auto", endian: str = "le", *,
+                 fs: Optional[float] = None, fc: Optional[float] = None, channel: int = 0,
+                 recording: Optional[str] = None) -> "Capture":
     """Open a capture file for reading; returns a :class:`Capture`.
 
     Parameters: ``path`` a BLUE, SigMF (meta, data, base name or ``.sigmf``
@@ -85,7 +97,8 @@ def open_capture(path, sample_type="auto", endian="le", *, fs=None, fc=None, cha
     return capture
 
 
-def _open(p, sample_type, endian, channel, recording):
+def _open(p: pathlib.Path, sample_type: str, endian: str, channel: int,
+          recording: Optional[str]) -> "Capture":
     meta_path, data_path = _sigmf_pair(p)
     if not p.exists() and p.with_name(p.name + ".sigmf").is_file():
         p = p.with_name(p.name + ".sigmf")  # the base name of an archive
@@ -93,7 +106,7 @@ def _open(p, sample_type, endian, channel, recording):
         return _open_archive(p, channel, recording)
     if recording is not None:
         raise CaptureError(f"{p}: not a SigMF archive; a recording is chosen only in an archive")
-    if meta_path is not None:
+    if meta_path is not None and data_path is not None:
         return _open_sigmf(p, meta_path, data_path, channel)
     if not p.exists():
         raise CaptureError(f"{p}: no such file")
@@ -126,7 +139,7 @@ def _open(p, sample_type, endian, channel, recording):
                    data=(p, _header_bytes(sidecar)))
 
 
-def _gqrx_facts(match):
+def _gqrx_facts(match: "re.Match[str]") -> dict[str, Optional[float]]:
     day, time_of_day, centre, rate = match.groups()
     try:
         when = _dt.datetime.strptime(day + time_of_day, "%Y%m%d%H%M%S")
@@ -136,14 +149,14 @@ def _gqrx_facts(match):
     return {"fs": float(rate) if int(rate) > 0 else None, "fc": float(centre), "t0": t0}
 
 
-def _datatype(sample_type, endian):
+def _datatype(sample_type: str, endian: str) -> str:
     """The SigMF datatype of one of ``SAMPLE_TYPES`` ("ci16", "be" -> "ci16_be")."""
     kind = "c" if sample_type.startswith("c") else "r"
     element = sample_type.lstrip("c")
     return f"{kind}{element}" + ("" if element.endswith("8") else f"_{endian}")
 
 
-def _sigmf_pair(p):
+def _sigmf_pair(p: pathlib.Path) -> tuple[Optional[pathlib.Path], Optional[pathlib.Path]]:
     """(meta, data) paths when ``p`` names a SigMF recording, else (None, None)."""
     name = p.name
     for suffix in (".sigmf-meta", ".sigmf-data"):
@@ -155,7 +168,8 @@ def _sigmf_pair(p):
     return None, None
 
 
-def _open_sigmf(p, meta_path, data_path, channel):
+def _open_sigmf(p: pathlib.Path, meta_path: pathlib.Path, data_path: pathlib.Path,
+                channel: int) -> "Capture":
     for needed in (meta_path, data_path):
         if not needed.is_file():
             raise CaptureError(f"{p}: no such file: {needed.name}")
@@ -171,18 +185,18 @@ def _open_sigmf(p, meta_path, data_path, channel):
     return Capture(reader, unsigned, meta=meta, file_type="sigmf", data=data)
 
 
-def _header_bytes(meta):
+def _header_bytes(meta: Meta) -> int:
     captures = meta.get("captures")
     first = captures[0] if isinstance(captures, list) and captures else None
     value = first.get("core:header_bytes", 0) if isinstance(first, dict) else 0
     return value if _layout_count(value) else 0
 
 
-def _layout_count(value):
+def _layout_count(value: object) -> bool:
     return isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= 2**53
 
 
-def _check_layout(meta, shown, channel):
+def _check_layout(meta: Meta, shown: pathlib.Path, channel: int) -> None:
     """Refuse what the reader would read wrongly: a bad layout count, headers
     inside the data, a channel the recording does not have."""
     g = meta["global"]
@@ -207,20 +221,23 @@ def _check_layout(meta, shown, channel):
                            f"(0 .. {channels - 1}; choose with --channel)")
 
 
-def _open_archive(p, channel, recording):
+def _open_archive(p: pathlib.Path, channel: int, recording: Optional[str]) -> "Capture":
     """One recording of an uncompressed SigMF archive, read in place."""
     try:
         with tarfile.open(p, "r:") as tar:
             members = {m.name: m for m in tar.getmembers() if m.isfile()}
             metas = sorted(n for n in members if n.endswith(".sigmf-meta"))
-            pairs = {m[: -len(".sigmf-meta")]: (members[m], members.get(m[: -len("meta")] + "data"))
-                     for m in metas}
-            pairs = {name: pair for name, pair in pairs.items() if pair[1] is not None}
+            pairs: dict[str, tuple[tarfile.TarInfo, tarfile.TarInfo]] = {}
+            for m in metas:
+                data = members.get(m[: -len("meta")] + "data")
+                if data is not None:
+                    pairs[m[: -len(".sigmf-meta")]] = (members[m], data)
             if not pairs:
                 raise CaptureError(f"{p}: the archive holds no .sigmf-meta/.sigmf-data pair")
             name = _choose_recording(p, sorted(pairs), recording)
             meta_member, data_member = pairs[name]
-            meta_bytes = tar.extractfile(meta_member).read()
+            extracted = tar.extractfile(meta_member)  # a regular file: never None
+            meta_bytes = extracted.read() if extracted is not None else b""
     except (tarfile.ReadError, EOFError) as e:
         if _starts_as_tar(p):
             raise CaptureError(f"{p}: the archive is truncated ({e})") from None
@@ -233,7 +250,8 @@ def _open_archive(p, channel, recording):
     meta = _load_meta(meta_bytes, p)
     _check_layout(meta, p, channel)
     signed, unsigned = _signed_datatype(meta, p)
-    captures = meta.get("captures") if isinstance(meta.get("captures"), list) else []
+    found = meta.get("captures")
+    captures = found if isinstance(found, list) else []
     first = dict(captures[0]) if captures and isinstance(captures[0], dict) else {}
     first["core:header_bytes"] = data_member.offset_data + first.get("core:header_bytes", 0)
     placed = _with_datatype(meta, signed)
@@ -245,7 +263,7 @@ def _open_archive(p, channel, recording):
                    data=(p, first["core:header_bytes"]))
 
 
-def _starts_as_tar(p):
+def _starts_as_tar(p: pathlib.Path) -> bool:
     """Whether the file begins with a whole, valid tar header."""
     with open(p, "rb") as f:
         head = f.read(tarfile.BLOCKSIZE)
@@ -256,8 +274,8 @@ def _starts_as_tar(p):
     return True
 
 
-def _choose_recording(p, names, recording):
-    def short(name):
+def _choose_recording(p: pathlib.Path, names: list[str], recording: Optional[str]) -> str:
+    def short(name: str) -> str:
         return name.rsplit("/", 1)[-1]
 
     if recording is not None:
@@ -273,7 +291,8 @@ def _choose_recording(p, names, recording):
     return names[0]
 
 
-def _reader(path, sample_type, endian, shown=None, channel=0):
+def _reader(path: PathLike, sample_type: str, endian: str, shown: Optional[PathLike] = None,
+            channel: int = 0) -> "Reader":
     from vexmor.kymo_reader import Reader
 
     try:
@@ -282,7 +301,8 @@ def _reader(path, sample_type, endian, shown=None, channel=0):
         raise CaptureError(f"{shown or path}: {e}") from None
 
 
-def _reader_via_sidecar(data_path, meta, shown, channel=0):
+def _reader_via_sidecar(data_path: PathLike, meta: Meta, shown: PathLike,
+                        channel: int = 0) -> "Reader":
     """A Reader on ``data_path`` described by ``meta``, through a private sidecar."""
     folder = tempfile.mkdtemp(prefix="vexmor-")
     try:
@@ -296,7 +316,7 @@ def _reader_via_sidecar(data_path, meta, shown, channel=0):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def _csv_without_header(p, sample_type):
+def _csv_without_header(p: pathlib.Path, sample_type: str) -> "Reader":
     """A Reader on a copy of a CSV capture without its header line."""
     folder = tempfile.mkdtemp(prefix="vexmor-")
     try:
@@ -312,7 +332,7 @@ def _csv_without_header(p, sample_type):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def _has_header_line(p):
+def _has_header_line(p: pathlib.Path) -> bool:
     with open(p, "rb") as f:
         first = f.readline(256).strip()
     if not first:
@@ -324,7 +344,7 @@ def _has_header_line(p):
     return False
 
 
-def _load_meta(raw, shown):
+def _load_meta(raw: bytes, shown: PathLike) -> Meta:
     try:
         meta = json.loads(raw)
     except (ValueError, UnicodeDecodeError) as e:
@@ -334,7 +354,7 @@ def _load_meta(raw, shown):
     return meta
 
 
-def _sidecar(p):
+def _sidecar(p: pathlib.Path) -> Meta:
     sidecar = p.with_name(p.name + ".sigmf-meta")
     if not sidecar.is_file():
         return {}
@@ -344,7 +364,7 @@ def _sidecar(p):
         return {}  # the reader ignores a sidecar it cannot parse; so do we
 
 
-def _signed_datatype(meta, shown):
+def _signed_datatype(meta: Meta, shown: PathLike) -> tuple[str, Optional[str]]:
     """(datatype the reader takes, unsigned sample type or None) for a SigMF datatype."""
     datatype = meta["global"].get("core:datatype")
     if not isinstance(datatype, str):
@@ -359,13 +379,8 @@ def _signed_datatype(meta, shown):
     return datatype, None
 
 
-def _with_datatype(meta, datatype):
+def _with_datatype(meta: Meta, datatype: str) -> Meta:
     return dict(meta, **{"global": dict(meta["global"], **{"core:datatype": datatype})})
-
-
-def _bytes_per_sample(reader):
-    element = {"f32": 4, "f64": 8, "i32": 4, "i16": 2, "i8": 1}[reader.sample_type.lstrip("c")]
-    return element * (2 if reader.mode == "complex" else 1)
 
 
 class Capture:
@@ -378,39 +393,41 @@ class Capture:
     or "file name"); ``close()`` or ``with`` releases the file.
     """
 
-    def __init__(self, reader, unsigned=None, meta=None, file_type=None, from_name=None,
-                 data=None):
+    def __init__(self, reader: "Reader", unsigned: Optional[str] = None,
+                 meta: Optional[Meta] = None, file_type: Optional[str] = None,
+                 from_name: Optional[dict[str, Optional[float]]] = None,
+                 data: Optional[tuple[pathlib.Path, int]] = None) -> None:
         self._reader = reader
         self._data = data
         self._channel = 0
         self._unsigned = unsigned
         self._meta = meta or {}
         self._file_type = file_type
-        self._facts = {}  # name -> (value, source) replacing the reader's
+        self._facts: dict[str, tuple[Any, str]] = {}  # name -> (value, source) replacing the reader's
         for name, value in (from_name or {}).items():
             if value is not None and getattr(reader, name + "_source") == "none":
                 self._facts[name] = (value, "file name")
 
-    def _given(self, fs, fc):
+    def _given(self, fs: Optional[float], fc: Optional[float]) -> None:
         for name, value in (("fs", fs), ("fc", fc)):
             if value is not None:
                 self._facts[name] = (float(value), "given")
 
     # what differs from the reader
     @property
-    def file_type(self):
+    def file_type(self) -> str:
         return self._file_type or self._reader.file_type
 
     @property
-    def sample_type(self):
+    def sample_type(self) -> str:
         if self._unsigned is None:
             return self._reader.sample_type
         return self._unsigned
 
-    def _fact(self, name):
+    def _fact(self, name: str) -> Any:
         return self._facts[name][0] if name in self._facts else getattr(self._reader, name)
 
-    def _source(self, name):
+    def _source(self, name: str) -> Any:
         return self._facts[name][1] if name in self._facts else getattr(self._reader,
                                                                          name + "_source")
 
@@ -422,15 +439,15 @@ class Capture:
     t0_source = property(lambda self: self._source("t0"))
 
     @property
-    def num_channels(self):
+    def num_channels(self) -> int:
         value = self._meta.get("global", {}).get("core:num_channels", 1)
         return value if _layout_count(value) and value >= 1 else 1
 
     @property
-    def channel(self):
+    def channel(self) -> int:
         return self._channel
 
-    def payload(self):
+    def payload(self) -> Optional[tuple[pathlib.Path, int, int]]:
         """(file holding the samples, byte offset of the first, bytes per sample of all
         channels), for counting the samples on disk without the reader; None for CSV."""
         if self._data is None or self._reader.file_type == "csv":
@@ -442,58 +459,61 @@ class Capture:
                 path, start = path.with_suffix(".det"), 0
             else:
                 start = int(header.get("data_start", 512))
-        return path, start, _bytes_per_sample(self._reader) * self.num_channels
+        return path, start, bytes_per_sample(self._reader.sample_type) * self.num_channels
 
     @property
-    def description(self):
+    def description(self) -> str:
         return _text(self._meta.get("global", {}).get("core:description"))
 
     @property
-    def author(self):
+    def author(self) -> str:
         return _text(self._meta.get("global", {}).get("core:author"))
 
     @property
-    def annotations(self):
+    def annotations(self) -> list[dict[str, Any]]:
         found = self._meta.get("annotations")
         return [a for a in found if isinstance(a, dict)] if isinstance(found, list) else []
 
-    def read(self, count=1, out=None):
+    def read(self, count: int = 1,
+             out: Optional[npt.NDArray[np.complex64]] = None) -> npt.NDArray[np.complex64]:
         """Up to ``count`` samples as complex64; empty at the end of the capture."""
         return self._to_unit_scale(self._reader.read(count, out=out))
 
-    def read_follow(self, count=1, out=None):
+    def read_follow(self, count: int = 1,
+                    out: Optional[npt.NDArray[np.complex64]] = None) -> npt.NDArray[np.complex64]:
         return self._to_unit_scale(self._reader.read_follow(count, out=out))
 
-    def seek_time(self, seconds):
+    def seek_time(self, seconds: float) -> None:
         if "fs" not in self._facts:
-            return self._reader.seek_time(seconds)
+            self._reader.seek_time(seconds)
+            return
         if not (math.isfinite(seconds) and seconds >= 0):
             raise CaptureError(f"seek_time: {seconds!r} s is negative or not finite")
-        return self._reader.seek(int(math.floor(self.fs * seconds + 0.5)))
+        self._reader.seek(int(math.floor(self.fs * seconds + 0.5)))
 
-    def close(self):
+    def close(self) -> None:
         self._reader.close()
 
     destroy = close
 
-    def __enter__(self):
+    def __enter__(self) -> "Capture":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         if name.startswith("_"):  # not set up (yet): never ask the reader for our own fields
             raise AttributeError(name)
         return getattr(self._reader, name)
 
-    def __setattr__(self, name, value):  # settable reader properties such as follow_timeout_ms
+    def __setattr__(self, name: str, value: Any) -> None:  # settable reader properties such as follow_timeout_ms
         if name.startswith("_"):
             object.__setattr__(self, name, value)
         else:
             setattr(self._reader, name, value)
 
-    def _to_unit_scale(self, block):
+    def _to_unit_scale(self, block: npt.NDArray[np.complex64]) -> npt.NDArray[np.complex64]:
         """Signed reads of unsigned samples back to their own values, in place."""
         if self._unsigned is None or len(block) == 0:
             return block
@@ -507,11 +527,13 @@ class Capture:
         return block
 
 
-def _text(value):
+def _text(value: object) -> str:
     return value if isinstance(value, str) else ""
 
 
-def write_sigmf(base, samples, fs, fc, description="", when=None):
+def write_sigmf(base: PathLike, samples: npt.ArrayLike, fs: float, fc: float,
+                description: str = "", when: Optional[_dt.datetime] = None
+                ) -> tuple[pathlib.Path, pathlib.Path]:
     """Write ``samples`` as a cf32_le SigMF recording; returns (meta path, data path)."""
     base = pathlib.Path(base)
     data_path = base.with_suffix(".sigmf-data")
@@ -529,7 +551,7 @@ def write_sigmf(base, samples, fs, fc, description="", when=None):
         "captures": [{
             "core:sample_start": 0,
             "core:frequency": float(fc),
-            "core:datetime": when.strftime("%Y-%m-%dT%H:%M:%S.%fZ"),
+            "core:datetime": iso_time(when, microseconds=True),
         }],
         "annotations": [],
     }

@@ -9,7 +9,7 @@ import math
 
 import numpy as np
 
-from ._units import hz
+from .cli.units import hz
 
 READ_BLOCK = 65536
 REFINE_MAX_SAMPLES = 1 << 22

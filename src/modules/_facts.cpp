@@ -2,6 +2,8 @@
 // restating (private to the package).
 #define VX_BINDING_MAIN
 #include "binding/method.hpp"
+#include "kymo/kymo_frame.hpp"
+#include "reader/reader.hpp"
 #include "spectrum/ddc_chain.hpp"
 #include "spectrum/specan_core.hpp"
 
@@ -24,7 +26,7 @@ uint64_t chain_warm_up(double fs, const vx::specan_geometry_t& g, bool bench) {
 PyObject* py_geometry(py::Free&, double fs, double span, double rbw, py::U64 navg,
                       const char* window, py::Flag bench) {
     int code;
-    if (!py::parse_enum(window, "window", {"hann", "kaiser"}, &code)) return nullptr;
+    if (!py::parse_enum(window, "window", vx::SPECAN_WINDOW_NAMES, &code)) return nullptr;
     vx::specan_geometry_t g;
     if (!vx::specan_geometry(fs, span, rbw, static_cast<unsigned>(code), navg,
                              vx::specan_options{bench.value != 0, false}, &g)) {
@@ -54,12 +56,73 @@ PyDoc_STRVAR(geometry_doc,
 ">>> g = geometry(2.048e6, 200e3, 500.0, bench=False)\n"
 ">>> g['fs_out'], g['n'], g['display_size'], g['warm_up']\n(256000.0, 512, 801, 32)\n");
 
+PyObject* names_tuple(py::Names names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    for (size_t i = 0; t != nullptr && i < names.size(); ++i) {
+        PyObject* s = PyUnicode_FromString(names[i]);
+        if (s == nullptr) {
+            Py_CLEAR(t);
+            break;
+        }
+        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), s);
+    }
+    return t;
+}
+
+PyObject* py_sample_types(py::Free&) { return names_tuple(vx::KYMO_SAMPLE_TYPE_NAMES); }
+
+PyObject* py_windows(py::Free&) { return names_tuple(vx::SPECAN_WINDOW_NAMES); }
+
+PyObject* py_bytes_per_sample(py::Free&, const char* sample_type) {
+    int code;
+    if (!py::parse_enum(sample_type, "sample_type", vx::KYMO_SAMPLE_TYPE_NAMES, &code)) return nullptr;
+    const uint32_t elements = code < 5 ? 2 : 1;  // codes 0-4 complex, 5-9 scalar
+    return PyLong_FromUnsignedLong(vx::kymo_elem_bytes(static_cast<uint32_t>(code) % 5) * elements);
+}
+
+PyObject* py_stage_kinds(py::Free&) {
+    return Py_BuildValue("{s:I,s:I,s:I,s:I,s:I,s:I}", "crc16", vx::KYMO_STAGE_CRC16, "rs",
+                         vx::KYMO_STAGE_RS, "randomise", vx::KYMO_STAGE_RANDOMISE, "conv",
+                         vx::KYMO_STAGE_CONV, "interleave", vx::KYMO_STAGE_INTERLEAVE, "user",
+                         vx::KYMO_STAGE_USER);
+}
+
+PyDoc_STRVAR(sample_types_doc,
+"The sample types a capture reader names, in the reader's code order.\n\n"
+"Returns\n-------\ntuple of str\n\n"
+"Example\n-------\n>>> from vexmor._facts import sample_types\n"
+">>> sample_types()[:3]\n('cf32', 'cf64', 'ci32')\n");
+
+PyDoc_STRVAR(windows_doc,
+"The window names the analyzer takes, in its code order.\n\n"
+"Returns\n-------\ntuple of str\n\n"
+"Example\n-------\n>>> from vexmor._facts import windows\n>>> windows()\n('hann', 'kaiser')\n");
+
+PyDoc_STRVAR(bytes_per_sample_doc,
+"Bytes of one sample of a sample type, as the capture reader lays it out.\n\n"
+"Parameters\n----------\nsample_type : str\n    One of ``sample_types()``.\n\n"
+"Returns\n-------\nint\n\n"
+"Raises\n------\nValueError\n    For a name the reader does not know.\n\n"
+"Example\n-------\n>>> from vexmor._facts import bytes_per_sample\n"
+">>> bytes_per_sample('ci16'), bytes_per_sample('f64')\n(4, 8)\n");
+
+PyDoc_STRVAR(stage_kinds_doc,
+"The frame stage kinds by lower-case name, as the frame core numbers them.\n\n"
+"Returns\n-------\ndict\n\n"
+"Example\n-------\n>>> from vexmor._facts import stage_kinds\n"
+">>> stage_kinds()['rs'], stage_kinds()['user']\n(1, 4096)\n");
+
 PyMethodDef* functions() {
     static PyMethodDef table[] = {
         py::function<py_geometry>("geometry", geometry_doc, py::Keywords,
                                   py::arg("fs"), py::arg("span"), py::arg("rbw"),
                                   py::opt("navg", 1), py::opt("window", "kaiser"),
                                   py::opt("bench", true)),
+        py::function<py_sample_types>("sample_types", sample_types_doc, py::Keywords),
+        py::function<py_windows>("windows", windows_doc, py::Keywords),
+        py::function<py_bytes_per_sample>("bytes_per_sample", bytes_per_sample_doc,
+                                          py::Keywords, py::arg("sample_type")),
+        py::function<py_stage_kinds>("stage_kinds", stage_kinds_doc, py::Keywords),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;

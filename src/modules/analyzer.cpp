@@ -70,7 +70,7 @@ int specan_init(Specan::Init& init, double fs, double span, double rbw, double s
                 double center, double offset_db, double full_scale, py::U64 bits,
                 const char* window, py::U64 navg, py::Flag bench, py::Flag flatten) {
     int code;
-    if (!py::parse_enum(window, "window", {"hann", "kaiser"}, &code)) return -1;
+    if (!py::parse_enum(window, "window", vx::SPECAN_WINDOW_NAMES, &code)) return -1;
     // A depth beyond any converter only makes the reference overflow, which
     // the core refuses; saturating keeps the conversion defined.
     const int depth = bits > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(bits);

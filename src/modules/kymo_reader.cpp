@@ -1,7 +1,9 @@
 // Module kymo_reader: Reader, capture reading (BLUE, SigMF, raw, CSV, live follow).
 #define VX_BINDING_MAIN
 #include "binding/method.hpp"
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "interrupt/procglobal.hpp"
 #include "reader/reader.hpp"
@@ -36,8 +38,12 @@ using R = py::Frame<ReaderTraits>;
 
 // The sample types a reader names: "auto" (the constructor's default) and the
 // wire types in the core's order.
-constexpr const char* kStypes[] = {"auto", "cf32", "cf64", "ci32", "ci16", "ci8",
-                                   "f32",  "f64",  "i32",  "i16",  "i8"};
+constexpr auto kStypes = [] {
+    std::array<const char*, 1 + std::size(vx::KYMO_SAMPLE_TYPE_NAMES)> names{"auto"};
+    for (size_t i = 0; i < std::size(vx::KYMO_SAMPLE_TYPE_NAMES); ++i)
+        names[i + 1] = vx::KYMO_SAMPLE_TYPE_NAMES[i];
+    return names;
+}();
 constexpr const char* kEndians[] = {"le", "be"};
 
 int reader_init(R::Init& init, const py::FsPath& path, const char* stype, const char* endian,

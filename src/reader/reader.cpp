@@ -137,7 +137,7 @@ uint32_t kymo_item_elem_size(char type) {
 }
 
 uint32_t kymo_reader_bps(const kymo_reader_t* r) {
-    return elem_bytes(r->elem) * (r->mode == KYMO_MODE_COMPLEX ? 2 : 1);
+    return kymo_elem_bytes(r->elem) * (r->mode == KYMO_MODE_COMPLEX ? 2 : 1);
 }
 
 uint64_t kymo_reader_frame_bytes(const kymo_reader_t* r) {

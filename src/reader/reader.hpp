@@ -16,6 +16,14 @@ namespace vx {
 enum : uint32_t { KYMO_READER_RAW = 0, KYMO_READER_CSV = 1, KYMO_READER_BLUE = 2, KYMO_READER_SIGMF = 3 };
 // Element types (a sample type is the element type, plus 5 for scalar mode).
 enum : uint32_t { KYMO_ELEM_F32 = 0, KYMO_ELEM_F64 = 1, KYMO_ELEM_I32 = 2, KYMO_ELEM_I16 = 3, KYMO_ELEM_I8 = 4 };
+// Sample-type names by sample-type code.
+inline constexpr const char* KYMO_SAMPLE_TYPE_NAMES[] = {"cf32", "cf64", "ci32", "ci16", "ci8",
+                                                         "f32",  "f64",  "i32",  "i16",  "i8"};
+// Bytes of one element of an element type; 4 for a code out of range.
+inline constexpr uint32_t kymo_elem_bytes(uint32_t elem) {
+    constexpr uint32_t bytes[] = {4, 8, 4, 2, 1};
+    return elem < 5 ? bytes[elem] : 4;
+}
 enum : uint32_t { KYMO_MODE_COMPLEX = 0, KYMO_MODE_SCALAR = 1 };
 enum : uint32_t { KYMO_ENDIAN_LE = 0, KYMO_ENDIAN_BE = 1 };
 enum : uint32_t { KYMO_FS_NONE = 0, KYMO_FS_XDELTA = 1, KYMO_FS_SIGMF = 2 };

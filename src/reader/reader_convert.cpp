@@ -50,11 +50,6 @@ void run_endian(const uint8_t* src, size_t n, bool scalar, bool be, float scale,
 
 }  // namespace
 
-uint32_t elem_bytes(uint32_t elem) {
-    static const uint32_t bytes[] = {4, 8, 4, 2, 1};
-    return elem < 5 ? bytes[elem] : 4;
-}
-
 void convert_samples(const uint8_t* src, size_t n, uint32_t elem, uint32_t mode, uint32_t endian,
                      cf32* dst) {
     const bool scalar = mode == KYMO_MODE_SCALAR;

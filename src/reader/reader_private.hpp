@@ -30,9 +30,6 @@ int64_t read_at(FILE* f, void* buf, size_t n, uint64_t offset);
 void add_item(std::vector<kymo_reader_item_t>& list, const char* tag, size_t tag_len, char type,
               const void* data, uint64_t count);
 
-// Element bytes of an element type code.
-uint32_t elem_bytes(uint32_t elem);
-
 // Converts `n` samples from payload bytes to unit-scale complex64.
 void convert_samples(const uint8_t* src, size_t n, uint32_t elem, uint32_t mode, uint32_t endian,
                      cf32* dst);

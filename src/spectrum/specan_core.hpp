@@ -12,6 +12,8 @@ namespace vx {
 struct specan_t;
 
 enum : unsigned { SPECAN_WINDOW_HANN = 0, SPECAN_WINDOW_KAISER = 1 };
+// Window names by code.
+inline constexpr const char* SPECAN_WINDOW_NAMES[] = {"hann", "kaiser"};
 
 // Null when a number is not finite, rbw, span or fs is not positive, navg is
 // 0, the window code is unknown, the sizes do not fit, or memory runs out.

@@ -205,7 +205,7 @@ def test_checks_that_can_fail_run_before_the_capture_is_read(tone_capture, tmp_p
 
 def test_ctrl_c_in_any_command_is_one_line_and_status_130(tone_capture, tmp_path, capsys,
                                                         monkeypatch):
-    import vexmor._commands
+    import vexmor.cli.commands
     import vexmor.measure
 
     def interrupted(*args, **kwargs):
@@ -216,7 +216,7 @@ def test_ctrl_c_in_any_command_is_one_line_and_status_130(tone_capture, tmp_path
         raise KeyboardInterrupt
 
     _, quiet = write_sigmf(tmp_path / "quiet", np.zeros(1 << 15, np.complex64), FS, 0.0)
-    monkeypatch.setattr(vexmor._commands, "cmd_info", interrupted)
+    monkeypatch.setattr(vexmor.cli.commands, "cmd_info", interrupted)
     monkeypatch.setattr(vexmor.measure, "_blocks", interrupted_while_reading)
     for argv in (["info", tone_capture], ["spectrum", tone_capture, "--span", "30k", "--rbw", "1k"],
                  ["acquire", quiet, "--symbol-rate", "1k"]):
@@ -237,7 +237,7 @@ def test_every_subcommand_help_has_a_description_line(capsys):
 @pytest.mark.parametrize("resolution", [[], ["--resolution", "2k"], ["--resolution", "500"]])
 def test_acquire_refines_the_demo_carrier_to_a_percent_of_the_symbol_rate(demo, resolution,
                                                                          capsys):
-    from vexmor._demo import OFFSET_HZ
+    from vexmor.cli.demo import OFFSET_HZ
 
     rc, out, _ = cli(["acquire", demo / "demo", "--symbol-rate", "125k", "--refine", "--json",
                       *resolution], capsys)
@@ -254,7 +254,7 @@ def test_acquire_refines_the_demo_carrier_to_a_percent_of_the_symbol_rate(demo, 
 
 
 def test_refined_carrier_does_not_get_worse_with_a_finer_resolution(demo, capsys):
-    from vexmor._demo import OFFSET_HZ
+    from vexmor.cli.demo import OFFSET_HZ
 
     errors = []
     for resolution in ("12.5k", "2k", "500"):
@@ -333,7 +333,7 @@ def test_waterfall_png_with_a_colour_range(tone_capture, tmp_path, capsys):
 
 def test_peak_labels_never_overlap_each_other_or_the_title():
     plt = pytest.importorskip("matplotlib.pyplot")
-    from vexmor._plot import _label_peaks
+    from vexmor.cli.plot import _label_peaks
 
     freqs = np.linspace(-1, 1, 2001)
     level = np.full(freqs.size, -80.0)
@@ -355,7 +355,7 @@ def test_peak_labels_never_overlap_each_other_or_the_title():
 
 
 def test_waterfall_colours_span_the_floor_to_the_peak_not_the_deepest_null():
-    from vexmor._plot import colour_range
+    from vexmor.cli.plot import colour_range
 
     rows = np.random.default_rng(1).normal(-80, 1, (50, 300))
     rows[:, ::37] = -200.0  # nulls
@@ -365,7 +365,7 @@ def test_waterfall_colours_span_the_floor_to_the_peak_not_the_deepest_null():
 
 
 def test_spectrum_and_acquire_report_progress(tone_capture, capsys, monkeypatch):
-    import vexmor._commands
+    import vexmor.cli.commands
 
     bars = []
 
@@ -380,7 +380,7 @@ def test_spectrum_and_acquire_report_progress(tone_capture, capsys, monkeypatch)
         def close(self):
             self.closed = True
 
-    monkeypatch.setattr(vexmor._commands, "progress", Bar)
+    monkeypatch.setattr(vexmor.cli.commands, "progress", Bar)
     assert cli(["spectrum", tone_capture, "--span", "30k", "--rbw", "100"], capsys)[0] == 0
     cli(["acquire", tone_capture, "--symbol-rate", "1k"], capsys)
     assert [b.desc for b in bars] == ["spectrum", "acquire"] and all(b.closed for b in bars)
@@ -390,6 +390,6 @@ def test_spectrum_and_acquire_report_progress(tone_capture, capsys, monkeypatch)
 @pytest.mark.parametrize("text,ms", [("0", 0), ("0.0004", 1), ("2.5", 2500),
                                      ("4294967.295", 2**32 - 1)])
 def test_follow_waits_convert_to_the_readers_milliseconds(text, ms):
-    from vexmor._capture import wait_ms
+    from vexmor.cli.common import wait_ms
 
     assert wait_ms(text) == ms  # a positive wait never becomes 0, which waits forever

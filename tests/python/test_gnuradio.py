@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import vexmor
-from vexmor import _demo
+from vexmor.cli import demo
 from vexmor.acquire import CarrierAcquisition
 from vexmor.analyzer import Specan
 
@@ -205,12 +205,12 @@ def test_carrier_acquisition_rearmed_fires_once_per_search(tmp_path):
 def demo_frames():
     """The demo's sixteen transfer frames as its receiver hands them over, with the truth."""
     rng = np.random.default_rng(2026)
-    payloads = [rng.integers(0, 2, _demo.PAYLOAD_BITS).astype(np.uint8)
-                for _ in range(_demo.N_FRAMES)]
-    descs = [_demo.transfer_frame(p) for p in payloads]
-    tx = _demo.transmit([d.bits() for d in descs], seed=7)
-    frames, _ = _demo.receive(tx, _demo.OFFSET_HZ, descs[0].nbits)
-    assert len(frames) == _demo.N_FRAMES
+    payloads = [rng.integers(0, 2, demo.PAYLOAD_BITS).astype(np.uint8)
+                for _ in range(demo.N_FRAMES)]
+    descs = [demo.transfer_frame(p) for p in payloads]
+    tx = demo.transmit([d.bits() for d in descs], seed=7)
+    frames, _ = demo.receive(tx, demo.OFFSET_HZ, descs[0].nbits)
+    assert len(frames) == demo.N_FRAMES
     return descs[0], frames, payloads
 
 
@@ -229,25 +229,25 @@ def test_frame_check_finds_and_checks_the_demo_frames(tmp_path, demo_frames, pac
     frames[9][2] ^= 1
     stream = np.concatenate([lead] + frames)
     # what a QPSK demodulator locked a number of quarter-turns off would decide
-    turned = _demo.qpsk_points(stream) * np.exp(0.5j * np.pi * quarter_turns)
-    stream = _demo.qpsk_decide(turned)
+    turned = demo.qpsk_points(stream) * np.exp(0.5j * np.pi * quarter_turns)
+    stream = demo.qpsk_decide(turned)
     data = np.packbits(stream) if packed else stream
     got = run_flowgraph(tmp_path, "frame_check", data,
                         dict(description=str(DEMO_FRAME), packed=packed, ambiguity=ambiguity))
 
     meta = json.loads(str(got["meta"]))
-    assert len(meta) == _demo.N_FRAMES
+    assert len(meta) == demo.N_FRAMES
     for i, (m, bits) in enumerate(zip(meta, frames)):
         check = checker.check(bits)
         assert tuple(m[k] for k in CHECK_FIELDS) == tuple(check), i
-        payload = checker.deframe(bits)[32:32 + _demo.PAYLOAD_BITS]
+        payload = checker.deframe(bits)[32:32 + demo.PAYLOAD_BITS]
         np.testing.assert_array_equal(got["payloads"][i], np.packbits(payload))
         np.testing.assert_array_equal(payload, payloads[i])
         assert (m["offset"], m["frame"], m["payload_bits"]) == \
-            (lead.size + i * checker.nbits, i, _demo.PAYLOAD_BITS)
+            (lead.size + i * checker.nbits, i, demo.PAYLOAD_BITS)
         assert m["sync_errors"] == (1 if i == 9 else 0)
         assert m["turn"] == quarter_turns
-    assert sum(m["passed"] for m in meta) == _demo.N_FRAMES
+    assert sum(m["passed"] for m in meta) == demo.N_FRAMES
     assert meta[3]["symbols"] > 0
 
 
@@ -320,9 +320,9 @@ def test_every_block_is_in_an_example(compiled_examples):
 
 def test_the_compiled_receiver_checks_the_demo_frames(compiled_examples, tmp_path):
     rng = np.random.default_rng(2026)
-    payloads = [rng.integers(0, 2, _demo.PAYLOAD_BITS).astype(np.uint8)
-                for _ in range(_demo.N_FRAMES)]
-    tx = _demo.transmit([_demo.transfer_frame(p).bits() for p in payloads], seed=7)
+    payloads = [rng.integers(0, 2, demo.PAYLOAD_BITS).astype(np.uint8)
+                for _ in range(demo.N_FRAMES)]
+    tx = demo.transmit([demo.transfer_frame(p).bits() for p in payloads], seed=7)
     capture = tmp_path / "demo.cf32"
     tx.astype("<c8").tofile(capture)
     proc = subprocess.run([SYSTEM_PYTHON, str(compiled_examples / "vexmor_receiver.py"),
@@ -330,7 +330,7 @@ def test_the_compiled_receiver_checks_the_demo_frames(compiled_examples, tmp_pat
                           env=_env(), cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "offset_hz" in proc.stdout  # the acquisition, printed
-    assert proc.stdout.count(": PASS") >= _demo.N_FRAMES, proc.stdout[-3000:]
+    assert proc.stdout.count(": PASS") >= demo.N_FRAMES, proc.stdout[-3000:]
 
 
 def test_the_compiled_spectrum_example_shows_the_tone_and_records_it(compiled_examples,

@@ -24,6 +24,16 @@ STYPES = {
 }
 
 
+def test_the_package_facts_are_the_readers_sample_types_and_sizes():
+    from vexmor._facts import bytes_per_sample, sample_types
+
+    assert sample_types() == tuple(STYPES)
+    for name, (element, _) in STYPES.items():
+        assert bytes_per_sample(name) == np.dtype(element).itemsize * (1 + name.startswith("c"))
+    with pytest.raises(ValueError, match="sample_type must be one of"):
+        bytes_per_sample("cu8")
+
+
 def wire_values(kind, n, rng):
     """Raw element values covering the extremes of each type."""
     info = np.iinfo(kind) if kind[0] == "i" else None

@@ -48,6 +48,14 @@ def test_recording_reads_back_with_captures_annotations_and_start_time(tmp_path,
     np.testing.assert_allclose(back, x, atol=tolerance, rtol=0)
 
 
+def test_a_start_time_without_a_calendar_date_leaves_the_datetime_out(tmp_path):
+    with SigmfRecorder(tmp_path / "far", 1e6, 50e6, "cf32", start_time=1e300) as rec:
+        rec.write(tone(1000))
+    handle = sigmf.sigmffile.fromfile(str(tmp_path / "far"))
+    assert "core:datetime" not in handle.get_captures()[0]
+    assert handle.sample_count == 1000
+
+
 def test_wire_conversion_clips_and_rounds_like_the_datatypes():
     x = np.array([1.5 - 2j, -1 + 1j, 0.5 + 0j], np.complex64)
     np.testing.assert_array_equal(to_wire(x, "ci16_le"),

@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from vexmor._units import hz, parse_si
+from vexmor.cli.units import hz, parse_si
 from vexmor.capture import open_capture, write_sigmf
 from vexmor.measure import (acquire_carrier, capture_spectrum, check_spectrum, find_peaks,
                             refine_carrier)
@@ -116,7 +116,7 @@ DEMO_OFFSET = 23_450.0
 
 @pytest.fixture(scope="module")
 def demo_capture(tmp_path_factory):
-    from vexmor._demo import FS as DEMO_FS, N_FRAMES, SPS, transfer_frame, transmit
+    from vexmor.cli.demo import FS as DEMO_FS, N_FRAMES, SPS, transfer_frame, transmit
 
     rng = np.random.default_rng(2026)
     descs = [transfer_frame(rng.integers(0, 2, 223 * 8 - 16).astype(np.uint8))

@@ -44,3 +44,17 @@ def test_package_and_readme_examples_type_check(tmp_path):
     proc = run_mypy_tool(["mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
                           str(PKG_ROOT / "vexmor"), *files], tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+# The Python layer checked with --strict: every function annotated, no Any leaking
+# into a declared return. Modules join this list as they are annotated.
+STRICT = ["__init__.py", "__main__.py", "_values.py", "capture.py", "cli/__init__.py",
+          "cli/common.py", "cli/plot.py", "cli/units.py"]
+
+
+def test_the_annotated_python_layer_passes_strict_checking(tmp_path):
+    proc = run_mypy_tool(["mypy", "--strict", "--follow-imports=silent", "--no-incremental",
+                          "--cache-dir", str(tmp_path / "cache"),
+                          *[str(PKG_ROOT / "vexmor" / f) for f in STRICT]], tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+

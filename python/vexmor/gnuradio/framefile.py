@@ -28,7 +28,9 @@ import pathlib
 
 import numpy as np
 
-STAGE_NAMES = {"crc16": 0, "rs": 1, "randomise": 2, "conv": 3, "interleave": 4, "user": 0x1000}
+from vexmor._facts import stage_kinds
+
+STAGE_NAMES = stage_kinds()
 OPS = ("add_field", "add_stage", "name_field", "add_hex", "add_value", "add_derived",
        "add_stage_over")
 ARRAYS = ("preamble", "sync", "payload")

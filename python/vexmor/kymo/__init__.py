@@ -19,13 +19,13 @@ from .kymo import (
     rrc_taps,
 )
 
-# Stage kinds of FrameDesc.add_stage / add_stage_over.
-STAGE_CRC16 = 0
-STAGE_RS = 1
-STAGE_RANDOMISE = 2
-STAGE_CONV = 3
-STAGE_INTERLEAVE = 4
-STAGE_USER = 0x1000
+from vexmor._facts import stage_kinds as _stage_kinds
+
+# Stage kinds of FrameDesc.add_stage / add_stage_over, numbered by the frame core.
+_kinds = _stage_kinds()
+STAGE_CRC16, STAGE_RS, STAGE_RANDOMISE = _kinds["crc16"], _kinds["rs"], _kinds["randomise"]
+STAGE_CONV, STAGE_INTERLEAVE, STAGE_USER = _kinds["conv"], _kinds["interleave"], _kinds["user"]
+del _kinds, _stage_kinds
 
 __all__ = ["PN", "Gold", "_SynthEngine", "Frame", "FrameLayout", "FrameCheck", "FrameDesc",
            "STAGE_CRC16", "STAGE_RS", "STAGE_RANDOMISE", "STAGE_CONV", "STAGE_INTERLEAVE",

@@ -16,7 +16,7 @@ Settings may also follow the URI as a query: ``rtl_tcp://h:1234?fs=2.4M&fc=100M`
 """
 import urllib.parse
 
-from .._units import parse_si
+from ..cli.units import parse_si
 from .recording import SigmfRecorder
 from .stream import Event, LiveError, LiveStream
 

@@ -14,7 +14,6 @@ samples handed to ``write`` (dropped ones included); the recorder maps them
 to positions in the data file.
 """
 import collections
-import datetime as _dt
 import json
 import math
 import os
@@ -23,6 +22,8 @@ import threading
 import time
 
 import numpy as np
+
+from .._values import iso_time, utc_datetime
 
 #: datatype -> (numpy wire dtype, scale, offset): wire = round(x * scale + offset)
 DATATYPES = {
@@ -33,12 +34,6 @@ DATATYPES = {
 FORMATS = {"cf32": "cf32_le", "ci16": "ci16_le", "cu8": "cu8"}
 DEFAULT_BUFFER_SECONDS = 2.0
 MIN_BUFFER_SAMPLES = 1 << 20
-
-
-def iso_datetime(seconds):
-    """ISO 8601 UTC text with microseconds for seconds since the epoch."""
-    when = _dt.datetime.fromtimestamp(seconds, _dt.timezone.utc)
-    return when.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
 def to_wire(samples, datatype):
@@ -270,8 +265,9 @@ class SigmfRecorder:
         glob = dict(self._global, **{"vexmor:samples_lost": self._lost})
         glob["core:extensions"] = [{"name": "vexmor", "version": "1.0.0", "optional": True}]
         captures = [dict(c) for c in self._captures]
-        if self._start_time is not None:
-            captures[0]["core:datetime"] = iso_datetime(self._start_time)
+        when = utc_datetime(self._start_time) if self._start_time is not None else None
+        if when:
+            captures[0]["core:datetime"] = iso_time(when, microseconds=True)
         annotations = sorted((dict(a) for a in self._annotations),
                              key=lambda a: a["core:sample_start"])
         write_json_atomically(self.meta_path, {"global": glob, "captures": captures,

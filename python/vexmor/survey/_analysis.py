@@ -16,12 +16,14 @@ sequential pass has it.
 """
 import contextlib
 import dataclasses
-import datetime
 import math
 import os
 from typing import Optional
 
 import numpy as np
+
+from .._values import utc_datetime
+from ..capture import CaptureError
 
 MAX_ROWS = 64
 # The default RBW: 1.9 bins of a 1024-sample segment, so the analyzer's Kaiser
@@ -31,10 +33,6 @@ DEFAULT_RBW_PER_HZ = 1.9 / 1024
 READ_FRAMES = 64
 ACQUIRE_BLOCK = 65536
 DB_TO_LN = np.float32(math.log(10) / 10)
-
-
-class CaptureError(Exception):
-    """A capture that cannot be surveyed; the message becomes its row's error."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -85,14 +83,6 @@ def _open(path, settings):
         raise CaptureError(str(e).replace(f"{path}: ", "", 1)) from None
 
 
-def _start_time(t0):
-    """The capture's start as a UTC datetime; None when it cannot be one."""
-    try:
-        return datetime.datetime.fromtimestamp(t0, datetime.timezone.utc)
-    except (OverflowError, OSError, ValueError):
-        return None
-
-
 def _metadata(reader, settings):
     fs = reader.fs if reader.fs > 0 else None
     n = reader.num_samples
@@ -101,7 +91,7 @@ def _metadata(reader, settings):
         "sample_type": reader.sample_type,
         "rate_hz": fs,
         "centre_hz": reader.fc if reader.fc_source != "none" else None,
-        "start_time": _start_time(reader.t0) if reader.t0_source != "none" else None,
+        "start_time": utc_datetime(reader.t0) if reader.t0_source != "none" else None,
         "samples": n,
         "duration_s": n / fs if fs else None,
     }

@@ -2,7 +2,7 @@
 import os
 import sys
 
-from .._capture import add_capture_options, capture_options, frequency, whole_number
+from ..cli.common import add_capture_options, capture_options, frequency, whole_number
 
 SHOWN_ROWS = 20
 
@@ -52,7 +52,7 @@ def _print_table(rows, out):
 def cmd_survey(args, out):
     """Run the survey the arguments ask for; print its table; exit status."""
     from . import SurveyError, survey
-    from .._capture import CliError
+    from ..cli.common import CliError
     from ..live import is_live
 
     for name in filter(is_live, args.inputs):

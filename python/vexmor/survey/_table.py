@@ -1,13 +1,13 @@
 """The survey table: its columns, Parquet and CSV files, the journal, atomic writes."""
 import contextlib
 import csv
-import datetime
 import fcntl
 import hashlib
 import io
 import json
 import os
 
+from .._values import iso_time, parse_time
 from ._errors import SurveyError
 
 COLUMNS = (
@@ -112,16 +112,6 @@ def _arrow_table(rows):
     pa = require_pyarrow()
     schema = pa.schema(_arrow_fields(pa, COLUMNS))
     return pa.Table.from_pylist([{n: r.get(n) for n in NAMES} for r in rows], schema=schema)
-
-
-def iso_time(when):
-    """A UTC timestamp as ISO 8601 text ending in "Z"."""
-    return when.isoformat().replace("+00:00", "Z")
-
-
-def parse_time(text):
-    """The UTC datetime of ISO 8601 text written by ``iso_time``."""
-    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
 def _csv_cell(value, kind):

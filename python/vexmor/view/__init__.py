@@ -8,7 +8,7 @@ import signal
 import sys
 import webbrowser
 
-from .._capture import (CliError, add_capture_options, capture_options, open_for_cli,
+from ..cli.common import (CliError, add_capture_options, capture_options, open_for_cli,
                         require_rate, whole_number)
 
 __all__ = ["serve", "run", "view_arguments", "cmd_view"]

@@ -1,7 +1,8 @@
 """What the screen shows about the capture besides its samples: rates, length, annotations."""
-import math
 import os
 import pathlib
+
+from vexmor._values import finite
 
 MAX_ANNOTATIONS = 2000
 MAX_LABEL = 200
@@ -28,10 +29,6 @@ def samples_on_disk(layout):
     return max(0, size - start) // bps
 
 
-def _finite(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
-
-
 def annotations(capture, fs):
     """The SigMF annotations of the capture as times and frequency edges; [] when none.
 
@@ -44,7 +41,7 @@ def annotations(capture, fs):
     for a in capture.annotations:
         if len(out) == MAX_ANNOTATIONS:
             break
-        if not isinstance(a, dict) or not _finite(a.get("core:sample_start")):
+        if not isinstance(a, dict) or not finite(a.get("core:sample_start")):
             continue
         start = a["core:sample_start"] / fs
         count = a.get("core:sample_count")
@@ -52,9 +49,9 @@ def annotations(capture, fs):
         lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
         out.append({
             "start": start,
-            "end": start + count / fs if _finite(count) and count >= 0 else None,
-            "low": lo if _finite(lo) else None,
-            "high": hi if _finite(hi) else None,
+            "end": start + count / fs if finite(count) and count >= 0 else None,
+            "low": lo if finite(lo) else None,
+            "high": hi if finite(hi) else None,
             "label": label[:MAX_LABEL] if isinstance(label, str) else "",
         })
     return out

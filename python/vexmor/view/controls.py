@@ -7,7 +7,7 @@ applied, and a refusal names the control and the accepted range.
 import json
 import math
 
-from vexmor._facts import geometry
+from vexmor._facts import geometry, windows
 from vexmor.measure import shown_span
 
 MAX_MESSAGE_BYTES = 4096      # the largest message the page may send
@@ -15,7 +15,7 @@ MAX_SEGMENT = 16384           # longest analyzer segment: at most 12801 display 
 MIN_SEGMENT = 16              # shortest: 13 display bins
 MAX_NAVG = 256
 SPEEDS = ("1", "10", "max")   # real time, ten times real time, as fast as the page takes
-WINDOWS = ("kaiser", "hann")
+WINDOWS = windows()
 
 
 class ControlError(ValueError):

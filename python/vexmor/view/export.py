@@ -6,7 +6,6 @@ is written under a temporary name and then linked to its final one, which fails
 rather than replaces, so nothing is ever overwritten and no half-written file
 carries a final name.
 """
-import datetime as _dt
 import json
 import math
 import os
@@ -15,6 +14,7 @@ import tempfile
 
 import numpy as np
 
+from vexmor._values import iso_time, utc_datetime
 from vexmor.filter import design_lowpass
 from vexmor.kymo_reader import Reader
 
@@ -67,11 +67,11 @@ def _publish(directory, stem, contents):
             tmp.unlink(missing_ok=True)
 
 
-def _datetime(t0, start_s):
-    if t0 is None:
-        return None
-    when = _dt.datetime.fromtimestamp(t0 + start_s, _dt.timezone.utc)
-    return when.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+def _start_time(t0, start_s):
+    """The slice's "core:datetime" entry: none when the capture has no start or no
+    calendar date has it."""
+    when = utc_datetime(t0 + start_s) if t0 is not None else None
+    return {"core:datetime": iso_time(when, microseconds=True)} if when else {}
 
 
 def slice_to_sigmf(path, info, directory, start_s, end_s, low_hz, high_hz):
@@ -134,8 +134,7 @@ def slice_to_sigmf(path, info, directory, start_s, end_s, low_hz, high_hz):
                    "core:description": f"{info['name']}: {start_s:.6f} s to {end_s:.6f} s, "
                                        f"{lo:.6f} Hz to {hi:.6f} Hz"},
         "captures": [dict({"core:sample_start": 0, "core:frequency": centre},
-                          **({"core:datetime": _datetime(info.get("t0"), first / fs)}
-                             if info.get("t0") is not None else {}))],
+                          **_start_time(info.get("t0"), first / fs))],
         "annotations": [{"core:sample_start": 0, "core:sample_count": int(len(out)),
                          "core:freq_lower_edge": lo, "core:freq_upper_edge": hi,
                          "core:label": "selection",

@@ -9,8 +9,8 @@ import argparse
 import signal
 import sys
 
-from ._capture import CliError, frequency
-from ._units import si
+from .common import CliError, frequency
+from .units import si
 
 READ_BLOCK = 1 << 16
 FORMATS = ("cf32", "ci16", "cu8")
@@ -50,8 +50,8 @@ def live_arguments(p):
 
 def open_live_window(args):
     """A live source named by ``args.capture`` as ``--duration`` seconds of capture."""
-    from .live import LiveError
-    from .live.window import LiveWindow
+    from ..live import LiveError
+    from ..live.window import LiveWindow
 
     sample_type = None if args.sample_type == "auto" else args.sample_type
     src = open_for_cli(argparse.Namespace(source=args.capture, fs=args.fs, fc=args.fc,
@@ -63,7 +63,7 @@ def open_live_window(args):
 
 
 def open_for_cli(args):
-    from .live import LiveError, open_source
+    from ..live import LiveError, open_source
 
     try:
         return open_source(args.source, fs=args.fs, centre=args.fc, gain=args.gain,
@@ -83,7 +83,7 @@ def record_arguments(p):
 
 
 def cmd_record(args, out):
-    from .live import SigmfRecorder
+    from ..live import SigmfRecorder
 
     previous = signal.signal(signal.SIGTERM, _interrupt)
     src = open_for_cli(args)

@@ -1,11 +1,12 @@
 """Numbers as radio engineers write them: ``433.92M``, ``2M``, ``1k``; ``433.920 MHz``."""
 import math
+from typing import Optional
 
 _PREFIXES = {"k": 1e3, "K": 1e3, "M": 1e6, "G": 1e9}  # no "m": 1m would be milli, not mega
 _SCALES = ((1e9, "G"), (1e6, "M"), (1e3, "k"), (1.0, ""))
 
 
-def parse_si(text):
+def parse_si(text: str) -> float:
     """``"433.92M"`` -> 433.92e6; plain numbers and exponents too; ValueError otherwise.
 
     A trailing unit such as ``Hz`` or ``S/s`` after the prefix is accepted.
@@ -21,7 +22,7 @@ def parse_si(text):
     return float(s) * scale
 
 
-def si(value, unit="", digits=None):
+def si(value: float, unit: str = "", digits: Optional[int] = None) -> str:
     """``433.92e6, "Hz"`` -> ``"433.920 MHz"``: the prefix that keeps 1..999 before the point.
 
     ``digits`` fixes the decimals; by default integers in that prefix print
@@ -41,7 +42,7 @@ def si(value, unit="", digits=None):
     return f"{text} {prefix}{unit}".rstrip()
 
 
-def _prefix(value):
+def _prefix(value: float) -> tuple[float, str]:
     magnitude = abs(value)
     if magnitude < 1 and value != 0:
         return next(((s, p) for s, p in ((1e-3, "m"), (1e-6, "µ")) if magnitude >= s),
@@ -49,11 +50,12 @@ def _prefix(value):
     return next(((s, p) for s, p in _SCALES if magnitude >= s), (1.0, ""))
 
 
-def hz(value, digits=None):
+def hz(value: float, digits: Optional[int] = None) -> str:
     return si(value, "Hz", digits)
 
 
-def at_resolution(value, resolution, unit="Hz", signed=False):
+def at_resolution(value: float, resolution: float, unit: str = "Hz",
+                  signed: bool = False) -> str:
     """``value`` in the prefix that fits it, with decimals down to a tenth of ``resolution``."""
     digits = 3
     if resolution > 0 and math.isfinite(value):

@@ -1,13 +1,20 @@
 """PNG output for the command line (matplotlib is an optional extra)."""
-import numpy as np
+import os
+from collections.abc import Sequence
+from typing import Any, Optional
 
-from ._capture import CliError
-from ._units import hz
+import numpy as np
+import numpy.typing as npt
+
+from .common import CliError
+from .units import hz
+
+Floats = npt.NDArray[np.floating[Any]]
 
 WATERFALL_SHAPE = (480, 900)  # rows and columns the picture can show
 
 
-def pyplot():
+def pyplot() -> Any:
     try:
         import matplotlib
     except ImportError:
@@ -18,7 +25,7 @@ def pyplot():
     return plt
 
 
-def _axis(freqs_hz):
+def _axis(freqs_hz: Floats) -> tuple[float, str]:
     """The scale and unit that read best for these frequencies."""
     top = max(abs(freqs_hz[0]), abs(freqs_hz[-1]))
     for scale, unit in ((1e9, "GHz"), (1e6, "MHz"), (1e3, "kHz")):
@@ -27,7 +34,9 @@ def _axis(freqs_hz):
     return 1.0, "Hz"
 
 
-def spectrum_png(path, freqs_hz, level_db, title, peaks=(), holds=()):
+def spectrum_png(path: "str | os.PathLike[str]", freqs_hz: Floats, level_db: Floats, title: str,
+                 peaks: Sequence[tuple[float, float]] = (),
+                 holds: Sequence[tuple[str, Floats]] = ()) -> None:
     """The mean trace, optional (name, trace) holds, and peaks labelled without overlaps."""
     plt = pyplot()
     scale, unit = _axis(freqs_hz)
@@ -52,14 +61,14 @@ def spectrum_png(path, freqs_hz, level_db, title, peaks=(), holds=()):
     plt.close(fig)
 
 
-def _label_peaks(fig, ax, peaks):
+def _label_peaks(fig: Any, ax: Any, peaks: Sequence[tuple[float, float, str]]) -> None:
     """Mark each peak and put its label at the first spot, rising and then stepping aside,
     where it overlaps no earlier label and stays inside the axes (below the title)."""
     from matplotlib.transforms import ScaledTranslation
 
     renderer = fig.canvas.get_renderer()
     frame = ax.get_window_extent(renderer)
-    placed = []
+    placed: list[Any] = []
     for x, y, text in peaks:
         ax.plot([x], [y], "v", color="C3", ms=5)
         label = ax.text(x, y, text, ha="center", va="bottom", fontsize=7)
@@ -78,7 +87,9 @@ def _label_peaks(fig, ax, peaks):
         ax.plot([x, foot[0]], [y, foot[1]], color="0.5", lw=0.5)
 
 
-def waterfall_png(path, freqs_hz, rows_db, row_seconds, title, level_range=None):
+def waterfall_png(path: "str | os.PathLike[str]", freqs_hz: Floats, rows_db: Floats,
+                  row_seconds: float, title: str,
+                  level_range: Optional[tuple[float, float]] = None) -> None:
     """Rows over time; the colour range runs from the floor (5th percentile) to the peak."""
     plt = pyplot()
     scale, unit = _axis(freqs_hz)
@@ -96,7 +107,7 @@ def waterfall_png(path, freqs_hz, rows_db, row_seconds, title, level_range=None)
     plt.close(fig)
 
 
-def colour_range(rows_db):
+def colour_range(rows_db: Floats) -> tuple[float, float]:
     """(low, high) dB: the noise floor's lower edge to the strongest level."""
     low = float(np.percentile(rows_db, 5))
     return low, max(float(np.max(rows_db)), low + 10)

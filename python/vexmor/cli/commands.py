@@ -9,20 +9,21 @@ import time
 
 import numpy as np
 
-from ._capture import (CliError, add_capture_options, check_png_target, frequency, iso_time,
-                       open_from_args, progress, require_module, require_rate, wait_ms,
-                       whole_number)
-from ._record import live_arguments, open_live_window
-from ._units import at_resolution, hz, si
-from .live import is_live
+from .._facts import windows
+from .._values import finite, iso_time, utc_datetime
+from .common import (CliError, add_capture_options, check_png_target, frequency, open_from_args,
+                     progress, require_module, require_rate, wait_ms, whole_number)
+from .record import live_arguments, open_live_window
+from .units import at_resolution, hz, si
+from ..live import is_live
 
 
 def _json_argument(p):
     p.add_argument("--json", action="store_true", help="print the result as JSON")
 
 
-def _finite(value):
-    return value if isinstance(value, (int, float)) and math.isfinite(value) else None
+def _finite_or_none(value):
+    return value if finite(value) else None
 
 
 # info ------------------------------------------------------------------------------------
@@ -43,11 +44,12 @@ def cmd_info(args, out):
             "description": c.description, "author": c.author, "annotations": c.annotations,
         }
     declared = {k: facts[k + "_source"] != "none" for k in ("fs", "fc", "t0")}
-    start = iso_time(facts["t0"]) if declared["t0"] else None
+    when = utc_datetime(facts["t0"]) if declared["t0"] else None
+    start = iso_time(when) if when else None
     seconds = facts["num_samples"] / facts["fs"] if facts["fs"] > 0 else None
     if args.json:
-        doc = dict(facts, fs=_finite(facts["fs"]), fc=_finite(facts["fc"]),
-                   t0=_finite(facts["t0"]), start=start, seconds=seconds)
+        doc = dict(facts, fs=_finite_or_none(facts["fs"]),
+                   fc=_finite_or_none(facts["fc"]), t0=_finite_or_none(facts["t0"]), start=start, seconds=seconds)
         print(json.dumps(doc, indent=2, default=str), file=out)
         return 0
     endian = "little" if facts["endian"] == "le" else "big"
@@ -93,7 +95,7 @@ def _annotation(a, fs):
         if fs > 0:
             where += f" ({count / fs:.6g} s)"
     lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
-    band = f"  {hz(lo, 3)} .. {hz(hi, 3)}" if all(_finite(v) is not None for v in (lo, hi)) else ""
+    band = f"  {hz(lo, 3)} .. {hz(hi, 3)}" if finite(lo) and finite(hi) else ""
     label = a.get("core:label") or a.get("core:comment") or ""
     return f"{where}{band}  {label}".rstrip()
 
@@ -108,7 +110,7 @@ def spectrum_arguments(p):
                    help="display centre, Hz (default: the capture's centre)")
     p.add_argument("--navg", type=whole_number(1, 1 << 16), default=1,
                    help="segments per frame (default: 1)")
-    p.add_argument("--window", choices=("kaiser", "hann"), default="kaiser",
+    p.add_argument("--window", choices=windows(), default="kaiser",
                    help="kaiser (trimmed to the RBW, skirt below -80 dBc at 10 RBW) or hann")
     p.add_argument("--csv", help="write the trace to this CSV file: frequency_hz, mean_dbfs "
                                  "(and max_hold_dbfs, min_hold_dbfs when asked)")
@@ -136,8 +138,8 @@ def _level_range(text):
 
 
 def cmd_spectrum(args, out):
-    from ._plot import WATERFALL_SHAPE
-    from .measure import capture_spectrum, find_peaks
+    from .plot import WATERFALL_SHAPE
+    from ..measure import capture_spectrum, find_peaks
 
     require_module("scipy.signal")  # peak finding
     if args.png is not None:
@@ -207,7 +209,7 @@ def _write_trace_csv(path, s, holds):
 
 
 def _spectrum_png(args, s, center, peaks, holds, out):
-    from ._plot import spectrum_png, waterfall_png
+    from .plot import spectrum_png, waterfall_png
 
     title = (f"{args.capture}: {hz(center)}, span {hz(args.span)}, "
              f"RBW {hz(float(f'{s.rbw_hz:.4g}'))} {args.window}")
@@ -243,7 +245,7 @@ FEW_BLOCKS = 8  # below this many averaged blocks a detection's peak is a rough 
 
 
 def cmd_acquire(args, out):
-    from .measure import acquire_carrier, refine_carrier
+    from ..measure import acquire_carrier, refine_carrier
 
     with open_from_args(args) as c:
         fs = require_rate(c, args.capture)

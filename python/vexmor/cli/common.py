@@ -1,22 +1,26 @@
 """What the commands share: one-line errors, opening, checks made before the work, progress."""
-import datetime as _dt
+import argparse
 import math
 import os
 import pathlib
 import sys
+from typing import TYPE_CHECKING, Any, Callable, Optional
+
+if TYPE_CHECKING:
+    from ..capture import Capture
 
 
 class CliError(Exception):
     """A problem with the user's input: reported in one line, exit status 2."""
 
 
-def add_capture_options(p, positional=True):
+def add_capture_options(p: argparse.ArgumentParser, positional: bool = True) -> None:
     """The options every command opens captures with, on parser ``p``.
 
     ``positional`` adds the ``capture`` argument too; a command taking many
     captures names its own and shares only the options.
     """
-    from .capture import SAMPLE_TYPES
+    from ..capture import SAMPLE_TYPES
 
     if positional:
         p.add_argument("capture", help="BLUE, SigMF (meta, data, base name or .sigmf archive), "
@@ -37,15 +41,15 @@ def add_capture_options(p, positional=True):
                    help="recording to read from a SigMF archive that holds several")
 
 
-def capture_options(args):
+def capture_options(args: argparse.Namespace) -> dict[str, Any]:
     """``open_capture`` keywords from arguments parsed with ``add_capture_options``."""
     return {"sample_type": args.sample_type, "endian": args.endian, "fs": args.fs,
             "fc": args.fc, "channel": args.channel, "recording": args.recording}
 
 
-def open_for_cli(path, **options):
+def open_for_cli(path: "str | os.PathLike[str]", **options: Any) -> "Capture":
     """``open_capture`` with its refusal as a one-line ``CliError``."""
-    from .capture import CaptureError, open_capture
+    from ..capture import CaptureError, open_capture
 
     try:
         return open_capture(path, **options)
@@ -53,12 +57,13 @@ def open_for_cli(path, **options):
         raise CliError(str(e)) from None
 
 
-def open_from_args(args, path=None):
+def open_from_args(args: argparse.Namespace,
+                   path: "Optional[str | os.PathLike[str]]" = None) -> "Capture":
     """The capture the parsed arguments name (``path`` instead of ``args.capture``)."""
     return open_for_cli(args.capture if path is None else path, **capture_options(args))
 
 
-def require_rate(capture, path):
+def require_rate(capture: "Capture", path: "str | os.PathLike[str]") -> float:
     """The capture's sample rate; refused in one line naming --fs when it has none."""
     fs = capture.fs
     if not (math.isfinite(fs) and fs > 0):
@@ -66,7 +71,7 @@ def require_rate(capture, path):
     return float(fs)
 
 
-def check_png_target(path):
+def check_png_target(path: str) -> None:
     """Refuse a PNG that cannot be written, before any work is done."""
     if not path.strip():
         raise CliError("--png needs a file name ending in .png")
@@ -78,12 +83,12 @@ def check_png_target(path):
         raise CliError(f"--png {path}: no such directory {folder}")
     if not os.access(folder, os.W_OK) or (target.exists() and not os.access(target, os.W_OK)):
         raise CliError(f"--png {path}: not writable")
-    from ._plot import pyplot
+    from .plot import pyplot
 
     pyplot()  # a missing matplotlib is reported now, not after the capture is read
 
 
-def require_module(name):
+def require_module(name: str) -> None:
     """Refuse, before any work, a command whose optional dependency is missing."""
     import importlib
 
@@ -93,7 +98,7 @@ def require_module(name):
         raise CliError(f"this command needs {name}: pip install 'vexmor[cli]'") from None
 
 
-def progress(total, desc):
+def progress(total: int, desc: str) -> Any:
     """A tqdm bar on stderr when stderr is a terminal and tqdm is installed, else None."""
     if not sys.stderr.isatty():
         return None
@@ -104,22 +109,11 @@ def progress(total, desc):
     return tqdm(total=total, unit="S", unit_scale=True, desc=desc, file=sys.stderr, leave=False)
 
 
-def iso_time(t0):
-    """ISO 8601 UTC text for seconds since the epoch, or None when no calendar date has it."""
-    try:
-        when = _dt.datetime.fromtimestamp(t0, _dt.timezone.utc)
-    except (OverflowError, OSError, ValueError):
-        return None
-    return when.isoformat().replace("+00:00", "Z")
-
-
-def frequency(positive=True):
+def frequency(positive: bool = True) -> Callable[[str], float]:
     """An argparse type for frequencies and rates: finite, SI suffixes allowed (``2M``)."""
-    import argparse
+    from .units import parse_si
 
-    from ._units import parse_si
-
-    def parse(text):
+    def parse(text: str) -> float:
         try:
             value = parse_si(text)
         except ValueError:
@@ -132,11 +126,9 @@ def frequency(positive=True):
     return parse
 
 
-def whole_number(low, high):
+def whole_number(low: int, high: int) -> Callable[[str], int]:
     """An argparse type for an integer in low..high."""
-    import argparse
-
-    def parse(text):
+    def parse(text: str) -> int:
         try:
             value = int(text)
         except ValueError:
@@ -151,14 +143,12 @@ def whole_number(low, high):
 MAX_WAIT_MS = 2**32 - 1  # the reader's follow waits are unsigned 32-bit milliseconds
 
 
-def wait_ms(text):
+def wait_ms(text: str) -> int:
     """Seconds for a follow wait, as the reader's milliseconds (0 waits forever).
 
     Refused outside the reader's range; a positive wait never rounds down to
     0, which would mean forever.
     """
-    import argparse
-
     try:
         value = float(text)
     except ValueError:

@@ -11,7 +11,7 @@ import pathlib
 
 import numpy as np
 
-from .capture import open_capture, write_sigmf
+from ..capture import open_capture, write_sigmf
 
 FS = 1.0e6            # samples per second
 SPS = 8               # samples per symbol (QPSK, so 2 bits per symbol)
@@ -126,8 +126,8 @@ def cmd_demo(args, out):
 
 
 def run(out_dir, out):
-    from ._plot import spectrum_png
-    from .measure import acquire_carrier, capture_spectrum
+    from .plot import spectrum_png
+    from ..measure import acquire_carrier, capture_spectrum
 
     out_dir = pathlib.Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)

@@ -1,0 +1,36 @@
+"""Plain values every part of the package reads and writes the same way:
+what counts as a finite number, and UTC times as ISO 8601 text."""
+import datetime as _dt
+import math
+import numbers
+from typing import Optional
+
+
+def finite(value: object) -> bool:
+    """True for a real, finite number; False for None, text, booleans, NaN and infinities."""
+    return (isinstance(value, numbers.Real) and not isinstance(value, bool)
+            and math.isfinite(value))
+
+
+def utc_datetime(seconds: float) -> Optional[_dt.datetime]:
+    """The UTC date and time ``seconds`` after 1970; None when no calendar date has it."""
+    try:
+        return _dt.datetime.fromtimestamp(seconds, _dt.timezone.utc)
+    except (OverflowError, OSError, ValueError):
+        return None
+
+
+def iso_time(when: _dt.datetime, microseconds: bool = False) -> str:
+    """``when`` (a UTC datetime) as ISO 8601 text ending in "Z".
+
+    The fraction is written only when not zero, unless ``microseconds`` asks for
+    its six digits always (as SigMF recordings carry it).
+    """
+    if microseconds:
+        return when.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    return when.isoformat().replace("+00:00", "Z")
+
+
+def parse_time(text: str) -> _dt.datetime:
+    """The UTC datetime of ISO 8601 text written by ``iso_time``."""
+    return _dt.datetime.fromisoformat(text.replace("Z", "+00:00"))

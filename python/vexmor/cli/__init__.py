@@ -1,0 +1,1 @@
+"""The ``vexmor`` command line: its commands, their shared options, units and plots."""
