@@ -48,8 +48,8 @@ def cmd_info(args, out):
     start = iso_time(when) if when else None
     seconds = facts["num_samples"] / facts["fs"] if facts["fs"] > 0 else None
     if args.json:
-        doc = dict(facts, fs=_finite_or_none(facts["fs"]),
-                   fc=_finite_or_none(facts["fc"]), t0=_finite_or_none(facts["t0"]), start=start, seconds=seconds)
+        doc = dict(facts, fs=_finite_or_none(facts["fs"]), fc=_finite_or_none(facts["fc"]),
+                   t0=_finite_or_none(facts["t0"]), start=start, seconds=seconds)
         print(json.dumps(doc, indent=2, default=str), file=out)
         return 0
     endian = "little" if facts["endian"] == "le" else "big"
