@@ -28,13 +28,15 @@ from .capture import CaptureError
 # defines <name>_arguments(parser) and cmd_<name>(args, out) -> exit status.
 COMMANDS = (
     ("info", ".cli.commands", "show a capture's type, rate, centre, start time, length and notes"),
-    ("spectrum", ".cli.commands", "average a whole capture's spectrum: peaks, holds, PNG, waterfall"),
+    ("spectrum", ".cli.commands",
+     "average a whole capture's spectrum: peaks, holds, PNG, waterfall"),
     ("acquire", ".cli.commands", "find the residual carrier of a modulated signal, cold start"),
     ("follow", ".cli.commands", "print levels of a capture that is still being written"),
     ("demo", ".cli.demo", "synthesise, frame, capture, analyse, acquire and check, end to end"),
     ("view", ".view", "live analyzer screen for a capture, in the browser"),
     ("survey", ".survey._cli", "one table row per capture of an archive, locally or on Dask"),
-    ("record", ".cli.record", "record a radio, rtl_tcp, GNU Radio or standard-input stream as SigMF"),
+    ("record", ".cli.record",
+     "record a radio, rtl_tcp, GNU Radio or standard-input stream as SigMF"),
     ("gnuradio", ".gnuradio._cli", "GNU Radio blocks; install-grc puts them in the Companion"),
 )
 

@@ -3,10 +3,13 @@ what counts as a finite number, and UTC times as ISO 8601 text."""
 import datetime as _dt
 import math
 import numbers
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:
+    from typing_extensions import TypeGuard
 
 
-def finite(value: object) -> bool:
+def finite(value: object) -> "TypeGuard[float]":
     """True for a real, finite number; False for None, text, booleans, NaN and infinities."""
     return (isinstance(value, numbers.Real) and not isinstance(value, bool)
             and math.isfinite(value))

@@ -403,7 +403,8 @@ class Capture:
         self._unsigned = unsigned
         self._meta = meta or {}
         self._file_type = file_type
-        self._facts: dict[str, tuple[Any, str]] = {}  # name -> (value, source) replacing the reader's
+        # name -> (value, source) replacing the reader's
+        self._facts: dict[str, tuple[Any, str]] = {}
         for name, value in (from_name or {}).items():
             if value is not None and getattr(reader, name + "_source") == "none":
                 self._facts[name] = (value, "file name")
@@ -507,7 +508,8 @@ class Capture:
             raise AttributeError(name)
         return getattr(self._reader, name)
 
-    def __setattr__(self, name: str, value: Any) -> None:  # settable reader properties such as follow_timeout_ms
+    # settable reader properties such as follow_timeout_ms
+    def __setattr__(self, name: str, value: Any) -> None:
         if name.startswith("_"):
             object.__setattr__(self, name, value)
         else:

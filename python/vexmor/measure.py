@@ -6,10 +6,21 @@ first, refusing with a ``ValueError`` that names the valid range.
 """
 import collections
 import math
+from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 from .cli.units import hz
+
+if TYPE_CHECKING:
+    from vexmor.analyzer import Specan
+
+# A capture is anything with the reader's read(count, out=), num_samples and fc.
+Capture = Any
+Floats = npt.NDArray[np.floating[Any]]
+OnSamples = Optional[Callable[[int], object]]
 
 READ_BLOCK = 65536
 REFINE_MAX_SAMPLES = 1 << 22
@@ -32,7 +43,8 @@ Acquisition.__doc__ = """Residual carrier ``hz`` (None when none was found), the
 bin width ``bin_hz`` (its resolution), the ``blocks`` folded and the ``samples`` read."""
 
 
-def _blocks(capture, size, on_samples=None):
+def _blocks(capture: Capture, size: int,
+            on_samples: OnSamples = None) -> Iterator[npt.NDArray[np.complex64]]:
     buf = np.empty(size, np.complex64)
     while True:
         block = capture.read(size, out=buf)
@@ -43,8 +55,9 @@ def _blocks(capture, size, on_samples=None):
         yield block
 
 
-def make_specan(fs, span, rbw, src_center=0.0, center=0.0, offset_db=0.0, window="kaiser",
-                navg=1):
+def make_specan(fs: float, span: float, rbw: float, src_center: float = 0.0,
+                center: float = 0.0, offset_db: float = 0.0, window: str = "kaiser",
+                navg: int = 1) -> "Specan":
     """The analyzer every user-facing view of a spectrum uses: ``Specan`` with its bench chain.
 
     Nothing outside the span folds into the display, a tone's skirt is below
@@ -57,21 +70,22 @@ def make_specan(fs, span, rbw, src_center=0.0, center=0.0, offset_db=0.0, window
                   offset_db=offset_db, window=window, navg=navg, bench=True)
 
 
-def display_freqs(sa):
+def display_freqs(sa: "Specan") -> Floats:
     """Absolute frequency in Hz of each display bin of the analyzer ``sa``."""
     d = sa.display_size
     return sa.center + (np.arange(d) - (d - 1) / 2) * (sa.fs_out / sa.nfft)
 
 
-def shown_span(fs):
+def shown_span(fs: float) -> float:
     """The widest span the analyzer shows for a capture of rate fs."""
     from vexmor._facts import geometry
 
     g = geometry(fs, fs, fs / 4096)  # a fine grid, so the display edge is not rounded
-    return (g["display_size"] - 1) * g["fs_out"] / g["nfft"]
+    return float((g["display_size"] - 1) * g["fs_out"] / g["nfft"])
 
 
-def spectrum_limits(fs, fc, num_samples, span, navg=1, window="kaiser"):
+def spectrum_limits(fs: float, fc: float, num_samples: int, span: float, navg: int = 1,
+                    window: str = "kaiser") -> dict[str, float]:
     """The valid settings for this capture: dict of span_max, center_min/max, rbw_min/max.
 
     The display spans ``center +- span/2`` and must lie inside the recorded band
@@ -96,7 +110,8 @@ def spectrum_limits(fs, fc, num_samples, span, navg=1, window="kaiser"):
     }
 
 
-def check_spectrum(fs, fc, num_samples, span, rbw, center, navg=1, window="kaiser"):
+def check_spectrum(fs: float, fc: float, num_samples: int, span: float, rbw: float,
+                   center: float, navg: int = 1, window: str = "kaiser") -> None:
     """Refuse settings that would show something other than what was asked."""
     lim = spectrum_limits(fs, fc, num_samples, span, navg, window)
     if span > lim["span_max"] * (1 + 1e-12):
@@ -117,8 +132,10 @@ def check_spectrum(fs, fc, num_samples, span, rbw, center, navg=1, window="kaise
                          + (f" with navg {navg}" if navg > 1 else ""))
 
 
-def capture_spectrum(capture, fs, span, rbw, center=None, navg=1, waterfall=None, on_samples=None,
-                     window="kaiser"):
+def capture_spectrum(capture: Capture, fs: float, span: float, rbw: float,
+                     center: Optional[float] = None, navg: int = 1,
+                     waterfall: Optional[tuple[int, int]] = None, on_samples: OnSamples = None,
+                     window: str = "kaiser") -> Spectrum:
     """Fold every complete frame of the capture into a :class:`Spectrum`.
 
     ``center`` defaults to the capture's ``fc``; ``waterfall`` = (rows, columns)
@@ -159,14 +176,15 @@ def capture_spectrum(capture, fs, span, rbw, center=None, navg=1, waterfall=None
 class _Accumulator:
     """Running mean, max- and min-hold, and a waterfall binned to its picture."""
 
-    def __init__(self, bins, expected_frames, waterfall):
+    def __init__(self, bins: int, expected_frames: int,
+                 waterfall: Optional[tuple[int, int]]) -> None:
         self.frames = 0
         self.power_sum = np.zeros(bins)
         self.max_db = np.full(bins, -np.inf, np.float32)
         self.min_db = np.full(bins, np.inf, np.float32)
-        self.rows = []
+        self.rows: list[npt.NDArray[np.float32]] = []
         self.frames_per_row = 1
-        self.edges = None
+        self.edges: Optional[npt.NDArray[np.int_]] = None
         if waterfall is not None:
             max_rows, max_columns = waterfall
             self.frames_per_row = max(1, math.ceil(expected_frames / max_rows))
@@ -175,7 +193,7 @@ class _Accumulator:
             self.row_sum = np.zeros(bins)
             self.row_frames = 0
 
-    def add(self, frame_db):
+    def add(self, frame_db: npt.NDArray[np.float32]) -> None:
         power = 10.0 ** (frame_db.astype(np.float64) / 10)
         self.frames += 1
         self.power_sum += power
@@ -187,16 +205,18 @@ class _Accumulator:
             if self.row_frames == self.frames_per_row:
                 self._close_row()
 
-    def _close_row(self):
+    def _close_row(self) -> None:
+        assert self.edges is not None  # rows are kept only for a waterfall
         row_db = 10 * np.log10(self.row_sum / self.row_frames)
         self.rows.append(np.maximum.reduceat(row_db, self.edges).astype(np.float32))
         self.row_sum[:] = 0
         self.row_frames = 0
 
-    def mean_db(self):
+    def mean_db(self) -> npt.NDArray[np.float32]:
         return (10 * np.log10(self.power_sum / self.frames)).astype(np.float32)
 
-    def waterfall(self):
+    def waterfall(self) -> tuple[Optional[npt.NDArray[np.float32]],
+                                 Optional[npt.NDArray[np.int_]]]:
         if self.edges is None:
             return None, None
         if self.row_frames:
@@ -205,7 +225,8 @@ class _Accumulator:
         return np.array(self.rows, np.float32), centres
 
 
-def find_peaks(freqs, level_db, count=5):
+def find_peaks(freqs: npt.ArrayLike, level_db: npt.ArrayLike,
+               count: int = 5) -> list[tuple[float, float]]:
     """The strongest distinct signals: [(frequency, dB)], strongest first.
 
     Nulls between window sidelobes are filled first (a running maximum over the
@@ -222,28 +243,31 @@ def find_peaks(freqs, level_db, count=5):
     found, props = _scipy_peaks(filled, prominence=max(6.0, 8 * ripple))
     found = found[filled[found] >= filled.max() - DYNAMIC_RANGE_DB]
     order = np.argsort(-filled[found], kind="stable")
+    at = np.asarray(freqs)
     peaks = []
     for i in found[order][:count]:
         lo, hi = max(0, i - 2), min(len(level), i + 3)
         best = lo + int(np.argmax(level[lo:hi]))
-        peaks.append((float(freqs[best]), float(level[best])))
+        peaks.append((float(at[best]), float(level[best])))
     return peaks
 
 
-def _next_pow_two(n):
+def _next_pow_two(n: int) -> int:
     from vexmor.numerics import next_pow_two
 
     return next_pow_two(n)
 
 
-def acquisition_nfft(fs, symbol_rate, resolution=0.0, zero_pad=4):
+def acquisition_nfft(fs: float, symbol_rate: float, resolution: float = 0.0,
+                     zero_pad: int = 4) -> int:
     """The transform length CarrierAcquisition uses for these settings (its documented rule)."""
     step = resolution if resolution > 0 else symbol_rate / 10
     n_fft = max(2, math.floor(fs / step + 0.5))
     return _next_pow_two(n_fft * zero_pad)
 
 
-def check_acquisition(fs, num_samples, symbol_rate, resolution=0.0):
+def check_acquisition(fs: float, num_samples: int, symbol_rate: float,
+                      resolution: float = 0.0) -> None:
     if symbol_rate > fs:
         raise ValueError(f"symbol rate {hz(symbol_rate)} is above what the capture can carry: "
                          f"at most the sample rate {hz(fs)}")
@@ -256,8 +280,9 @@ def check_acquisition(fs, num_samples, symbol_rate, resolution=0.0):
                          f"({num_samples} samples): at least {hz(fs / num_samples)}")
 
 
-def acquire_carrier(capture, fs, symbol_rate, resolution=0.0, template=None, on_samples=None,
-                    **options):
+def acquire_carrier(capture: Capture, fs: float, symbol_rate: float, resolution: float = 0.0,
+                    template: Optional[Callable[[int], npt.ArrayLike]] = None,
+                    on_samples: OnSamples = None, **options: Any) -> Acquisition:
     """Fold the capture into CarrierAcquisition until it fires; returns an :class:`Acquisition`.
 
     ``template(nfft)``, when given, builds the expected power spectrum for the
@@ -286,13 +311,16 @@ def acquire_carrier(capture, fs, symbol_rate, resolution=0.0, template=None, on_
                            acq.n_blocks, samples)
 
 
-def sinc2_template(freqs_hz, symbol_rate):
+def sinc2_template(freqs_hz: Floats, symbol_rate: float) -> Floats:
     """Power spectrum of rectangular pulses at ``symbol_rate`` (the acquisition's default)."""
-    return np.sinc(freqs_hz / symbol_rate) ** 2
+    shape: Floats = np.sinc(freqs_hz / symbol_rate) ** 2
+    return shape
 
 
-def refine_carrier(capture, fs, symbol_rate, coarse_hz, search_hz, samples, spectrum=None,
-                   min_symbols=16384):
+def refine_carrier(capture: Capture, fs: float, symbol_rate: float, coarse_hz: float,
+                   search_hz: float, samples: int,
+                   spectrum: Optional[Callable[[Floats], npt.ArrayLike]] = None,
+                   min_symbols: int = 16384) -> tuple[float, float]:
     """A finer carrier estimate around ``coarse_hz``: returns (hz, resolution_hz).
 
     Averages the power spectrum of the first ``samples`` samples (at least
@@ -302,7 +330,7 @@ def refine_carrier(capture, fs, symbol_rate, coarse_hz, search_hz, samples, spec
     within ``search_hz`` of the coarse value, and interpolates the peak. The
     estimate depends on how much signal it sees, not on the coarse resolution.
     """
-    spectrum = spectrum or (lambda f: sinc2_template(f, symbol_rate))
+    shape_of = spectrum or (lambda f: sinc2_template(f, symbol_rate))
     seg = _next_pow_two(max(64, math.ceil(32 * fs / symbol_rate)))
     nfft = 4 * seg
     want = max(samples, math.ceil(min_symbols * fs / symbol_rate), 2 * seg)
@@ -319,7 +347,7 @@ def refine_carrier(capture, fs, symbol_rate, coarse_hz, search_hz, samples, spec
     psd = np.fft.fftshift(psd / len(segments))
     bin_hz = fs / nfft
     freqs = (np.arange(nfft) - nfft // 2) * bin_hz
-    shape = spectrum(freqs)
+    shape = np.asarray(shape_of(freqs))
     # score[k] = sum_f psd(f) shape(f - k bins), a circular correlation
     score = np.real(np.fft.ifft(np.fft.fft(psd) * np.conj(np.fft.fft(shape))))
     lags = np.fft.fftfreq(nfft, 1 / nfft)

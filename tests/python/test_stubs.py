@@ -48,8 +48,8 @@ def test_package_and_readme_examples_type_check(tmp_path):
 
 # The Python layer checked with --strict: every function annotated, no Any leaking
 # into a declared return. Modules join this list as they are annotated.
-STRICT = ["__init__.py", "__main__.py", "_values.py", "capture.py", "cli/__init__.py",
-          "cli/common.py", "cli/plot.py", "cli/units.py"]
+STRICT = ["__init__.py", "__main__.py", "_values.py", "capture.py", "measure.py",
+          "cli/__init__.py", "cli/common.py", "cli/demo.py", "cli/plot.py", "cli/units.py"]
 
 
 def test_the_annotated_python_layer_passes_strict_checking(tmp_path):

@@ -3,9 +3,12 @@
 Each command is a pair: ``<name>_arguments(parser)`` adds its options and
 ``cmd_<name>(args, out)`` runs it, returning the exit status.
 """
+import argparse
 import json
 import math
 import time
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Optional, TextIO
 
 import numpy as np
 
@@ -17,23 +20,27 @@ from .record import live_arguments, open_live_window
 from .units import at_resolution, hz, si
 from ..live import is_live
 
+if TYPE_CHECKING:
+    from ..capture import Capture
+    from ..measure import Spectrum
 
-def _json_argument(p):
+
+def _json_argument(p: argparse.ArgumentParser) -> None:
     p.add_argument("--json", action="store_true", help="print the result as JSON")
 
 
-def _finite_or_none(value):
+def _finite_or_none(value: object) -> object:
     return value if finite(value) else None
 
 
 # info ------------------------------------------------------------------------------------
 
-def info_arguments(p):
+def info_arguments(p: argparse.ArgumentParser) -> None:
     add_capture_options(p)
     _json_argument(p)
 
 
-def cmd_info(args, out):
+def cmd_info(args: argparse.Namespace, out: TextIO) -> int:
     with open_from_args(args) as c:
         facts = {
             "file_type": c.file_type, "sample_type": c.sample_type, "mode": c.mode,
@@ -48,8 +55,8 @@ def cmd_info(args, out):
     start = iso_time(when) if when else None
     seconds = facts["num_samples"] / facts["fs"] if facts["fs"] > 0 else None
     if args.json:
-        doc = dict(facts, fs=_finite_or_none(facts["fs"]),
-                   fc=_finite_or_none(facts["fc"]), t0=_finite_or_none(facts["t0"]), start=start, seconds=seconds)
+        doc = dict(facts, fs=_finite_or_none(facts["fs"]), fc=_finite_or_none(facts["fc"]),
+                   t0=_finite_or_none(facts["t0"]), start=start, seconds=seconds)
         print(json.dumps(doc, indent=2, default=str), file=out)
         return 0
     endian = "little" if facts["endian"] == "le" else "big"
@@ -83,11 +90,11 @@ def cmd_info(args, out):
     return 0
 
 
-def _origin(source):
+def _origin(source: str) -> str:
     return "given" if source == "given" else f"from {source}"
 
 
-def _annotation(a, fs):
+def _annotation(a: dict[str, Any], fs: float) -> str:
     start, count = a.get("core:sample_start"), a.get("core:sample_count")
     where = f"sample {start}" if isinstance(start, int) else "?"
     if isinstance(count, int):
@@ -102,7 +109,7 @@ def _annotation(a, fs):
 
 # spectrum --------------------------------------------------------------------------------
 
-def spectrum_arguments(p):
+def spectrum_arguments(p: argparse.ArgumentParser) -> None:
     add_capture_options(p)
     p.add_argument("--span", type=frequency(), required=True, help="display span, Hz (e.g. 200k)")
     p.add_argument("--rbw", type=frequency(), required=True, help="resolution bandwidth, Hz")
@@ -125,9 +132,7 @@ def spectrum_arguments(p):
     _json_argument(p)
 
 
-def _level_range(text):
-    import argparse
-
+def _level_range(text: str) -> tuple[float, float]:
     try:
         low, high = (float(v) for v in text.split(":"))
     except ValueError:
@@ -137,7 +142,7 @@ def _level_range(text):
     return low, high
 
 
-def cmd_spectrum(args, out):
+def cmd_spectrum(args: argparse.Namespace, out: TextIO) -> int:
     from .plot import WATERFALL_SHAPE
     from ..measure import capture_spectrum, find_peaks
 
@@ -190,15 +195,15 @@ def cmd_spectrum(args, out):
     return 0
 
 
-def _default_center(capture, fs, span):
+def _default_center(capture: "Capture", fs: float, span: float) -> float:
     """The capture's centre; for real samples, whose negative frequencies only mirror
     the positive ones, the span from the centre up (when it fits in fs/2)."""
     if capture.mode == "scalar" and span <= fs / 2:
-        return capture.fc + span / 2
-    return capture.fc
+        return float(capture.fc + span / 2)
+    return float(capture.fc)
 
 
-def _write_trace_csv(path, s, holds):
+def _write_trace_csv(path: str, s: "Spectrum", holds: Sequence[tuple[str, Any]]) -> None:
     columns = [("frequency_hz", s.freqs, "%.6f"), ("mean_dbfs", s.mean_db, "%.4f")]
     columns += [(name.replace("-", "_") + "_dbfs", trace, "%.4f") for name, trace in holds]
     try:
@@ -208,7 +213,9 @@ def _write_trace_csv(path, s, holds):
         raise CliError(f"cannot write {path}: {e.strerror or e}") from None
 
 
-def _spectrum_png(args, s, center, peaks, holds, out):
+def _spectrum_png(args: argparse.Namespace, s: "Spectrum", center: float,
+                  peaks: Sequence[tuple[float, float]], holds: Sequence[tuple[str, Any]],
+                  out: TextIO) -> None:
     from .plot import spectrum_png, waterfall_png
 
     title = (f"{args.capture}: {hz(center)}, span {hz(args.span)}, "
@@ -227,7 +234,7 @@ def _spectrum_png(args, s, center, peaks, holds, out):
 
 # acquire ---------------------------------------------------------------------------------
 
-def acquire_arguments(p):
+def acquire_arguments(p: argparse.ArgumentParser) -> None:
     add_capture_options(p)
     p.add_argument("--symbol-rate", type=frequency(), required=True, help="symbol rate, Hz")
     p.add_argument("--resolution", type=frequency(), default=None,
@@ -237,14 +244,14 @@ def acquire_arguments(p):
     _json_argument(p)
 
 
-def _blocks(count):
+def _blocks(count: int) -> str:
     return f"{count} block" + ("" if count == 1 else "s")
 
 
 FEW_BLOCKS = 8  # below this many averaged blocks a detection's peak is a rough guess
 
 
-def cmd_acquire(args, out):
+def cmd_acquire(args: argparse.Namespace, out: TextIO) -> int:
     from ..measure import acquire_carrier, refine_carrier
 
     with open_from_args(args) as c:
@@ -286,7 +293,7 @@ def cmd_acquire(args, out):
 
 # follow ----------------------------------------------------------------------------------
 
-def follow_arguments(p):
+def follow_arguments(p: argparse.ArgumentParser) -> None:
     add_capture_options(p)
     p.add_argument("--timeout", type=wait_ms, default=5000,
                    help="seconds without new data before giving up (0: wait forever)")
@@ -297,7 +304,7 @@ def follow_arguments(p):
                    help="samples per level line")
 
 
-def cmd_follow(args, out):
+def cmd_follow(args: argparse.Namespace, out: TextIO) -> int:
     from vexmor.interrupt import Interrupt
 
     with open_from_args(args) as c, Interrupt([2, 15]):

@@ -7,11 +7,22 @@ capture and read back. The receiver then measures the spectrum, acquires the
 carrier cold, demodulates with a small data-aided receiver written here in
 numpy, and checks every frame without knowing what was sent.
 """
+import argparse
+import os
 import pathlib
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, TextIO
 
 import numpy as np
+import numpy.typing as npt
 
 from ..capture import open_capture, write_sigmf
+
+if TYPE_CHECKING:
+    from vexmor.kymo import FrameDesc
+
+Complex = npt.NDArray[np.complexfloating[Any, Any]]
+Bits = npt.NDArray[np.uint8]
 
 FS = 1.0e6            # samples per second
 SPS = 8               # samples per symbol (QPSK, so 2 bits per symbol)
@@ -25,7 +36,7 @@ MARKER = "1ACFFC1D"
 PAYLOAD_BITS = 223 * 8 - 16   # the CRC completes the Reed-Solomon information block
 
 
-def transfer_frame(payload):
+def transfer_frame(payload: Bits) -> "FrameDesc":
     """A built description: marker, payload, CRC, RS check symbols, randomised."""
     from vexmor import kymo
 
@@ -43,7 +54,7 @@ def transfer_frame(payload):
     return d
 
 
-def rrc_power_spectrum(nfft, fs):
+def rrc_power_spectrum(nfft: int, fs: float) -> npt.NDArray[np.float32]:
     """The raised-cosine power spectrum of the transmitted pulse, DC-centred over nfft bins."""
     f = np.abs((np.arange(nfft) - nfft // 2) * fs / nfft / (fs / SPS))  # in symbol rates
     lo, hi = (1 - ROLLOFF) / 2, (1 + ROLLOFF) / 2
@@ -51,22 +62,23 @@ def rrc_power_spectrum(nfft, fs):
     return np.where(f <= lo, 1.0, np.where(f >= hi, 0.0, roll)).astype(np.float32)
 
 
-def qpsk_points(bits):
+def qpsk_points(bits: npt.ArrayLike) -> npt.NDArray[np.complex128]:
     """Gray-coded QPSK as the synthesiser maps bit pairs (first bit most significant)."""
     pairs = np.asarray(bits, np.uint8).reshape(-1, 2)
     v = 2 * pairs[:, 0] + pairs[:, 1]
     t = v ^ (v >> 1)
-    return np.exp(1j * (2 * np.pi * t / 4 + np.pi / 4))
+    points: npt.NDArray[np.complex128] = np.exp(1j * (2 * np.pi * t / 4 + np.pi / 4))
+    return points
 
 
-def qpsk_decide(symbols):
+def qpsk_decide(symbols: Complex) -> Bits:
     bits = np.empty((len(symbols), 2), np.uint8)
     bits[:, 0] = symbols.imag < 0
     bits[:, 1] = symbols.real < 0
     return bits.reshape(-1)
 
 
-def transmit(frames_bits, seed):
+def transmit(frames_bits: Sequence[Bits], seed: int) -> npt.NDArray[np.complex64]:
     from vexmor.kymo import _SynthEngine, rrc_taps
 
     bits = np.concatenate(frames_bits)
@@ -78,7 +90,7 @@ def transmit(frames_bits, seed):
         return synth.steps(len(bits) // 2 * SPS + 2 * SPAN * SPS)
 
 
-def fine_frequency(y):
+def fine_frequency(y: Complex) -> float:
     """Residual offset from the fourth-power line of QPSK (modulation stripped)."""
     n = 1 << int(np.ceil(np.log2(len(y)))) + 2
     spectrum = np.abs(np.fft.fft(y.astype(np.complex128) ** 4, n))
@@ -87,7 +99,7 @@ def fine_frequency(y):
     return k * FS / n / 4
 
 
-def receive(x, coarse_hz, frame_bits):
+def receive(x: Complex, coarse_hz: float, frame_bits: int) -> tuple[list[Bits], float]:
     """Derotate, matched-filter, find each marker, demodulate: one bit array per frame."""
     from vexmor.filter import FIR
     from vexmor.kymo import rrc_taps
@@ -117,26 +129,26 @@ def receive(x, coarse_hz, frame_bits):
     return frames, coarse_hz + fine
 
 
-def demo_arguments(p):
+def demo_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--out", default="demo-out", help="folder for the capture and the PNG")
 
 
-def cmd_demo(args, out):
+def cmd_demo(args: argparse.Namespace, out: TextIO) -> int:
     return run(args.out, out)
 
 
-def run(out_dir, out):
+def run(out_dir: "str | os.PathLike[str]", out: TextIO) -> int:
     from .plot import spectrum_png
     from ..measure import acquire_carrier, capture_spectrum
 
-    out_dir = pathlib.Path(out_dir)
-    out_dir.mkdir(parents=True, exist_ok=True)
+    folder = pathlib.Path(out_dir)
+    folder.mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(2026)
     payloads = [rng.integers(0, 2, PAYLOAD_BITS).astype(np.uint8) for _ in range(N_FRAMES)]
     descs = [transfer_frame(p) for p in payloads]
     frame_bits = descs[0].nbits
     tx = transmit([d.bits() for d in descs], seed=7)
-    meta, data = write_sigmf(out_dir / "demo", tx, FS, FC,
+    meta, data = write_sigmf(folder / "demo", tx, FS, FC,
                              description="vexmor demo: QPSK CCSDS-style transfer frames")
     print(f"synthesised {N_FRAMES} frames of {frame_bits} bits: QPSK, {SPS} samples/symbol, "
           f"RRC {ROLLOFF}, Es/N0 {ESNO_DB:g} dB, carrier {OFFSET_HZ:+,.0f} Hz", file=out)
@@ -155,7 +167,7 @@ def run(out_dir, out):
     print(f"read back: {len(rx)} samples, {fs:g} S/s, centre {fc / 1e6:g} MHz", file=out)
 
     level = spectrum.mean_db
-    png = out_dir / "demo_spectrum.png"
+    png = folder / "demo_spectrum.png"
     try:
         spectrum_png(png, spectrum.freqs, level, f"demo capture around {fc / 1e6:g} MHz")
         print(f"spectrum: {spectrum.frames} frames, peak {level.max():.1f} dBFS -> {png.name}",

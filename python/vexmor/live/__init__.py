@@ -25,7 +25,7 @@ __all__ = ["open_source", "is_live", "LiveError", "LiveStream", "Event", "SigmfR
 SCHEMES = ("soapy:", "rtl_tcp://", "zmq+sub://", "zmq+pull://")
 
 
-def is_live(text):
+def is_live(text: object) -> bool:
     """True when ``text`` names a live source rather than a file."""
     text = str(text)
     return text == "-" or text.startswith(SCHEMES)
