@@ -62,7 +62,10 @@ class Session:
     """The capture as one page sees it; ``close()`` releases everything it holds.
 
     ``source`` replaces the capture file with any object that reads samples (see
-    ``source.py``); without one, the file at ``path`` is opened.
+    ``source.py``); the caller keeps it and closes it. Without one, the file at
+    ``path`` is opened, and closed with the session. A source with ``want_centre``
+    (a live stream) is asked to tune whenever the page moves the centre or the span,
+    and the analyzer is rebuilt for the source's new ``fc`` once its samples arrive.
     """
 
     def __init__(self, path, follow, send_json, send_bytes, export_dir=None, source=None,
@@ -73,10 +76,13 @@ class Session:
         self.options = options
         self._send_json = send_json
         self._send_bytes = send_bytes
+        self._owns_source = source is None
         self.source = source if source is not None else FileSource(path, follow, options)
         self.fs, self.fc = self.source.fs, self.source.fc
         self.info = self.source.describe()
         self.settings = default_settings(self.fs, self.fc)
+        if self.info.get("gains"):            # a device whose gain the page may set
+            self.settings["gain"] = self.info.get("gain")
         self.specan = self._build(self.settings)
         self.position = 0           # next sample the analyzer reads
         self.ending = "none"        # none, end (of a finished capture), waiting, eof (writer done)
@@ -146,6 +152,11 @@ class Session:
         while done < count:
             want = min(feed, count - done)
             block, why = self.source.read(want, self._buf[:want])
+            if self.source.fc != self.fc:
+                self._follow_retune()
+                feed = self._feed()
+                # the frames made before the retune are on the old frequency axis
+                row = self._row = Row(self.specan.display_size, (self.position + done) / self.fs)
             if len(block):
                 self.samples_analysed += len(block)
                 for frame in self.specan.execute(block):
@@ -157,6 +168,17 @@ class Session:
                 break
         row.end = (self.position + done) / self.fs
         return done, ending
+
+    def _follow_retune(self):
+        """The source now delivers samples at a new centre: a new analyzer for it. A band
+        shown that the new centre no longer receives moves with it (a retune not asked
+        for by this page)."""
+        moved, self.fc = self.source.fc - self.fc, self.source.fc
+        s = self.settings
+        if abs(s["center"] - self.fc) + s["span"] / 2 > self.fs / 2:
+            s["center"] += moved
+        old, self.specan = self.specan, self._build(self.settings)
+        old.destroy()
 
     def _refresh(self):
         """A row of the samples just before the current position (after a change while paused)."""
@@ -175,7 +197,8 @@ class Session:
 
     def _release(self):
         self.specan.destroy()
-        self.source.close()
+        if self._owns_source:
+            self.source.close()
 
     # --- the event loop side ----------------------------------------------------------
     async def _on_worker(self, fn, *args):
@@ -192,6 +215,12 @@ class Session:
         table = controls.limits(self.fs, self.fc, (known or 0) / self.fs)
         if not self.source.seekable:
             del table["time"]
+        if self.info.get("gains"):
+            low, high = self.info["gains"]
+            table["gain"] = {"kind": "number", "min": low, "max": high}
+        if hasattr(self.source, "centre_range"):
+            low, high = self.source.centre_range()
+            table["center"] = dict(table["center"], min=low, max=high)
         return table
 
     def state(self):
@@ -199,6 +228,7 @@ class Session:
 
     def status(self):
         return {"type": "status", "time": self.position / self.fs, "samples": self.length(),
+                "fc": self.fc,
                 "playing": self.settings["playing"], "ending": self.ending,
                 "frames_sent": self.frames_sent, "frames_made": self.frames_made,
                 "analysed": self.samples_analysed}
@@ -247,13 +277,24 @@ class Session:
         s = dict(self.settings, **changes)
         refresh = False
         regeometry = False
-        if any(s[k] != self.settings[k] for k in ANALYZER_CONTROLS):
+        tuned = False
+        if s["center"] != self.settings["center"] or s["span"] != self.settings["span"]:
+            tuned = await self._want_centre(s)
+        if tuned:
+            refresh = regeometry = True    # the new analyzer comes with the new centre's samples
+        elif any(s[k] != self.settings[k] for k in ANALYZER_CONTROLS):
             old, self.specan = self.specan, self._build(s)
             old.destroy()
             refresh = regeometry = True
         elif s["center"] != self.settings["center"]:
             self.specan.retune(s["center"])
             refresh = regeometry = True
+        if "gain" in changes:
+            try:
+                await self._on_worker(self.source.set_gain, changes["gain"])
+            except ValueError as e:
+                await self._send_json({"type": "error", "message": f"gain: {e}"})
+                s["gain"] = self.settings["gain"]
         if "time" in changes:
             index = min(int(round(changes["time"] * self.fs)), self.length())
             try:
@@ -279,6 +320,17 @@ class Session:
             self._start_overview()
         if refresh and not s["playing"]:
             await self._step(self._refresh)
+
+    async def _want_centre(self, s):
+        """Asks a live source to tune for the band the page wants; True when it retuned."""
+        want = getattr(self.source, "want_centre", None)
+        if want is None:
+            return False
+        try:
+            return await self._on_worker(want, s["center"], s["span"])
+        except ValueError as e:   # the device refused the frequency
+            await self._send_json({"type": "error", "message": f"center: {e}"})
+            return False
 
     async def _export(self, message):
         """Writes what the page asked for into the export directory; tells the page the name."""
@@ -372,8 +424,11 @@ class Session:
             await self._send_json(self.status())
 
     async def _step(self, fn, *args):
+        fc = self.fc
         done, ending = await self._on_worker(fn, *args)
         self.position += done
+        if self.fc != fc:   # a live source retuned: the page learns the new geometry
+            await self._send_json(self.state())
         row = self._row
         if row.frames:
             self.frames_made += 1
