@@ -167,6 +167,7 @@ def test_specan_sink_serves_the_page_of_its_stream(page, flowgraph):
     url, proc = flowgraph
     errors = open_live(page, url)
     assert "vexmor_specan_sink" in page.inner_text("#capture")
+    assert not page.is_visible("#gain")              # a stream with no gain to set
     page.wait_for_function(f"vexmorView.framesReceived > "
                            f"{page.evaluate('vexmorView.framesReceived')}")
     freq, level, _ = peak(page)

@@ -28,6 +28,7 @@ from .source import FileSource
 WINDOW = 3                    # rows in flight to the page
 FRAME_INTERVAL = 1 / 30       # playback clock tick (real time and x10)
 MAX_CATCH_UP = 0.25           # seconds of capture one tick may make up after a stall
+LIVE_CATCH_UP = 1.0           # seconds of a live stream one tick may take: all that has arrived
 STATUS_INTERVAL = 0.2
 CHUNK = 1 << 16               # samples per read at most
 MAX_FRAME_RATE = 4000         # frames per second of capture at most (short segments are grouped)
@@ -496,6 +497,8 @@ class Session:
             now = loop.time()
             seconds = min(now - last, MAX_CATCH_UP) * float(s["speed"])
             last = now
+            if not self.source.seekable:   # a live stream: read until it has nothing waiting
+                seconds = max(seconds, LIVE_CATCH_UP)
             await self._step(self._advance, int(round(seconds * self.fs)))
 
     async def close(self):

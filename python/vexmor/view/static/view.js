@@ -114,8 +114,10 @@ function onMessage(msg) {
       `${formatSpan(c.fs).replace("Hz", "S/s")} · centre ${formatHz(c.fc, 1)}` +
       (msg.follow ? " · following" : "");
   } else if (msg.type === "state") {
+    // a live source's retune changes the geometry after the settings that asked for it
     const changed = !view.settings || ["span", "rbw", "navg", "window", "offset_db", "center"]
-      .some((k) => view.settings[k] !== msg.settings[k]);
+      .some((k) => view.settings[k] !== msg.settings[k]) ||
+      ["first", "step", "bins"].some((k) => view.geometry[k] !== msg.geometry[k]);
     view.settings = msg.settings; view.geometry = msg.geometry;
     if (changed) resetDisplay();
     showSettings();
