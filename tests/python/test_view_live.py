@@ -7,17 +7,17 @@ import asyncio
 import json
 import math
 import os
+import struct
 import subprocess
 import sys
 
 import pytest
 
 from soapy_device import build_module, isolate
-from test_view import CHROMIUM, ENV, Server, after_new_frame, next_json, on_thread, peak, \
+from test_view import ENV, Server, after_new_frame, next_json, on_thread, peak, \
     set_control, ws_url
 
 aiohttp = pytest.importorskip("aiohttp")
-assert CHROMIUM is not None
 
 TONE = 100.1e6
 LEVEL = 20 * math.log10(0.9)
@@ -112,6 +112,30 @@ def test_a_new_page_takes_the_live_source_over(live_server):
     assert told.startswith("another page took over this live source")
     assert status["ending"] in ("none", "waiting") and status["fc"] > 0
     assert "center must be between" in refused
+
+
+def test_a_paused_live_page_takes_changes_and_plays_on(live_server):
+    async def exchange():
+        async with aiohttp.ClientSession() as http, \
+                http.ws_connect(ws_url(live_server.url)) as ws:
+            await next_json(ws, "status")
+            for values in ({"playing": False}, {"span": 400e3, "rbw": 2e3}, {"playing": True}):
+                await ws.send_str(json.dumps({"type": "set", "values": values}))
+                state = await next_json(ws, "state")
+            while True:
+                msg = await ws.receive()
+                if msg.type == aiohttp.WSMsgType.BINARY:
+                    return state, msg.data
+                if msg.type == aiohttp.WSMsgType.TEXT:
+                    await ws.send_str('{"type": "ack"}')
+                    assert json.loads(msg.data)["type"] != "error", msg.data
+                else:
+                    raise AssertionError(f"socket ended: {msg}")
+
+    state, row = on_thread(exchange)
+    assert state["settings"]["span"] == 400e3 and state["settings"]["playing"] is True
+    _, first, step = struct.unpack_from("<3d", row)
+    assert first == pytest.approx(state["geometry"]["first"]) and step == state["geometry"]["step"]
 
 
 @pytest.mark.parametrize("argv, message", [

@@ -307,7 +307,8 @@ class Session:
                 self.position = index
                 self.ending = "none"
                 refresh = True
-        if changes.get("playing") and not self.settings["playing"] and self.ending in FINISHED:
+        if changes.get("playing") and not self.settings["playing"] and self.ending in FINISHED \
+                and self.source.seekable:
             await self._on_worker(self.source.seek, 0)   # play at the end starts over
             self.specan.reset()
             self.position, self.ending = 0, "none"
@@ -319,7 +320,7 @@ class Session:
         await self._send_json(self.state())
         if regeometry:
             self._start_overview()
-        if refresh and not s["playing"]:
+        if refresh and not s["playing"] and self.source.seekable:   # a stream has no past to show
             await self._step(self._refresh)
 
     async def _want_centre(self, s):
