@@ -5,7 +5,7 @@
   vexmor acquire CAPTURE --symbol-rate HZ [--resolution HZ] [--refine] [--json]
   vexmor follow CAPTURE [--timeout S] [--grace S] [--block N]
   vexmor demo [--out DIR]
-  vexmor view CAPTURE [--follow] [--host ADDR] [--port N] [--open]
+  vexmor view CAPTURE|SOURCE [--follow] [--host ADDR] [--port N] [--open] [--gain DB]
   vexmor survey PATH_OR_GLOB... --out TABLE [--workers N | --scheduler ADDR | --dask]
   vexmor record SOURCE --out NAME [--duration S] [--fc HZ] [--fs HZ] [--gain DB] [--format F]
   vexmor gnuradio install-grc [--dir DIR] | blocks-path

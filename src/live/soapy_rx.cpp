@@ -64,6 +64,13 @@ struct soapy_rx_t {
 
     void event(int kind, uint64_t index, double value) {
         std::lock_guard<std::mutex> hold(ev_mu);
+        // losses with nothing delivered between them (a ring nobody reads) are one gap,
+        // so an unread device does not grow its list of events
+        if (kind == SOAPY_EVENT_LOST && !events.empty() && events.back().kind == kind &&
+            events.back().index == index) {
+            events.back().value += value;
+            return;
+        }
         events.push_back({kind, index, value});
     }
 

@@ -77,6 +77,19 @@ def test_overflows_and_timeouts_are_counted_where_they_happened(device_env):
     assert counter[0] == 0
 
 
+def test_an_unread_device_keeps_one_loss_per_gap(device_env):
+    with open_source("soapy:driver=vexmor_test,signal=counter", fs=2.4e6) as src:
+        first = read_n(src, 1000)
+        time.sleep(1.5)                               # the ring (1 M samples) fills, then drops
+        rest = read_n(src, 3_000_000)
+        lost = [e for e in src.take_events() if e.kind == "lost"]
+    counter = np.concatenate([first, rest]).real.astype(np.int64)
+    steps = np.diff(counter)
+    gaps = np.flatnonzero(steps != 1)
+    assert len(gaps) == 1 and len(lost) == 1        # one gap, told once
+    assert lost[0].index == gaps[0] + 1 and lost[0].value == steps[gaps[0]] - 1
+
+
 def test_a_stream_that_fails_ends_with_a_message(device_env):
     said = []
     with open_source("soapy:driver=vexmor_test", fs=1e6, on_status=said.append) as src:

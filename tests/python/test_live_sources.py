@@ -243,3 +243,24 @@ def test_malformed_tag_headers_are_refused(msg):
 
     with pytest.raises(PmtError):
         parse_tag_header(msg)
+
+
+def test_a_pushed_stream_drops_what_does_not_fit_and_keeps_one_loss_per_gap():
+    from vexmor.live.pushed import PushedStream
+
+    x = np.arange(1000, dtype=np.float32).astype(np.complex64)
+    with PushedStream(1e3, 5e6, queue_samples=2500) as src:
+        for _ in range(2000):                    # nobody reads: 2 blocks fit, the rest are lost
+            src.push(x)
+        first = src.read(5000, timeout=1.0)
+        src.retuned(6e6)
+        src.push(x)
+        second = src.read(5000, timeout=1.0)
+        src.finish()
+        assert len(src.read(10, timeout=1.0)) == 0 and src.ended
+        events = [(e.kind, e.index, e.value) for e in src.take_events()]
+        assert events == [("lost", 2000, 1998 * 1000), ("retune", 2000, 6e6)]
+        assert src.overflows == 1998 * 1000 and src.take_events() == []
+        assert src.time_of(2000) - src.time_of(0) == pytest.approx((2000 + 1998000) / 1e3)
+    np.testing.assert_array_equal(first, np.tile(x, 2))
+    np.testing.assert_array_equal(second, x)

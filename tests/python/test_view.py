@@ -359,31 +359,7 @@ def test_command_refuses_what_it_cannot_serve(argv, message, tmp_path, tone_capt
 
 
 # ---- the screen in Chromium ----------------------------------------------------------------
-@pytest.fixture(scope="session")
-def playwright():
-    """Playwright's driver (and so Chromium) without the sanitizer preload of this process."""
-    preload = os.environ.pop("LD_PRELOAD", None)
-    try:
-        pw = sync_api.sync_playwright().start()
-    finally:
-        if preload is not None:
-            os.environ["LD_PRELOAD"] = preload
-    yield pw
-    pw.stop()
-
-
-@pytest.fixture(scope="session")
-def browser_type_launch_args(browser_type_launch_args):
-    return {**browser_type_launch_args, "executable_path": CHROMIUM}
-
-
-@pytest.fixture(scope="session")
-def browser_context_args(browser_context_args):
-    # The page forbids eval; Playwright's waits evaluate expressions in it.
-    return {**browser_context_args, "viewport": {"width": 1280, "height": 760},
-            "bypass_csp": True}
-
-
+# Playwright's driver and Debian's Chromium: the fixtures are in conftest.py
 def open_screen(page, url):
     """The screen once its first real-time playback has reached the end (it then holds still)."""
     errors = []

@@ -39,11 +39,18 @@ class specan_sink(gr.sync_block):
     source's retune): the display centre moves with the source. ``print_peak``
     also prints each frame's strongest bin to standard output (for a flowgraph
     without a screen).
+
+    ``serve`` serves the ``vexmor view`` page of the input stream while the flowgraph
+    runs, on ``host``:``port`` (loopback and any free port by default; off loopback
+    the URL carries a token). The URL is printed when the flowgraph starts and kept
+    in ``url``. The page analyses the stream with its own controls; ``work()`` never
+    waits for it: samples the page has not taken within about two seconds are
+    dropped and counted (``page_lost``).
     """
 
     def __init__(self, samp_rate, span, rbw, center=0.0, src_center=0.0, navg=1,
                  window="kaiser", offset_db=0.0, full_scale=1.0, bits=0, frame_rate=25.0,
-                 print_peak=False):
+                 print_peak=False, serve=False, host="127.0.0.1", port=0):
         gr.sync_block.__init__(self, name="vexmor_specan_sink", in_sig=[np.complex64],
                                out_sig=None)
         self._lock = threading.Lock()
@@ -62,6 +69,37 @@ class specan_sink(gr.sync_block):
         self.last_freqs = None
         self._analyzer = None
         self._start()
+        self._serve = (host, int(port)) if serve else None
+        self._page = None
+        self._pushed = None
+
+    # -- the page -------------------------------------------------------------------------
+    def start(self):
+        if self._serve is not None and self._page is None:
+            from vexmor.live.pushed import PushedStream
+
+            from ._page import PageServer
+
+            s = self._settings
+            self._pushed = PushedStream(s["fs"], s["src_center"], name=self.name())
+            self._page = PageServer(self._pushed, *self._serve)
+        return True
+
+    def stop(self):
+        if self._page is not None:
+            self._page.close()
+            self._page = None
+        return True
+
+    @property
+    def url(self):
+        """Where the page of this stream is served (None when it is not)."""
+        return self._page.url if self._page is not None else None
+
+    @property
+    def page_lost(self):
+        """Samples the page did not take in time (dropped, never waited for)."""
+        return self._pushed.overflows if self._pushed is not None else 0
 
     # -- settings -------------------------------------------------------------------------
     def _start(self):
@@ -147,10 +185,18 @@ class specan_sink(gr.sync_block):
         with self._lock:
             used = 0
             for at, hz in retunes:
+                self._to_page(x[used:at])
                 used = self._feed(x, used, at)
                 self._follow_source(hz)
+                if self._pushed is not None:
+                    self._pushed.retuned(hz)
+            self._to_page(x[used:])
             self._feed(x, used, len(x))
         return len(x)
+
+    def _to_page(self, x):
+        if self._pushed is not None:
+            self._pushed.push(x)
 
     def _follow_source(self, src_center):
         """The source retuned: the display moves with it, and a new analyzer starts."""

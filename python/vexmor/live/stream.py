@@ -51,8 +51,7 @@ class LiveStream:
         self._delivered = 0           # samples put in the queue since the start
         self._read = 0                # samples handed to the reader
         self._lost = 0
-        self._events = []             # Event, in stream order
-        self._events_taken = 0
+        self._events = []             # Event, in stream order, not yet taken
         self._losses = []             # (index, cumulative lost) for time_of
         self._rates = [(0, self._fs, 0.0, 0)]   # (index, fs, seconds, lost) at each rate change
         self._t0 = None
@@ -140,8 +139,7 @@ class LiveStream:
     def take_events(self):
         """The events (losses, retunes, rate changes, status) since the last call."""
         with self._cond:
-            new = self._events[self._events_taken:]
-            self._events_taken = len(self._events)
+            new, self._events = self._events, []
         return new
 
     def time_of(self, sample):
@@ -234,8 +232,17 @@ class LiveStream:
                 self._lose_locked(int(count))
 
     def _lose_locked(self, count):
+        """Counts a loss; losses with nothing delivered between them (a queue nobody
+        reads) make one, so an unread stream does not grow its history."""
         self._lost += count
-        self._losses.append((self._delivered, self._lost))
+        if self._losses and self._losses[-1][0] == self._delivered:
+            self._losses[-1] = (self._delivered, self._lost)
+            last = self._events[-1] if self._events else None
+            if last is not None and last.kind == "lost" and last.index == self._delivered:
+                self._events[-1] = Event("lost", self._delivered, last.value + count)
+                return
+        else:
+            self._losses.append((self._delivered, self._lost))
         self._events.append(Event("lost", self._delivered, count))
 
     def _retuned(self, hz):

@@ -1,5 +1,10 @@
 """A live analyzer screen for one capture in the browser: ``vexmor view CAPTURE``.
 
+CAPTURE may also be a live source (``soapy:...``, ``rtl_tcp://host:port``,
+``zmq+sub://...``, ``zmq+pull://...``, ``-``): the screen then shows what
+arrives, one page at a time (a new page takes the source over), and moving the
+centre retunes the device when the wanted band leaves the one it receives.
+
 Needs the optional extra: ``pip install 'vexmor[view]'``.
 """
 import asyncio
@@ -8,8 +13,8 @@ import signal
 import sys
 import webbrowser
 
-from ..cli.common import (CliError, add_capture_options, capture_options, open_for_cli,
-                        require_rate, whole_number)
+from ..cli.common import (CliError, add_capture_options, capture_options, frequency,
+                         open_for_cli, require_rate, whole_number)
 
 __all__ = ["serve", "run", "view_arguments", "cmd_view"]
 
@@ -27,22 +32,26 @@ def _shown_host(host):
 
 
 async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None, *, options=None,
-                max_pages=None, max_connections=None, request_timeout=None, export_dir=None):
+                max_pages=None, max_connections=None, request_timeout=None, export_dir=None,
+                source=None):
     """Serves the screen until cancelled; ``ready(url)`` is called once it listens.
 
-    ``options`` are the ``open_capture`` keywords each page opens the capture with.
+    ``options`` are the ``open_capture`` keywords each page opens the capture with;
+    ``source`` (see ``source.py``; a ``LiveViewSource`` for a live stream) is shown in
+    place of the file at ``path``, one page at a time; the caller closes it.
     """
     import secrets
 
     from aiohttp import web
 
-    from .server import GUARD_KEY, LOOPBACK_NAMES, allow_hosts, is_loopback, make_app
+    from .server import (GUARD_KEY, LOOPBACK_NAMES, RUNNER_OPTIONS, allow_hosts, is_loopback,
+                         make_app)
 
     loopback = is_loopback(host)
     token = "" if loopback else secrets.token_urlsafe(24)
     app = make_app(path, follow, token, options=options, max_pages=max_pages, max_connections=max_connections,
-                   request_timeout=request_timeout, export_dir=export_dir)
-    runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=1.0)
+                   request_timeout=request_timeout, export_dir=export_dir, source=source)
+    runner = web.AppRunner(app, access_log=None, handle_signals=False, **RUNNER_OPTIONS)
     await runner.setup()
     listener = None
     try:
@@ -70,11 +79,15 @@ async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None, *, opt
 
 
 def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out=sys.stdout,
-        options=None, *, max_pages=None, export_dir=None):
+        options=None, *, max_pages=None, export_dir=None, gain=None):
     """The ``vexmor view`` command: checks the capture, serves it, prints the URL.
 
-    ``options`` are ``open_capture`` keywords (sample type, rate, centre, channel ...).
+    ``options`` are ``open_capture`` keywords (sample type, rate, centre, channel ...);
+    for a live source (see ``vexmor.live.is_live``) its ``fs``, ``fc`` and ``sample_type``
+    set the source up, with ``gain`` in dB.
     """
+    from vexmor.live import is_live
+
     try:
         import aiohttp  # noqa: F401
     except ImportError:
@@ -85,18 +98,27 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
     if export_dir is not None and not pathlib.Path(export_dir).is_dir():
         raise CliError(f"--export-dir {export_dir}: not a directory")
     options = dict(options or {})
-    with open_for_cli(capture, **options) as r:  # refuse a capture the screen cannot show, here
-        require_rate(r, capture)
-    resolved = pathlib.Path(capture)
+    source = None
+    if is_live(capture):
+        if follow:
+            raise CliError("--follow is for a capture file; a live source is always followed")
+        source = _open_live(str(capture), options, gain)
+        resolved, name = str(capture), str(capture)
+    else:
+        with open_for_cli(capture, **options) as r:  # refuse a capture the screen cannot show
+            require_rate(r, capture)
+        resolved = pathlib.Path(capture)
+        name = resolved.name
 
     def ready(url):
-        print(f"vexmor view: {resolved.name} at {url}  (Ctrl-C stops)", file=out, flush=True)
+        print(f"vexmor view: {name} at {url}  (Ctrl-C stops)", file=out, flush=True)
         if open_browser:
             webbrowser.open(url)
 
     async def main():
         task = asyncio.ensure_future(serve(resolved, follow, host, port, ready, options=options,
-                                           max_pages=max_pages, export_dir=export_dir))
+                                           max_pages=max_pages, export_dir=export_dir,
+                                           source=source))
         loop = asyncio.get_running_loop()
         loop.add_signal_handler(signal.SIGTERM, task.cancel)
         try:
@@ -110,11 +132,42 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
         pass
     except OSError as e:
         raise CliError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
+    finally:
+        if source is not None:
+            source.close()
     return 0
+
+
+RATE_WAIT = 10.0    # seconds a stream that tells its rate with its samples has to tell it
+
+
+def _open_live(uri, options, gain):
+    """The live source as the screen reads it; its rate known before the first page."""
+    import time
+
+    from vexmor.live import LiveError, open_source
+
+    from .live import LiveViewSource
+
+    sample_type = options.get("sample_type")
+    try:
+        stream = open_source(uri, fs=options.get("fs"), centre=options.get("fc"), gain=gain,
+                             sample_type=None if sample_type == "auto" else sample_type)
+    except LiveError as e:
+        raise CliError(str(e)) from None
+    deadline = time.monotonic() + RATE_WAIT
+    while stream.fs <= 0 and not stream.ended and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if stream.fs <= 0:
+        stream.close()
+        raise CliError(f"{uri}: the sample rate is not known; give it with --fs")
+    return LiveViewSource(stream)
 
 
 def view_arguments(p):
     add_capture_options(p)
+    p.add_argument("--gain", type=frequency(positive=False),
+                   help="gain of a live source in dB (default: automatic)")
     p.add_argument("--follow", action="store_true", help="show the capture as a writer grows it")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default: loopback)")
     p.add_argument("--port", type=whole_number(0, 65535), default=0,
@@ -129,4 +182,5 @@ def view_arguments(p):
 
 def cmd_view(args, out):
     return run(args.capture, args.follow, args.host, args.port, args.open, out,
-               capture_options(args), max_pages=args.max_pages, export_dir=args.export_dir)
+               capture_options(args), max_pages=args.max_pages, export_dir=args.export_dir,
+               gain=args.gain)

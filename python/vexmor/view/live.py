@@ -12,8 +12,14 @@ fits, so the analyzer mixes digitally. A read never crosses the sample where a
 retune took effect: it stops just before it, and the next read starts at the
 new centre with ``fc`` already updated, so the caller rebuilds its analyzer
 for ``fc`` whenever ``fc`` changed after a read.
+
+The page may centre anywhere ``centre_range()`` allows: the whole tuning range
+for a source that can be tuned, its received band for one that cannot.
 """
+from vexmor.live import LiveStream
+
 READ_WAIT = 0.1   # seconds one read waits for samples
+TUNE_RANGE = (0.0, 300e9)   # the device itself refuses what it cannot reach
 
 
 class LiveViewSource:
@@ -30,10 +36,20 @@ class LiveViewSource:
         s = self.stream
         return {"name": getattr(s, "uri", s.kind), "file_type": "live", "sample_type": "cf32",
                 "fs": self.fs, "fc": self.fc, "t0": s.time_of(0), "annotations": [],
-                "hw": s.hw, "rates": s.rates, "gains": s.gains}
+                "hw": s.hw, "rates": s.rates, "gains": s.gains,
+                "gain": getattr(s, "gain", None)}
 
     def length(self):
         return None
+
+    @property
+    def tunable(self):
+        return type(self.stream).tune is not LiveStream.tune
+
+    def centre_range(self):
+        if self.tunable:
+            return TUNE_RANGE
+        return self.fc - self.fs / 2, self.fc + self.fs / 2
 
     def read(self, count, out):
         self._take_events()

@@ -6,6 +6,10 @@ token that the page and its WebSocket must present. A WebSocket must come
 from a page of this server (its Origin names the Host it asked for), and on
 loopback the Host must name the loopback address, so other web sites cannot
 reach the screen through the user's browser.
+
+A live source (one stream from one device) is shown to one page at a time:
+a page that connects takes it over, and the page that had it is told so and
+closed. Two pages tuning one device would fight over its centre.
 """
 import asyncio
 import ipaddress
@@ -23,16 +27,25 @@ STATIC = pathlib.Path(__file__).with_name("static")
 LOOPBACK_NAMES = ("localhost", "127.0.0.1", "[::1]")
 HEARTBEAT_S = 20.0
 MAX_PAGES = 8                 # pages served at once; each holds a reader, an analyzer, a thread
+# aiohttp 3.9 has typed keys and takes the shutdown wait on its runner; the 3.8 that
+# Debian ships for GNU Radio's Python takes the names as they are and waits its own way
+NEW_AIOHTTP = hasattr(web, "AppKey")
+AppKey = web.AppKey if NEW_AIOHTTP else (lambda name, kind=None: name)
+RUNNER_OPTIONS = {"shutdown_timeout": 1.0} if NEW_AIOHTTP else {}
 
-PATH_KEY = web.AppKey("path", pathlib.Path)
-FOLLOW_KEY = web.AppKey("follow", bool)
-TOKEN_KEY = web.AppKey("token", str)
-HOSTS_KEY = web.AppKey("hosts", set)
-SESSIONS_KEY = web.AppKey("sessions", set)
-OPTIONS_KEY = web.AppKey("options", dict)
-MAX_PAGES_KEY = web.AppKey("max_pages", int)
-GUARD_KEY = web.AppKey("guard", ConnectionGuard)
-EXPORT_DIR_KEY = web.AppKey("export_dir", pathlib.Path)
+PATH_KEY = AppKey("path", pathlib.Path)
+FOLLOW_KEY = AppKey("follow", bool)
+TOKEN_KEY = AppKey("token", str)
+HOSTS_KEY = AppKey("hosts", set)
+SESSIONS_KEY = AppKey("sessions", set)
+OPTIONS_KEY = AppKey("options", dict)
+MAX_PAGES_KEY = AppKey("max_pages", int)
+GUARD_KEY = AppKey("guard", ConnectionGuard)
+EXPORT_DIR_KEY = AppKey("export_dir", pathlib.Path)
+SOURCE_KEY = AppKey("source", object)
+LIVE_PAGE_KEY = AppKey("live_page", dict)
+TAKE_OVER_S = 10.0            # how long a new page waits for the one it replaces to let go
+TAKEN_OVER = "another page took over this live source; reload to take it back"
 
 
 def is_loopback(host):
@@ -78,6 +91,9 @@ async def websocket(request):
         await ws.send_str(json.dumps(obj, allow_nan=False))
 
     sessions, most = request.app[SESSIONS_KEY], request.app[MAX_PAGES_KEY]
+    source = request.app[SOURCE_KEY]
+    if source is not None and not await _take_over(request.app, ws, send_json):
+        return ws
     if len(sessions) >= most:
         await send_json({"type": "error", "message":
                          f"this screen already serves {most} pages (its --max-pages); "
@@ -87,8 +103,10 @@ async def websocket(request):
     try:
         session = Session(request.app[PATH_KEY], request.app[FOLLOW_KEY], send_json,
                           ws.send_bytes, export_dir=request.app[EXPORT_DIR_KEY],
-                          options=request.app[OPTIONS_KEY])
+                          options=request.app[OPTIONS_KEY], source=source)
     except (OSError, ValueError) as e:   # the capture went away after the server started
+        if source is not None:
+            _let_go(request.app, ws)
         await send_json({"type": "error", "message": f"cannot open the capture: {e}"})
         await ws.close()
         return ws
@@ -115,7 +133,38 @@ async def websocket(request):
             pass
         await session.close()
         request.app[SESSIONS_KEY].discard(session)
+        if source is not None:
+            _let_go(request.app, ws)
     return ws
+
+
+async def _take_over(app, ws, send_json):
+    """Makes ``ws`` the page of the live source once the page that had it has let go."""
+    live = app[LIVE_PAGE_KEY]
+    old, live["ws"] = live["ws"], ws
+    if old is not None and not old.closed:
+        try:
+            await old.send_str(json.dumps({"type": "error", "message": TAKEN_OVER}))
+        except ConnectionError:
+            pass
+        await old.close()
+    try:
+        await asyncio.wait_for(live["free"].wait(), TAKE_OVER_S)
+    except asyncio.TimeoutError:
+        pass
+    if live["ws"] is not ws or not live["free"].is_set():   # a newer page came, or it hung
+        await send_json({"type": "error", "message": TAKEN_OVER})
+        await ws.close()
+        return False
+    live["free"].clear()
+    return True
+
+
+def _let_go(app, ws):
+    live = app[LIVE_PAGE_KEY]
+    live["free"].set()
+    if live["ws"] is ws:
+        live["ws"] = None
 
 
 def allow_hosts(app, hosts):
@@ -124,9 +173,10 @@ def allow_hosts(app, hosts):
 
 
 def make_app(path, follow, token="", hosts=(), *, options=None, max_pages=None,
-             max_connections=None, request_timeout=None, export_dir=None):
+             max_connections=None, request_timeout=None, export_dir=None, source=None):
     """The application serving one capture; ``hosts`` (host:port) limits the Host header;
-    ``options`` are the ``open_capture`` keywords it is opened with.
+    ``options`` are the ``open_capture`` keywords it is opened with; ``source``, a live
+    source (``LiveViewSource``) shown in place of the file, stays open across pages.
 
     Its connections are bounded by ``app[GUARD_KEY]``, whose ``protocol_factory`` the
     listener must use.
@@ -144,6 +194,9 @@ def make_app(path, follow, token="", hosts=(), *, options=None, max_pages=None,
     app[HOSTS_KEY] = {h.lower() for h in hosts}
     app[SESSIONS_KEY] = set()
     app[OPTIONS_KEY] = dict(options or {})
+    app[SOURCE_KEY] = source
+    app[LIVE_PAGE_KEY] = {"ws": None, "free": asyncio.Event()}
+    app[LIVE_PAGE_KEY]["free"].set()
     app.router.add_get("/", index)
     app.router.add_get("/ws", websocket)
     app.router.add_static("/static/", STATIC, follow_symlinks=False)

@@ -28,6 +28,7 @@ from .source import FileSource
 WINDOW = 3                    # rows in flight to the page
 FRAME_INTERVAL = 1 / 30       # playback clock tick (real time and x10)
 MAX_CATCH_UP = 0.25           # seconds of capture one tick may make up after a stall
+LIVE_CATCH_UP = 1.0           # seconds of a live stream one tick may take: all that has arrived
 STATUS_INTERVAL = 0.2
 CHUNK = 1 << 16               # samples per read at most
 MAX_FRAME_RATE = 4000         # frames per second of capture at most (short segments are grouped)
@@ -62,7 +63,10 @@ class Session:
     """The capture as one page sees it; ``close()`` releases everything it holds.
 
     ``source`` replaces the capture file with any object that reads samples (see
-    ``source.py``); without one, the file at ``path`` is opened.
+    ``source.py``); the caller keeps it and closes it. Without one, the file at
+    ``path`` is opened, and closed with the session. A source with ``want_centre``
+    (a live stream) is asked to tune whenever the page moves the centre or the span,
+    and the analyzer is rebuilt for the source's new ``fc`` once its samples arrive.
     """
 
     def __init__(self, path, follow, send_json, send_bytes, export_dir=None, source=None,
@@ -73,10 +77,13 @@ class Session:
         self.options = options
         self._send_json = send_json
         self._send_bytes = send_bytes
+        self._owns_source = source is None
         self.source = source if source is not None else FileSource(path, follow, options)
         self.fs, self.fc = self.source.fs, self.source.fc
         self.info = self.source.describe()
         self.settings = default_settings(self.fs, self.fc)
+        if self.info.get("gains"):            # a device whose gain the page may set
+            self.settings["gain"] = self.info.get("gain")
         self.specan = self._build(self.settings)
         self.position = 0           # next sample the analyzer reads
         self.ending = "none"        # none, end (of a finished capture), waiting, eof (writer done)
@@ -146,6 +153,11 @@ class Session:
         while done < count:
             want = min(feed, count - done)
             block, why = self.source.read(want, self._buf[:want])
+            if self.source.fc != self.fc:
+                self._follow_retune()
+                feed = self._feed()
+                # the frames made before the retune are on the old frequency axis
+                row = self._row = Row(self.specan.display_size, (self.position + done) / self.fs)
             if len(block):
                 self.samples_analysed += len(block)
                 for frame in self.specan.execute(block):
@@ -157,6 +169,17 @@ class Session:
                 break
         row.end = (self.position + done) / self.fs
         return done, ending
+
+    def _follow_retune(self):
+        """The source now delivers samples at a new centre: a new analyzer for it. A band
+        shown that the new centre no longer receives moves with it (a retune not asked
+        for by this page)."""
+        moved, self.fc = self.source.fc - self.fc, self.source.fc
+        s = self.settings
+        if abs(s["center"] - self.fc) + s["span"] / 2 > self.fs / 2:
+            s["center"] += moved
+        old, self.specan = self.specan, self._build(self.settings)
+        old.destroy()
 
     def _refresh(self):
         """A row of the samples just before the current position (after a change while paused)."""
@@ -175,7 +198,8 @@ class Session:
 
     def _release(self):
         self.specan.destroy()
-        self.source.close()
+        if self._owns_source:
+            self.source.close()
 
     # --- the event loop side ----------------------------------------------------------
     async def _on_worker(self, fn, *args):
@@ -192,6 +216,12 @@ class Session:
         table = controls.limits(self.fs, self.fc, (known or 0) / self.fs)
         if not self.source.seekable:
             del table["time"]
+        if self.info.get("gains"):
+            low, high = self.info["gains"]
+            table["gain"] = {"kind": "number", "min": low, "max": high}
+        if hasattr(self.source, "centre_range"):
+            low, high = self.source.centre_range()
+            table["center"] = dict(table["center"], min=low, max=high)
         return table
 
     def state(self):
@@ -199,6 +229,7 @@ class Session:
 
     def status(self):
         return {"type": "status", "time": self.position / self.fs, "samples": self.length(),
+                "fc": self.fc,
                 "playing": self.settings["playing"], "ending": self.ending,
                 "frames_sent": self.frames_sent, "frames_made": self.frames_made,
                 "analysed": self.samples_analysed}
@@ -247,13 +278,24 @@ class Session:
         s = dict(self.settings, **changes)
         refresh = False
         regeometry = False
-        if any(s[k] != self.settings[k] for k in ANALYZER_CONTROLS):
+        tuned = False
+        if s["center"] != self.settings["center"] or s["span"] != self.settings["span"]:
+            tuned = await self._want_centre(s)
+        if tuned:
+            refresh = regeometry = True    # the new analyzer comes with the new centre's samples
+        elif any(s[k] != self.settings[k] for k in ANALYZER_CONTROLS):
             old, self.specan = self.specan, self._build(s)
             old.destroy()
             refresh = regeometry = True
         elif s["center"] != self.settings["center"]:
             self.specan.retune(s["center"])
             refresh = regeometry = True
+        if "gain" in changes:
+            try:
+                await self._on_worker(self.source.set_gain, changes["gain"])
+            except ValueError as e:
+                await self._send_json({"type": "error", "message": f"gain: {e}"})
+                s["gain"] = self.settings["gain"]
         if "time" in changes:
             index = min(int(round(changes["time"] * self.fs)), self.length())
             try:
@@ -265,7 +307,8 @@ class Session:
                 self.position = index
                 self.ending = "none"
                 refresh = True
-        if changes.get("playing") and not self.settings["playing"] and self.ending in FINISHED:
+        if changes.get("playing") and not self.settings["playing"] and self.ending in FINISHED \
+                and self.source.seekable:
             await self._on_worker(self.source.seek, 0)   # play at the end starts over
             self.specan.reset()
             self.position, self.ending = 0, "none"
@@ -277,8 +320,19 @@ class Session:
         await self._send_json(self.state())
         if regeometry:
             self._start_overview()
-        if refresh and not s["playing"]:
+        if refresh and not s["playing"] and self.source.seekable:   # a stream has no past to show
             await self._step(self._refresh)
+
+    async def _want_centre(self, s):
+        """Asks a live source to tune for the band the page wants; True when it retuned."""
+        want = getattr(self.source, "want_centre", None)
+        if want is None:
+            return False
+        try:
+            return await self._on_worker(want, s["center"], s["span"])
+        except ValueError as e:   # the device refused the frequency
+            await self._send_json({"type": "error", "message": f"center: {e}"})
+            return False
 
     async def _export(self, message):
         """Writes what the page asked for into the export directory; tells the page the name."""
@@ -372,8 +426,11 @@ class Session:
             await self._send_json(self.status())
 
     async def _step(self, fn, *args):
+        fc = self.fc
         done, ending = await self._on_worker(fn, *args)
         self.position += done
+        if self.fc != fc:   # a live source retuned: the page learns the new geometry
+            await self._send_json(self.state())
         row = self._row
         if row.frames:
             self.frames_made += 1
@@ -441,6 +498,8 @@ class Session:
             now = loop.time()
             seconds = min(now - last, MAX_CATCH_UP) * float(s["speed"])
             last = now
+            if not self.source.seekable:   # a live stream: read until it has nothing waiting
+                seconds = max(seconds, LIVE_CATCH_UP)
             await self._step(self._advance, int(round(seconds * self.fs)))
 
     async def close(self):

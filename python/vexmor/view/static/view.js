@@ -108,13 +108,16 @@ function showError(text) {
 function onMessage(msg) {
   if (msg.type === "info") {
     view.info = msg.capture; view.controls = msg.controls;
+    $("gain-label").hidden = !msg.controls.gain;
     const c = msg.capture;
     $("capture").textContent = `${c.name} · ${c.file_type} ${c.sample_type} · ` +
       `${formatSpan(c.fs).replace("Hz", "S/s")} · centre ${formatHz(c.fc, 1)}` +
       (msg.follow ? " · following" : "");
   } else if (msg.type === "state") {
+    // a live source's retune changes the geometry after the settings that asked for it
     const changed = !view.settings || ["span", "rbw", "navg", "window", "offset_db", "center"]
-      .some((k) => view.settings[k] !== msg.settings[k]);
+      .some((k) => view.settings[k] !== msg.settings[k]) ||
+      ["first", "step", "bins"].some((k) => view.geometry[k] !== msg.geometry[k]);
     view.settings = msg.settings; view.geometry = msg.geometry;
     if (changed) resetDisplay();
     showSettings();
@@ -168,6 +171,8 @@ function showSettings() {
   for (const el of inputs) {
     if (el === document.activeElement && el.tagName === "INPUT") continue;
     const name = el.dataset.control, v = s[name];
+    if (v === undefined) continue;   // a control this source does not have (gain of a file)
+    if (v === null) { el.value = "auto"; continue; }   // automatic gain
     el.classList.remove("refused");
     if (el.tagName === "SELECT") el.value = String(v);
     else if (name === "center") el.value = formatHz(v, 1);
@@ -209,11 +214,14 @@ function showStatus() {
     timeSlider.value = String(Math.min(st.time, total));
   }
   $("clock").textContent = `${st.time.toFixed(3)} s / ${total.toFixed(3)} s`;
+  const live = view.info && view.info.file_type === "live";
   const words = { none: st.playing ? "playing" : "paused", end: "end of capture",
-    eof: "writer finished", waiting: "waiting for the writer" }[st.ending];
+    eof: live ? "the source ended" : "writer finished",
+    waiting: live ? "waiting for samples" : "waiting for the writer" }[st.ending];
   const status = $("status");
   status.dataset.ending = st.ending;
-  status.textContent = `${words} · ${st.time.toFixed(3)} s · ${st.samples} samples`;
+  status.textContent = `${words} · ${st.time.toFixed(3)} s · ${st.samples} samples` +
+    (live ? ` · receiving at ${formatHz(st.fc, 1)}` : "");
   if (view.settings) {
     view.settings.playing = st.playing;
     $("play").textContent = st.playing ? "Pause" : "Play";
