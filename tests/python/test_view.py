@@ -386,7 +386,8 @@ def after_new_frame(page, action, condition="true"):
     """Runs action, then waits for a frame made after it and for condition."""
     count = page.evaluate("vexmorView.framesReceived")
     action()
-    page.wait_for_function(f"vexmorView.framesReceived > {count} && ({condition})")
+    page.wait_for_function(f"vexmorView.framesReceived > {count} && vexmorView.frame !== null "
+                           f"&& ({condition})")
 
 
 def test_trace_shows_the_tone_at_its_frequency_and_level(page, server):
