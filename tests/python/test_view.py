@@ -37,6 +37,8 @@ FS, FC = 1.024e6, 100e6
 TONE_HZ, TONE_AMP = 150e3, 0.5           # bin-centred in the opening 1 kHz bins
 WEAK_HZ, WEAK_AMP = -230e3, 0.05
 SECONDS = 0.3
+# the overview runs at low priority: under the sanitizers, beside other pages, it can be slow
+OVERVIEW_WAIT_MS = 120_000
 ANNOTATION = (0.15, 0.25)                # seconds, around the strong tone
 
 
@@ -766,7 +768,7 @@ def test_overview_of_the_whole_recording_links_to_the_trace(page, server):
     open_screen(page, server.url)
     page.select_option("#wf-mode", "overview")
     page.wait_for_function("vexmorView.overview && vexmorView.overview.done === "
-                           "vexmorView.overview.rows")
+                           "vexmorView.overview.rows", timeout=OVERVIEW_WAIT_MS)
     rows, loudest = page.evaluate(f"""() => {{ const o = vexmorView.overview;
         const bin = Math.round(({FC + TONE_HZ} - o.first) / o.step);
         let loud = 0; for (let r = 0; r < o.rows; r++) loud += o.peak[r * o.bins + bin] > -10;
@@ -779,7 +781,8 @@ def test_overview_of_the_whole_recording_links_to_the_trace(page, server):
     after_new_frame(page, lambda: page.mouse.click(box["x"] + 300, box["y"] + ph * 2 / 3),
                     "vexmorView.settings.playing === false")
     page.wait_for_function(f"Math.abs(vexmorView.frameTime - {SECONDS * 2 / 3}) < 0.01")
-    assert page.evaluate("vexmorView.timeCursorY") == pytest.approx(ph * 2 / 3, abs=3)
+    # the cursor follows the status that comes after the frame
+    page.wait_for_function(f"Math.abs(vexmorView.timeCursorY - {ph * 2 / 3}) <= 3", timeout=10000)
 
     page.mouse.move(box["x"] + 300, box["y"] + ph * 2 / 3)   # shift-wheel: zoom in time there
     page.keyboard.down("Shift")
@@ -795,4 +798,5 @@ def test_overview_of_the_whole_recording_links_to_the_trace(page, server):
     page.wait_for_function("vexmorView.settings.span === 400e3 && vexmorView.overview && "
                            "vexmorView.overview.first === vexmorView.geometry.first && "
                            "vexmorView.overview.bins === 801 && "
-                           "vexmorView.overview.done === vexmorView.overview.rows")
+                           "vexmorView.overview.done === vexmorView.overview.rows",
+                           timeout=OVERVIEW_WAIT_MS)
