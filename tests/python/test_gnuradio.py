@@ -354,7 +354,7 @@ def test_the_compiled_spectrum_example_shows_the_tone_and_records_it(compiled_ex
 SYNC13 = "1111100110101"
 
 
-@pytest.mark.parametrize("spec, message", [
+@pytest.mark.parametrize("document, message", [
     ({"append": [{"op": "build"}]}, "whose 'op' is one of add_field"),
     ({"append": [{"op": "__init__"}]}, "whose 'op' is one of add_field"),
     ({"append": "add_field"}, "'append' must be a list"),
@@ -370,11 +370,11 @@ SYNC13 = "1111100110101"
     ({}, "cannot build"),
     ([1, 2], "expected an object of FrameDesc keywords"),
 ])
-def test_a_bad_frame_description_is_refused_saying_where(tmp_path, spec, message):
+def test_a_bad_frame_description_is_refused_saying_where(tmp_path, document, message):
     from vexmor.gnuradio.framefile import FrameFileError, load_description
 
     path = tmp_path / "frame.json"
-    path.write_text(json.dumps(spec))
+    path.write_text(json.dumps(document))
     with pytest.raises(FrameFileError) as e:
         load_description(path)
     assert str(e.value).startswith(str(path)) and message in str(e.value)
@@ -417,13 +417,13 @@ def test_frame_sync_refuses_a_marker_it_cannot_know():
     from vexmor.gnuradio.framefile import FrameFileError
     from vexmor.gnuradio.framesync import FrameSync
 
-    spec = {"sync": SYNC13, "payload": 16, "crc": "crc16"}
+    document = {"sync": SYNC13, "payload": 16, "crc": "crc16"}
     with pytest.raises(FrameFileError, match="under a coding stage"):
-        FrameSync(spec, sync_field=2)
+        FrameSync(document, sync_field=2)
     with pytest.raises(FrameFileError, match="max_sync_errors must be between 0 and 12"):
-        FrameSync(spec, max_sync_errors=13)
+        FrameSync(document, max_sync_errors=13)
     with pytest.raises(FrameFileError, match="ambiguity must be one of"):
-        FrameSync(spec, ambiguity="8psk")
+        FrameSync(document, ambiguity="8psk")
 
 
 @pytest.mark.skipif(importlib.util.find_spec("gnuradio") is not None,

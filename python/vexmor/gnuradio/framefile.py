@@ -73,14 +73,14 @@ def _stage_kind(value, where):
     return value
 
 
-def build_description(spec, where="description"):
+def build_description(document, where="description"):
     """A built ``kymo.FrameDesc`` from a dict of constructor keywords and ``"append"`` ops."""
     from vexmor import kymo
 
-    if not isinstance(spec, dict):
+    if not isinstance(document, dict):
         raise FrameFileError(f"{where}: expected an object of FrameDesc keywords, got "
-                             f"{type(spec).__name__}")
-    keywords = dict(spec)
+                             f"{type(document).__name__}")
+    keywords = dict(document)
     ops = keywords.pop("append", [])
     arrays = [bit_array(keywords.pop(name, []), f"{where}: {name}") for name in ARRAYS]
     try:
@@ -116,13 +116,13 @@ def load_description(source):
     if isinstance(source, (str, os.PathLike)):
         path = pathlib.Path(source)
         try:
-            spec = json.loads(path.read_text())
+            document = json.loads(path.read_text())
         except OSError as e:
             raise FrameFileError(f"{path}: cannot read the frame description ({e.strerror})") \
                 from None
         except (ValueError, UnicodeDecodeError) as e:
             raise FrameFileError(f"{path}: not a JSON frame description ({e})") from None
-        return build_description(spec, str(path))
+        return build_description(document, str(path))
     if isinstance(source, dict):
         return build_description(source)
     if getattr(source, "nbits", 0) > 0 and hasattr(source, "check"):
