@@ -5,7 +5,6 @@ run it inherits the preload like every other command-line test); Chromium and
 Playwright's driver are started without the preload.
 """
 import asyncio
-import concurrent.futures
 import json
 import math
 import os
@@ -23,6 +22,7 @@ import pytest
 
 import vexmor
 from vexmor.capture import write_sigmf
+from ws_helpers import next_json, on_thread
 
 aiohttp = pytest.importorskip("aiohttp", reason="the view extra (aiohttp) is not installed")
 sync_api = pytest.importorskip("playwright.sync_api", reason="pytest-playwright is not installed")
@@ -97,20 +97,6 @@ def server(tone_capture):
 
 # ---- WebSocket exchanges from the test (on a thread of their own: Playwright's loop
 # owns this one) -------------------------------------------------------------------------
-def on_thread(coro_fn, *args):
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        return pool.submit(lambda: asyncio.run(asyncio.wait_for(coro_fn(*args), 30))).result()
-
-
-async def next_json(ws, kind):
-    while True:
-        msg = await ws.receive()
-        if msg.type == aiohttp.WSMsgType.TEXT:
-            data = json.loads(msg.data)
-            if data["type"] == kind:
-                return data
-        elif msg.type != aiohttp.WSMsgType.BINARY:
-            raise AssertionError(f"socket ended before a {kind!r} message: {msg}")
 
 
 def is_row(msg):
@@ -483,15 +469,7 @@ def test_playback_holds_and_annotations_then_a_screenshot(page, server, tmp_path
     open_screen(page, server.url)
     page.check("#maxhold")
     page.check("#minhold")
-    page.select_option("#speed", "max")
-    page.wait_for_function("vexmorView.settings.speed === 'max'")
-    page.evaluate("() => { const t = document.getElementById('time'); t.value = '0';"
-                  " t.dispatchEvent(new Event('change')); }")
-    page.wait_for_function("vexmorView.status.time < 0.02 && vexmorView.status.ending === 'none'")
-    sent = page.evaluate("vexmorView.status.frames_sent")
-    page.click("#play")
-    page.wait_for_function(f"vexmorView.status.ending === 'end' && "
-                           f"vexmorView.status.frames_sent > {sent} + 100")
+    play_fast_from_the_start(page)
     assert "end of capture" in page.inner_text("#status")
     assert page.inner_text("#clock") == f"{SECONDS:.3f} s / {SECONDS:.3f} s"
 

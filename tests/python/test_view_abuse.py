@@ -2,7 +2,6 @@
 geometry too large, a seek flood and numbers too long for a float. Every case is
 bounded in count and time."""
 import asyncio
-import concurrent.futures
 import contextlib
 import json
 import os
@@ -18,6 +17,7 @@ import numpy as np
 import pytest
 
 from vexmor.capture import write_sigmf
+from ws_helpers import next_json, on_thread
 
 aiohttp = pytest.importorskip("aiohttp", reason="the view extra (aiohttp) is not installed")
 
@@ -25,23 +25,6 @@ import vexmor  # noqa: E402
 
 ENV = dict(os.environ, PYTHONPATH=str(pathlib.Path(vexmor.__file__).resolve().parents[1]))
 FS, FC = 1.024e6, 100e6
-
-
-def on_thread(coro_fn):
-    """Runs the exchange on a loop of its own, bounded in time."""
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        return pool.submit(lambda: asyncio.run(asyncio.wait_for(coro_fn(), 30))).result()
-
-
-async def next_json(ws, kind):
-    while True:
-        msg = await ws.receive()
-        if msg.type == aiohttp.WSMsgType.TEXT:
-            data = json.loads(msg.data)
-            if data["type"] == kind:
-                return data
-        elif msg.type != aiohttp.WSMsgType.BINARY:
-            raise AssertionError(f"socket ended before a {kind!r} message: {msg}")
 
 
 @pytest.fixture(scope="module")
