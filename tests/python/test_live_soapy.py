@@ -2,7 +2,6 @@
 import json
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import time
@@ -13,6 +12,7 @@ import pytest
 import vexmor
 from vexmor.live import LiveError, open_source
 
+from live_helpers import read_samples
 from soapy_device import build_module, isolate
 
 PKG = str(pathlib.Path(vexmor.__file__).resolve().parents[1])
@@ -22,17 +22,6 @@ PKG = str(pathlib.Path(vexmor.__file__).resolve().parents[1])
 def device_env():
     folder = build_module()
     return dict(os.environ, PYTHONPATH=PKG, **isolate(folder))
-
-
-def read_n(src, n, timeout=20.0):
-    parts, total, deadline = [], 0, time.monotonic() + timeout
-    while total < n and time.monotonic() < deadline:
-        block = src.read(n - total, timeout=1.0)
-        if len(block) == 0 and src.ended:
-            break
-        parts.append(block.copy())
-        total += len(block)
-    return np.concatenate(parts) if parts else np.empty(0, np.complex64)
 
 
 def peak_hz(x, fs):
@@ -45,7 +34,7 @@ def test_the_tone_follows_tune_rate_and_gain(device_env):
         assert (src.fs, src.centre, src.gain) == (1e6, 100e6, 50.0)
         assert src.rates == [1e6, 2.4e6, 10e6, 20e6] and src.gains == (0.0, 50.0)
         assert src.hw == "vexmor_test vexmor-test-1 serial=0001"
-        x = read_n(src, 8192)
+        x = read_samples(src, 8192)
         assert abs(peak_hz(x, 1e6) - 100e3) < 1e6 / 8192
         np.testing.assert_allclose(np.abs(x), 0.9, rtol=1e-4)
         src.set_gain(30)
@@ -53,18 +42,18 @@ def test_the_tone_follows_tune_rate_and_gain(device_env):
         src.set_rate(2.4e6)
         events = src.take_events()
         assert [(e.kind, e.value) for e in events] == [("retune", 100.3e6), ("rate", 2.4e6)]
-        read_n(src, events[-1].index - src.position)    # what came before the changes
-        y = read_n(src, 8192)
+        read_samples(src, events[-1].index - src.position)    # what came before the changes
+        y = read_samples(src, 8192)
         assert abs(peak_hz(y, 2.4e6) + 200e3) < 2.4e6 / 8192
         np.testing.assert_allclose(np.abs(y), 0.09, rtol=1e-3)
 
 
 def test_overflows_and_timeouts_are_counted_where_they_happened(device_env):
     with open_source("soapy:driver=vexmor_test,signal=counter", fs=1e6) as src:
-        first = read_n(src, 20000)
+        first = read_samples(src, 20000)
         src.write_setting("timeout", 3)
         src.write_setting("overflow", 12345)
-        rest = read_n(src, 200000)
+        rest = read_samples(src, 200000)
         assert src.overflows == 12345 and src.timeouts >= 3
         lost = [e for e in src.take_events() if e.kind == "lost"]
         assert src.time_of(lost[0].index) - src.time_of(0) == pytest.approx(
@@ -79,9 +68,9 @@ def test_overflows_and_timeouts_are_counted_where_they_happened(device_env):
 
 def test_an_unread_device_keeps_one_loss_per_gap(device_env):
     with open_source("soapy:driver=vexmor_test,signal=counter", fs=2.4e6) as src:
-        first = read_n(src, 1000)
+        first = read_samples(src, 1000)
         time.sleep(1.5)                               # the ring (1 M samples) fills, then drops
-        rest = read_n(src, 3_000_000)
+        rest = read_samples(src, 3_000_000)
         lost = [e for e in src.take_events() if e.kind == "lost"]
     counter = np.concatenate([first, rest]).real.astype(np.int64)
     steps = np.diff(counter)
@@ -93,7 +82,7 @@ def test_an_unread_device_keeps_one_loss_per_gap(device_env):
 def test_a_stream_that_fails_ends_with_a_message(device_env):
     said = []
     with open_source("soapy:driver=vexmor_test", fs=1e6, on_status=said.append) as src:
-        read_n(src, 1000)
+        read_samples(src, 1000)
         src.write_setting("fail", "now")
         deadline = time.monotonic() + 10
         while not src.ended and time.monotonic() < deadline:

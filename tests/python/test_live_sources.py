@@ -14,6 +14,7 @@ import vexmor
 from vexmor import open_capture
 from vexmor.__main__ import main
 from vexmor.live import LiveError, open_source
+from live_helpers import read_samples
 
 from rtl_tcp_server import RtlTcpServer
 
@@ -27,18 +28,6 @@ def cu8_reference(raw):
     return x[0::2] + 1j * x[1::2]
 
 
-def read_all(src, limit, timeout=10.0):
-    got, deadline = [], time.monotonic() + timeout
-    total = 0
-    while total < limit and time.monotonic() < deadline:
-        block = src.read(limit - total, timeout=0.5)
-        if len(block) == 0 and src.ended:
-            break
-        got.append(block.copy())
-        total += len(block)
-    return np.concatenate(got) if got else np.empty(0, np.complex64)
-
-
 def command(code, value):
     return bytes([code]) + value.to_bytes(4, "big", signed=value < 0)
 
@@ -49,7 +38,7 @@ def test_rtl_tcp_sends_the_settings_as_commands_and_delivers_the_samples():
     with RtlTcpServer(CU8.tobytes()) as server:
         with open_source(f"rtl_tcp://127.0.0.1:{server.port}", fs=2.4e6, centre=433.92e6,
                          gain=20.7) as src:
-            x = read_all(src, len(CU8) // 2)
+            x = read_samples(src, len(CU8) // 2, timeout=10.0, poll=0.5)
             src.tune(434e6)
             src.set_gain(None)
             src.set_rate(1.024e6)
@@ -69,7 +58,7 @@ def test_rtl_tcp_reconnects_after_a_lost_link_and_counts_the_gap():
     with RtlTcpServer(CU8.tobytes(), drop_after=20000, pace=0.002) as server:
         with open_source(f"rtl_tcp://127.0.0.1:{server.port}", fs=1e6,
                          on_status=statuses.append) as src:
-            x = read_all(src, 10000 + len(CU8) // 2)
+            x = read_samples(src, 10000 + len(CU8) // 2, timeout=10.0, poll=0.5)
             assert server.connections == 2
             assert src.overflows > 0          # the time the link was down, in samples
             assert src.time_of(10000) - src.time_of(0) == pytest.approx(
@@ -114,7 +103,7 @@ def test_standard_input_is_read_at_the_given_type_until_it_ends(sample_type, raw
     os.close(w)
     statuses = []
     with open_source("-", fs=1e6, sample_type=sample_type, fd=r, on_status=statuses.append) as src:
-        x = read_all(src, 100)
+        x = read_samples(src, 100, timeout=10.0, poll=0.5)
     os.close(r)
     np.testing.assert_allclose(x, expected, atol=1e-7, rtol=0)
     assert statuses == ["-: 1 bytes at the end of the input are not a whole sample"]
@@ -194,7 +183,7 @@ def test_zmq_pull_takes_tags_retunes_and_offset_gaps():
                       + x[:1000].tobytes())
             push.send(tag_header(1000, [(1500, "rx_freq", 101e6)]) + x[1000:2000].tobytes())
             push.send(tag_header(2500, []) + x[2500:].tobytes())   # 500 items never came
-            got = read_all(src, 2500)
+            got = read_samples(src, 2500, timeout=10.0, poll=0.5)
             events = [(e.kind, e.index, e.value) for e in src.take_events()]
             assert (src.fs, src.centre, src.overflows) == (1e6, 101e6, 500)
     finally:
