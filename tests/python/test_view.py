@@ -168,26 +168,81 @@ def test_oversized_message_closes_the_socket(server):
     assert on_thread(exchange) == 1009   # message too big
 
 
+def test_the_overview_goes_out_while_the_worker_is_inside_the_analyzer(tone_capture):
+    """A new overview starts between two steps; its messages go out while the next step
+    holds the analyzer (here: an argument whose conversion waits inside the call)."""
+    import threading
+
+    from vexmor.view.session import Session
+
+    entered, release = threading.Event(), threading.Event()
+
+    class Held:
+        def __array__(self, dtype=None, copy=None):
+            entered.set()
+            release.wait(10)
+            return np.zeros(64, np.complex64)
+
+    async def exchange():
+        progress = []
+
+        async def send_json(obj):
+            if obj["type"] == "overview":
+                progress.append(obj)
+
+        async def ignore(_):
+            pass
+
+        session = Session(str(tone_capture), False, send_json, ignore)
+        loop = asyncio.get_running_loop()
+        try:
+            session._start_overview()
+            inside = loop.run_in_executor(session._worker, session.specan.lead.execute, Held())
+            await loop.run_in_executor(None, entered.wait, 10)
+            for _ in range(300):
+                if progress and progress[-1]["done"] == progress[-1]["rows"]:
+                    break
+                await asyncio.sleep(0.1)
+            release.set()
+            await inside
+        finally:
+            release.set()
+            await session.close()
+        return progress
+
+    progress = asyncio.run(exchange())
+    assert progress and progress[-1]["done"] == progress[-1]["rows"] > 0
+
+
 def test_a_page_that_never_acknowledges_gets_a_bounded_number_of_frames(server):
+    async def receive_until(ws, frames, done):
+        status, deadline = None, time.monotonic() + 30   # a loaded machine plays slowly
+        while time.monotonic() < deadline and not (status and done(status)):
+            try:
+                msg = await ws.receive(timeout=deadline - time.monotonic())
+            except asyncio.TimeoutError:
+                break
+            if is_row(msg):
+                frames.append(msg.data)
+            elif msg.type == aiohttp.WSMsgType.TEXT:
+                data = json.loads(msg.data)
+                status = data if data["type"] == "status" else status
+        return status
+
     async def exchange():
         async with aiohttp.ClientSession() as http, http.ws_connect(ws_url(server.url)) as ws:
-            frames, status = [], None   # real time: about ten frames in the capture
-            deadline = time.monotonic() + 1.5
-            while time.monotonic() < deadline:
-                try:
-                    msg = await ws.receive(timeout=deadline - time.monotonic())
-                except asyncio.TimeoutError:
-                    break
-                if is_row(msg):
-                    frames.append(msg.data)
-                elif msg.type == aiohttp.WSMsgType.TEXT:
-                    data = json.loads(msg.data)
-                    status = data if data["type"] == "status" else status
+            frames = []   # real time: a few frames in the capture, however loaded the machine
+            status = await receive_until(ws, frames, lambda s: s["ending"] == "end")
+            for t in (0.05, 0.1, 0.15, 0.2):   # each seek of a paused screen makes a frame
+                made = status["frames_made"]
+                await ws.send_str(json.dumps({"type": "set",
+                                              "values": {"playing": False, "time": t}}))
+                status = await receive_until(ws, frames, lambda s: s["frames_made"] > made)
             return frames, status
 
     frames, status = on_thread(exchange)
     assert len(frames) == 3 and status["frames_sent"] == 3     # the in-flight window
-    assert status["frames_made"] >= 6 and status["ending"] == "end"   # the rest were dropped
+    assert status["frames_made"] >= 7   # the rest were dropped
     time_s, first, step, number, length_s, segments = struct.unpack_from("<6d", frames[0])
     average, peak = np.frombuffer(frames[0], np.float32, offset=48).reshape(2, -1)
     assert number == 1 and step == pytest.approx(500) and average.size == 1601

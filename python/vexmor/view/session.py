@@ -380,7 +380,10 @@ class Session:
             stale = self._overviews.pop(next(iter(self._overviews)))
             stale.cancelled.set()
         self._overview = overview
-        self._overview_task = asyncio.ensure_future(self._send_overview(overview))
+        # the geometry is read now, between two steps: while the publisher runs, the
+        # worker may be inside the analyzer, which refuses a second caller
+        self._overview_task = asyncio.ensure_future(self._send_overview(overview,
+                                                                        self.geometry()))
 
     def _stop_overview(self):
         if self._overview_task is not None:
@@ -391,15 +394,14 @@ class Session:
                                if v is not self._overview}
         self._overview = self._overview_task = None
 
-    async def _send_overview(self, overview):
+    async def _send_overview(self, overview, g):
         try:
-            await self._publish_overview(overview)
-        except (ConnectionError, RuntimeError):   # the page went away
+            await self._publish_overview(overview, g)
+        except ConnectionError:   # the page went away
             pass
 
-    async def _publish_overview(self, overview):
+    async def _publish_overview(self, overview, g):
         sent = 0
-        g = self.geometry()
         most = max(1, OVERVIEW_MESSAGE_BYTES // (8 * g["bins"]))   # rows per message
         while True:
             finished = overview.future.done()
