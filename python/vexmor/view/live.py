@@ -56,6 +56,8 @@ class Stream(Protocol):
     @property
     def ended(self) -> bool: ...
     @property
+    def overflows(self) -> int: ...
+    @property
     def rates(self) -> Any: ...
     @property
     def gains(self) -> Any: ...
@@ -133,6 +135,11 @@ class LiveViewSource:
     def length(self) -> None:
         """A stream has no length to show."""
         return None
+
+    @property
+    def lost(self) -> int:
+        """Samples the stream lost so far (the device's overflows, a full queue)."""
+        return self.stream.overflows
 
     @property
     def tunable(self) -> bool:

@@ -26,9 +26,9 @@ from vexmor.measure import make_specan, shown_span
 
 from . import controls
 from . import export as _export
+from .live import LiveViewSource, rate_choices
 from .overlap import Overlapped
 from .overview import Overview
-from .live import LiveViewSource, rate_choices
 from .recording import RecordingStatus
 from .rows import Row
 from .source import FileSource
@@ -331,7 +331,7 @@ class Session:
                 "fc": self.fc,
                 "playing": self.settings["playing"], "ending": self.ending,
                 "frames_sent": self.frames_sent, "frames_made": self.frames_made,
-                "analysed": self.samples_analysed,
+                "analysed": self.samples_analysed, "lost": live.lost if live is not None else 0,
                 "recording": live.recording_status() if live is not None else None}
 
     def _check_memory(self, settings: dict[str, Any]) -> None:

@@ -231,7 +231,8 @@ function showStatus() {
   const status = $("status");
   status.dataset.ending = st.ending;
   status.textContent = `${words} · ${st.time.toFixed(3)} s · ${st.samples} samples` +
-    (live ? ` · receiving at ${formatHz(st.fc, 1)}` : "");
+    (live ? ` · receiving at ${formatHz(st.fc, 1)}` : "") +
+    (st.lost ? ` · ${st.lost} samples lost` : "");
   if (view.settings) {
     view.settings.playing = st.playing;
     $("play").textContent = st.playing ? "Pause" : "Play";
