@@ -12,6 +12,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -228,6 +229,39 @@ def test_the_rate_control_sets_the_device_and_the_page_follows(page, recording_s
     assert errors == []
 
 
+def test_a_paused_page_keeps_recording_and_closing_it_closes_the_recording(recording_server):
+    server, out = recording_server
+
+    async def exchange():
+        async with aiohttp.ClientSession() as http, \
+                http.ws_connect(ws_url(server.url)) as ws:
+            await next_json(ws, "status")
+            await ws.send_str(json.dumps({"type": "record", "on": True}))
+            started = await next_json(ws, "recording")
+            first_meta = (out / started["name"]).stat().st_ino   # written when it starts
+            await ws.send_str(json.dumps({"type": "set", "values": {"playing": False}}))
+            while True:   # paused: no rows, but the recording grows
+                status = await next_json(ws, "status")
+                if not status["playing"] and status["recording"]["seconds"] > 0.5:
+                    break
+            return started, status, first_meta
+        # leaving the block closes the page
+
+    started, paused, first_meta = on_thread(exchange)
+    assert started["active"] and paused["recording"]["name"] == started["name"]
+    meta = out / started["name"]
+    deadline = time.monotonic() + 10
+    # the server closes the recording once the page is gone: the metadata is replaced
+    while meta.stat().st_ino == first_meta and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert meta.stat().st_ino != first_meta
+    handle = sigmf.sigmffile.fromfile(str(meta))
+    assert handle.sample_count >= 0.5e6                 # what arrived while paused is in it
+    assert [c["core:frequency"] for c in handle.get_captures()] == [100e6]
+    x = handle.read_samples()[-65536:]
+    assert tone_at(x, 1e6) == pytest.approx(TONE - 100e6, abs=1e6 / len(x))
+
+
 def test_without_an_export_dir_the_record_button_is_off_and_the_server_refuses(
         page, live_server):
     open_live(page, live_server.url)
@@ -315,7 +349,8 @@ def test_specan_sink_serves_the_page_of_its_stream(page, flowgraph):
     url, proc = flowgraph
     errors = open_live(page, url)
     assert "vexmor_specan_sink" in page.inner_text("#capture")
-    assert not page.is_visible("#gain")              # a stream with no gain to set
+    assert not page.is_visible("#gain")              # a stream with no gain or rate to set
+    assert not page.is_visible("#rate")
     page.wait_for_function(f"vexmorView.framesReceived > "
                            f"{page.evaluate('vexmorView.framesReceived')}")
     freq, level, _ = peak(page)

@@ -62,12 +62,34 @@ def limits(fs: float, fc: float, length_s: float) -> dict[str, Rule]:
 
 
 def decimated_rate(fs: float, span: float) -> float:
-    """The analyzer's rate after decimation for this span, Hz."""
+    """The analyzer's rate after decimation for this span.
+
+    Parameters
+    ----------
+    fs, span : float
+        Input sample rate and span, Hz.
+
+    Returns
+    -------
+    float
+        The decimated rate, Hz.
+    """
     return float(geometry(fs, span, fs)["fs_out"])
 
 
 def rbw_range(fs: float, span: float) -> tuple[float, float]:
-    """The RBWs that keep the analyzer's segment between MIN_SEGMENT and MAX_SEGMENT, Hz."""
+    """The RBWs that keep the analyzer's segment between MIN_SEGMENT and MAX_SEGMENT.
+
+    Parameters
+    ----------
+    fs, span : float
+        Input sample rate and span, Hz.
+
+    Returns
+    -------
+    tuple of float
+        The lowest and highest RBW, Hz.
+    """
     fs_out = decimated_rate(fs, span)
     return fs_out / MAX_SEGMENT, fs_out / MIN_SEGMENT
 

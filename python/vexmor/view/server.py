@@ -54,7 +54,22 @@ TAKEN_OVER = "another page took over this live source; reload to take it back"
 
 
 def is_loopback(host: str) -> bool:
-    """Whether ``host`` (a name or an address, IPv6 in brackets or not) is loopback."""
+    """Whether ``host`` is a loopback name or address.
+
+    Parameters
+    ----------
+    host : str
+        A host name or an address (IPv6 in brackets or not).
+
+    Returns
+    -------
+    bool
+
+    Examples
+    --------
+    >>> is_loopback("[::1]"), is_loopback("localhost"), is_loopback("192.168.1.2")
+    (True, True, False)
+    """
     if host == "localhost":
         return True
     try:
@@ -178,7 +193,15 @@ def _let_go(app: web.Application, ws: web.WebSocketResponse) -> None:
 
 
 def allow_hosts(app: web.Application, hosts: Iterable[str]) -> None:
-    """Accept only these Host headers (host:port) from now on."""
+    """Accept only these Host headers from now on.
+
+    Parameters
+    ----------
+    app : aiohttp.web.Application
+        What :func:`make_app` made.
+    hosts : iterable of str
+        ``host:port`` texts, compared without case.
+    """
     app[HOSTS_KEY].update(h.lower() for h in hosts)
 
 
