@@ -262,6 +262,45 @@ def test_a_paused_page_keeps_recording_and_closing_it_closes_the_recording(recor
     assert tone_at(x, 1e6) == pytest.approx(TONE - 100e6, abs=1e6 / len(x))
 
 
+def test_the_source_ending_closes_the_recording_holding_exactly_what_arrived(tmp_path):
+    """Samples on standard input: the recording holds the ones after Record, bit for bit."""
+    rng = np.random.default_rng(3)
+    before, after = (rng.standard_normal((2, n)).astype(np.float32).view(np.complex64).ravel()
+                     for n in (100_000, 300_000))
+    out = tmp_path / "recordings"
+    out.mkdir()
+    proc = subprocess.Popen([sys.executable, "-m", "vexmor", "view", "-", "--fs", "1M", "--fc",
+                             "433.92M", "--sample-type", "cf32", "--export-dir", str(out)],
+                            env=ENV, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        url = re.search(r"http://\S+", proc.stdout.readline().decode()).group(0)
+
+        async def exchange():
+            async with aiohttp.ClientSession() as http, \
+                    http.ws_connect(ws_url(url)) as ws:
+                proc.stdin.write(before.tobytes())
+                proc.stdin.flush()
+                while (await next_json(ws, "status"))["analysed"] < len(before):
+                    pass
+                await ws.send_str(json.dumps({"type": "record", "on": True}))
+                started = await next_json(ws, "recording")
+                proc.stdin.write(after.tobytes())
+                proc.stdin.close()                       # the source ends
+                return started, await next_json(ws, "recording")
+
+        started, ended = on_thread(exchange)
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    assert started["active"] and not ended["active"] and ended["name"] == started["name"]
+    assert ended["why"] == "the source ended" and ended["lost"] == 0
+    handle = sigmf.sigmffile.fromfile(str(out / ended["name"]))
+    assert handle.get_global_info()["core:sample_rate"] == 1e6
+    assert [c["core:frequency"] for c in handle.get_captures()] == [433.92e6]
+    np.testing.assert_array_equal(handle.read_samples(), after)
+
+
 def test_without_an_export_dir_the_record_button_is_off_and_the_server_refuses(
         page, live_server):
     open_live(page, live_server.url)

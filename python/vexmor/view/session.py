@@ -152,6 +152,8 @@ class Session:
         self.frames_sent = 0
         self.frames_made = 0
         self.samples_analysed = 0   # every sample fed to the analyzer, across seeks
+        live = self._live()
+        self._lost_before = live.lost if live is not None else 0   # not this page's
         self._row = self._new_row()
         self._held: Optional[Row] = None   # the rows not yet sent for want of credit, merged
         self._shown: Optional[Row] = None  # the last row sent, for a trace export
@@ -331,7 +333,8 @@ class Session:
                 "fc": self.fc,
                 "playing": self.settings["playing"], "ending": self.ending,
                 "frames_sent": self.frames_sent, "frames_made": self.frames_made,
-                "analysed": self.samples_analysed, "lost": live.lost if live is not None else 0,
+                "analysed": self.samples_analysed,
+                "lost": live.lost - self._lost_before if live is not None else 0,
                 "recording": live.recording_status() if live is not None else None}
 
     def _check_memory(self, settings: dict[str, Any]) -> None:
