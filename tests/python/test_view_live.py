@@ -212,8 +212,10 @@ def test_the_rate_control_sets_the_device_and_the_page_follows(page, recording_s
     choices = page.eval_on_selector_all("#rate option", "os => os.map(o => +o.value)")
     assert choices == [1e6, 2.4e6, 10e6, 20e6]          # the test device's list
     assert page.input_value("#rate") == "1000000"
+    before = page.evaluate("vexmorView.status.time")
     page.select_option("#rate", "2400000")
     page.wait_for_function("vexmorView.info.fs === 2.4e6 && vexmorView.settings.rate === 2.4e6")
+    assert page.evaluate("vexmorView.status.time") >= before      # the clock runs on
     page.wait_for_function(f"vexmorView.framesReceived > "
                            f"{page.evaluate('vexmorView.framesReceived')}")
     g = page.evaluate("vexmorView.geometry")

@@ -152,6 +152,7 @@ class Session:
         self.frames_sent = 0
         self.frames_made = 0
         self.samples_analysed = 0   # every sample fed to the analyzer, across seeks
+        self._clock = (0, 0.0)      # (sample, seconds) where the rate in force began
         live = self._live()
         self._lost_before = live.lost if live is not None else 0   # not this page's
         self._row = self._new_row()
@@ -195,7 +196,7 @@ class Session:
         return max(1, min(CHUNK, int(0.9 * sa.n * sa.navg * self.fs / sa.fs_out) - 4))
 
     def _new_row(self) -> Row:
-        return Row(self.specan.display_size, self.position / self.fs)
+        return Row(self.specan.display_size, self.seconds(self.position))
 
     def length(self) -> int:
         """Samples the screen can play (grows while a followed capture is written)."""
@@ -221,10 +222,11 @@ class Session:
             want = min(feed, count - done)
             block, why = self.source.read(want, self._buf[:want])
             if self.source.fc != self.fc or self.source.fs != self.fs:
-                self._follow_source()
+                self._follow_source(self.position + done)
                 feed = self._feed()
                 # the frames made before the retune are on the old frequency axis
-                row = self._row = Row(self.specan.display_size, (self.position + done) / self.fs)
+                row = self._row = Row(self.specan.display_size,
+                                      self.seconds(self.position + done))
             if len(block):
                 self.samples_analysed += len(block)
                 for frame in self.specan.execute(block):
@@ -234,16 +236,24 @@ class Session:
                 if len(block) == 0:
                     ending = why
                 break
-        row.end = (self.position + done) / self.fs
+        row.end = self.seconds(self.position + done)
         return done, ending
 
-    def _follow_source(self) -> None:
-        """The source now delivers samples at a new centre or rate: a new analyzer for it.
-        A band shown that the new centre no longer receives moves with it (a retune not
-        asked for by this page); a new rate shows its whole band again."""
+    def seconds(self, position: int) -> float:
+        """Time of sample ``position`` since the first one, s (a live source's rate may
+        have changed on the way)."""
+        start, at = self._clock
+        return at + (position - start) / self.fs
+
+    def _follow_source(self, position: int) -> None:
+        """The source delivers samples at a new centre or rate from sample ``position``
+        on: a new analyzer for it. A band shown that the new centre no longer receives
+        moves with it (a retune not asked for by this page); a new rate shows its whole
+        band again."""
         moved, self.fc = self.source.fc - self.fc, self.source.fc
         s = self.settings
         if self.source.fs != self.fs:
+            self._clock = (position, self.seconds(position))
             self.fs = self.source.fs
             kept = {k: s[k] for k in RATE_KEEPS if k in s}
             s.update(default_settings(self.fs, self.fc), **kept)
@@ -329,7 +339,7 @@ class Session:
     def status(self) -> Message:
         """The "status" message: where playback is, what was sent, what is recorded."""
         live = self._live()
-        return {"type": "status", "time": self.position / self.fs, "samples": self.length(),
+        return {"type": "status", "time": self.seconds(self.position), "samples": self.length(),
                 "fc": self.fc,
                 "playing": self.settings["playing"], "ending": self.ending,
                 "frames_sent": self.frames_sent, "frames_made": self.frames_made,
@@ -429,7 +439,7 @@ class Session:
             self.specan.reset()
             self.position, self.ending = 0, "none"
             refresh = True
-        s["time"] = self.position / self.fs
+        s["time"] = self.seconds(self.position)
         self.settings = s
         if refresh:
             self._row = self._new_row()
