@@ -308,6 +308,7 @@ def test_without_an_export_dir_the_record_button_is_off_and_the_server_refuses(
     open_live(page, live_server.url)
     assert page.is_visible("#record") and not page.is_enabled("#record")
     assert "--export-dir" in page.get_attribute("#record", "title")
+    assert "--export-dir" in page.inner_text("#record-note")
 
     async def exchange():
         async with aiohttp.ClientSession() as http, \

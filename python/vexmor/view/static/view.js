@@ -259,6 +259,7 @@ function showLiveControls(msg) {
   const button = $("record"), can = msg.record || { available: false, why: "" };
   button.disabled = !can.available;
   button.title = can.available ? `record what arrives into ${can.directory}` : can.why;
+  if (!can.available) $("record-note").textContent = can.why;   // some browsers hide the title
 }
 
 function showRecording(rec, note) {
