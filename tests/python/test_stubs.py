@@ -50,6 +50,10 @@ def test_package_and_readme_examples_type_check(tmp_path):
 # into a declared return. Modules join this list as they are annotated.
 STRICT = ["__init__.py", "__main__.py", "_values.py", "capture.py", "measure.py",
           "cli/__init__.py", "cli/common.py", "cli/demo.py", "cli/plot.py", "cli/units.py"]
+STRICT += [f"view/{name}" for name in ("__init__.py", "capture.py", "controls.py", "export.py",
+                                       "guard.py", "live.py", "overlap.py", "overview.py",
+                                       "recording.py", "rows.py", "server.py", "session.py",
+                                       "source.py")]
 
 
 def test_the_annotated_python_layer_passes_strict_checking(tmp_path):

@@ -125,13 +125,16 @@ class specan_sink(gr.sync_block):
 
     def _change(self, **settings):
         with self._lock:
-            before = dict(self._settings)
-            self._settings.update(settings)
-            try:
-                self._start()
-            except ValueError:  # refused: the running analyzer and its settings stay
-                self._settings = before
-                raise
+            self._change_locked(**settings)
+
+    def _change_locked(self, **settings):
+        before = dict(self._settings)
+        self._settings.update(settings)
+        try:
+            self._start()
+        except ValueError:  # refused: the running analyzer and its settings stay
+            self._settings = before
+            raise
 
     def set_center(self, center):
         with self._lock:
@@ -159,7 +162,12 @@ class specan_sink(gr.sync_block):
         self._change(src_center=float(src_center))
 
     def set_samp_rate(self, samp_rate):
-        self._change(fs=float(samp_rate))
+        """A new input rate: a new analyzer, and the page (if served) follows it from the
+        next sample pushed."""
+        with self._lock:
+            self._change_locked(fs=float(samp_rate))
+            if self._pushed is not None:
+                self._pushed.rate_changed(float(samp_rate))
 
     def set_frame_rate(self, frame_rate):
         with self._lock:

@@ -2,8 +2,8 @@
 
 ``push(samples)`` copies the samples into the stream's bounded queue and returns at
 once; when the queue is full they are dropped and counted in ``overflows``.
-``retuned(hz)`` marks the centre changing before the next sample pushed, and
-``finish()`` ends the stream once what was pushed has been read.
+``retuned(hz)`` marks the centre changing before the next sample pushed,
+``rate_changed(fs)`` the sample rate, and ``finish()`` ends the stream once what was pushed has been read.
 """
 import numpy as np
 
@@ -24,6 +24,9 @@ class PushedStream(LiveStream):
 
     def retuned(self, hz):
         self._retuned(hz)
+
+    def rate_changed(self, fs):
+        self._rate_changed(fs)
 
     def finish(self):
         with self._cond:

@@ -7,23 +7,30 @@ centre retunes the device when the wanted band leaves the one it receives.
 
 Needs the optional extra: ``pip install 'vexmor[view]'``.
 """
+from __future__ import annotations
+
+import argparse
 import asyncio
 import pathlib
 import signal
 import sys
 import webbrowser
+from typing import TYPE_CHECKING, Any, Callable, Optional, TextIO
 
 from ..cli.common import (CliError, add_capture_options, capture_options, frequency,
                          open_for_cli, require_rate, whole_number)
 
+if TYPE_CHECKING:
+    from .live import LiveViewSource
+
 __all__ = ["serve", "run", "view_arguments", "cmd_view"]
 
 
-def _url_host(host):
+def _url_host(host: str) -> str:
     return f"[{host}]" if ":" in host else host
 
 
-def _shown_host(host):
+def _shown_host(host: str) -> str:
     """The host name a browser can reach: a wildcard address names no host of its own."""
     if host in ("", "0.0.0.0", "::"):
         import socket
@@ -31,14 +38,34 @@ def _shown_host(host):
     return host
 
 
-async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None, *, options=None,
-                max_pages=None, max_connections=None, request_timeout=None, export_dir=None,
-                source=None):
+async def serve(path: str | pathlib.Path, follow: bool = False, host: str = "127.0.0.1",
+                port: int = 0, ready: Optional[Callable[[str], Any]] = None, *,
+                options: Optional[dict[str, Any]] = None, max_pages: Optional[int] = None,
+                max_connections: Optional[int] = None,
+                request_timeout: Optional[float] = None,
+                export_dir: Optional[str | pathlib.Path] = None,
+                source: Optional[LiveViewSource] = None) -> None:
     """Serves the screen until cancelled; ``ready(url)`` is called once it listens.
 
-    ``options`` are the ``open_capture`` keywords each page opens the capture with;
-    ``source`` (see ``source.py``; a ``LiveViewSource`` for a live stream) is shown in
-    place of the file at ``path``, one page at a time; the caller closes it.
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The capture file (a live source's name when ``source`` is given).
+    follow : bool
+        Show the file as a writer grows it.
+    host, port : str, int
+        Where to listen (port 0: any free one). Off loopback the URL carries a token.
+    ready : callable, optional
+        Called with the URL once the server listens.
+    options : dict, optional
+        The ``open_capture`` keywords each page opens the capture with.
+    max_pages, max_connections, request_timeout : optional
+        See :func:`vexmor.view.server.make_app`.
+    export_dir : str or pathlib.Path, optional
+        Where exports (and, when given, recordings of a live source) go.
+    source : LiveViewSource, optional
+        A live stream shown in place of the file, one page at a time; the caller
+        closes it.
     """
     import secrets
 
@@ -78,13 +105,44 @@ async def serve(path, follow=False, host="127.0.0.1", port=0, ready=None, *, opt
         await runner.cleanup()
 
 
-def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out=sys.stdout,
-        options=None, *, max_pages=None, export_dir=None, gain=None):
+def run(capture: str | pathlib.Path, follow: bool = False, host: str = "127.0.0.1",
+        port: int = 0, open_browser: bool = False, out: TextIO = sys.stdout,
+        options: Optional[dict[str, Any]] = None, *, max_pages: Optional[int] = None,
+        export_dir: Optional[str] = None, gain: Optional[float] = None) -> int:
     """The ``vexmor view`` command: checks the capture, serves it, prints the URL.
 
-    ``options`` are ``open_capture`` keywords (sample type, rate, centre, channel ...);
-    for a live source (see ``vexmor.live.is_live``) its ``fs``, ``fc`` and ``sample_type``
-    set the source up, with ``gain`` in dB.
+    Parameters
+    ----------
+    capture : str or pathlib.Path
+        A capture file or a live source (see ``vexmor.live.is_live``).
+    follow : bool
+        Show the file as a writer grows it.
+    host, port : str, int
+        Where to listen.
+    open_browser : bool
+        Open the URL in a browser.
+    out : file
+        Where the URL is printed.
+    options : dict, optional
+        ``open_capture`` keywords (sample type, rate, centre, channel ...); for a
+        live source its ``fs``, ``fc`` and ``sample_type`` set the source up.
+    max_pages : int, optional
+        Pages served at once.
+    export_dir : str, optional
+        Where exports go (default: the current directory); only when given may a
+        live source be recorded.
+    gain : float, optional
+        A live source's gain, dB (None: automatic).
+
+    Returns
+    -------
+    int
+        The exit status, 0.
+
+    Raises
+    ------
+    vexmor.cli.common.CliError
+        A capture or source the screen cannot show, or an address it cannot listen on.
     """
     from vexmor.live import is_live
 
@@ -98,7 +156,8 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
     if export_dir is not None and not pathlib.Path(export_dir).is_dir():
         raise CliError(f"--export-dir {export_dir}: not a directory")
     options = dict(options or {})
-    source = None
+    source: Optional[LiveViewSource] = None
+    resolved: str | pathlib.Path
     if is_live(capture):
         if follow:
             raise CliError("--follow is for a capture file; a live source is always followed")
@@ -110,12 +169,12 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
         resolved = pathlib.Path(capture)
         name = resolved.name
 
-    def ready(url):
+    def ready(url: str) -> None:
         print(f"vexmor view: {name} at {url}  (Ctrl-C stops)", file=out, flush=True)
         if open_browser:
             webbrowser.open(url)
 
-    async def main():
+    async def main() -> None:
         task = asyncio.ensure_future(serve(resolved, follow, host, port, ready, options=options,
                                            max_pages=max_pages, export_dir=export_dir,
                                            source=source))
@@ -141,17 +200,19 @@ def run(capture, follow=False, host="127.0.0.1", port=0, open_browser=False, out
 RATE_WAIT = 10.0    # seconds a stream that tells its rate with its samples has to tell it
 
 
-def _open_live(uri, options, gain):
+def _open_live(uri: str, options: dict[str, Any], gain: Optional[float]) -> LiveViewSource:
     """The live source as the screen reads it; its rate known before the first page."""
     import time
 
     from vexmor.live import LiveError, open_source
 
-    from .live import LiveViewSource
+    from .live import LiveViewSource, Stream
+
+    opener: Callable[..., Stream] = open_source
 
     sample_type = options.get("sample_type")
     try:
-        stream = open_source(uri, fs=options.get("fs"), centre=options.get("fc"), gain=gain,
+        stream = opener(uri, fs=options.get("fs"), centre=options.get("fc"), gain=gain,
                              sample_type=None if sample_type == "auto" else sample_type)
     except LiveError as e:
         raise CliError(str(e)) from None
@@ -164,7 +225,8 @@ def _open_live(uri, options, gain):
     return LiveViewSource(stream)
 
 
-def view_arguments(p):
+def view_arguments(p: argparse.ArgumentParser) -> None:
+    """The options of ``vexmor view``."""
     add_capture_options(p)
     p.add_argument("--gain", type=frequency(positive=False),
                    help="gain of a live source in dB (default: automatic)")
@@ -175,12 +237,14 @@ def view_arguments(p):
     p.add_argument("--open", action="store_true", help="open the screen in a browser")
     p.add_argument("--max-pages", type=whole_number(1, 1000), default=8,
                    help="pages served at once (default: 8)")
-    p.add_argument("--export-dir", default=".",
+    p.add_argument("--export-dir", default=None,
                    help="directory the screen writes exported slices and traces into "
-                        "(default: the current directory)")
+                        "(default: the current directory) and, only when given, "
+                        "recordings of a live source")
 
 
-def cmd_view(args, out):
+def cmd_view(args: argparse.Namespace, out: TextIO) -> int:
+    """Runs ``vexmor view`` with the parsed options."""
     return run(args.capture, args.follow, args.host, args.port, args.open, out,
                capture_options(args), max_pages=args.max_pages, export_dir=args.export_dir,
                gain=args.gain)

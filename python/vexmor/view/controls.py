@@ -4,8 +4,11 @@ A message either changes everything it names or nothing: it is checked whole
 against the capture's limits and the analyzer's geometry before any of it is
 applied, and a refusal names the control and the accepted range.
 """
+from __future__ import annotations
+
 import json
 import math
+from typing import Any, NoReturn
 
 from vexmor._facts import geometry, windows
 from vexmor.measure import shown_span
@@ -14,20 +17,36 @@ MAX_MESSAGE_BYTES = 4096      # the largest message the page may send
 MAX_SEGMENT = 16384           # longest analyzer segment: at most 12801 display bins
 MIN_SEGMENT = 16              # shortest: 13 display bins
 MAX_NAVG = 256
+MESSAGE_TYPES = ("set", "ack", "export", "record")
 SPEEDS = ("1", "10", "max")   # real time, ten times real time, as fast as the page takes
-WINDOWS = windows()
+WINDOWS: list[str] = list(windows())
+Rule = dict[str, Any]          # "kind" and its limits: "min"/"max" or "choices"
 
 
 class ControlError(ValueError):
     """A message the page sent that was refused; the text is shown on the page."""
 
 
-def _number(lo, hi, integer=False):
+def _number(lo: float, hi: float, integer: bool = False) -> Rule:
     return {"kind": "int" if integer else "number", "min": lo, "max": hi}
 
 
-def limits(fs, fc, length_s):
-    """Every control with its accepted values for a capture of rate fs around fc."""
+def limits(fs: float, fc: float, length_s: float) -> dict[str, Rule]:
+    """Every control with its accepted values for a capture of rate fs around fc.
+
+    Parameters
+    ----------
+    fs, fc : float
+        The capture's sample rate and centre frequency, Hz.
+    length_s : float
+        Its length, s (the time control's end).
+
+    Returns
+    -------
+    dict
+        Control name to its rule: ``kind`` ("number", "int", "choice", "bool") and
+        ``min``/``max`` or ``choices``.
+    """
     return {
         "center": _number(fc - fs / 2, fc + fs / 2),
         "span": _number(shown_span(fs) / 4096, fs),
@@ -42,23 +61,61 @@ def limits(fs, fc, length_s):
     }
 
 
-def decimated_rate(fs, span):
-    """The analyzer's rate after decimation for this span."""
-    return geometry(fs, span, fs)["fs_out"]
+def decimated_rate(fs: float, span: float) -> float:
+    """The analyzer's rate after decimation for this span.
+
+    Parameters
+    ----------
+    fs, span : float
+        Input sample rate and span, Hz.
+
+    Returns
+    -------
+    float
+        The decimated rate, Hz.
+    """
+    return float(geometry(fs, span, fs)["fs_out"])
 
 
-def rbw_range(fs, span):
-    """The RBWs that keep the analyzer's segment between MIN_SEGMENT and MAX_SEGMENT."""
+def rbw_range(fs: float, span: float) -> tuple[float, float]:
+    """The RBWs that keep the analyzer's segment between MIN_SEGMENT and MAX_SEGMENT.
+
+    Parameters
+    ----------
+    fs, span : float
+        Input sample rate and span, Hz.
+
+    Returns
+    -------
+    tuple of float
+        The lowest and highest RBW, Hz.
+    """
     fs_out = decimated_rate(fs, span)
     return fs_out / MAX_SEGMENT, fs_out / MIN_SEGMENT
 
 
-def _reject_constant(name):
+def _reject_constant(name: str) -> NoReturn:
     raise ControlError(f"{name} is not a number the screen accepts")
 
 
-def parse(text):
-    """The page's message as a dict with a known "type", or ControlError."""
+def parse(text: object) -> dict[str, Any]:
+    """The page's message as a dict with a known "type".
+
+    Parameters
+    ----------
+    text : str
+        The message as the page sent it.
+
+    Returns
+    -------
+    dict
+        The message, its "type" one of ``MESSAGE_TYPES``.
+
+    Raises
+    ------
+    ControlError
+        Not JSON, not an object, or not one of the known messages.
+    """
     if not isinstance(text, str):
         raise ControlError("messages must be JSON text")
     try:
@@ -67,10 +124,15 @@ def parse(text):
         raise
     except (ValueError, RecursionError):
         raise ControlError("message is not valid JSON") from None
-    if not isinstance(message, dict) or message.get("type") not in ("set", "ack", "export"):
-        raise ControlError('message must be an object with "type" "set", "ack" or "export"')
+    if not isinstance(message, dict) or message.get("type") not in MESSAGE_TYPES:
+        raise ControlError('message must be an object with "type" "set", "ack", "export" '
+                           'or "record"')
     if message["type"] == "export":
         return _export_message(message)
+    if message["type"] == "record":
+        if set(message) != {"type", "on"} or not isinstance(message["on"], bool):
+            raise ControlError('a "record" message carries "on": true (record) or false (stop)')
+        return message
     if message["type"] == "set":
         if set(message) != {"type", "values"} or not isinstance(message["values"], dict) \
                 or not message["values"]:
@@ -80,7 +142,7 @@ def parse(text):
     return message
 
 
-def _check_one(name, value, rule):
+def _check_one(name: str, value: Any, rule: Rule) -> Any:
     kind = rule["kind"]
     if kind == "bool":
         if not isinstance(value, bool):
@@ -104,11 +166,32 @@ def _check_one(name, value, rule):
     return int(value) if kind == "int" else float(value)
 
 
-def check_values(values, table, current, fs):
+def check_values(values: dict[str, Any], table: dict[str, Rule], current: dict[str, Any],
+                 fs: float) -> dict[str, Any]:
     """The changes a "set" message asks for, each checked; the settings must stay coherent.
 
-    ``current`` holds the settings in force; the result holds only the named
-    controls, converted to their kinds. Nothing is applied here.
+    Nothing is applied here.
+
+    Parameters
+    ----------
+    values : dict
+        The "values" of the message.
+    table : dict
+        The rules in force (see :func:`limits`).
+    current : dict
+        The settings in force.
+    fs : float
+        The capture's sample rate, Hz.
+
+    Returns
+    -------
+    dict
+        Only the named controls, converted to their kinds.
+
+    Raises
+    ------
+    ControlError
+        A control that is unknown or out of range, or a span and RBW that do not fit.
     """
     unknown = sorted(set(values) - set(table))
     if unknown:
@@ -127,7 +210,7 @@ def check_values(values, table, current, fs):
 EXPORT_FIELDS = {"trace": (), "slice": ("start", "end", "low", "high")}
 
 
-def _export_message(message):
+def _export_message(message: dict[str, Any]) -> dict[str, Any]:
     """An export request: what to export and, for a slice, its times (s) and band (Hz)."""
     what = message.get("what")
     if what not in EXPORT_FIELDS:

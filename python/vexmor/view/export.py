@@ -6,13 +6,17 @@ is written under a temporary name and then linked to its final one, which fails
 rather than replaces, so nothing is ever overwritten and no half-written file
 carries a final name.
 """
+from __future__ import annotations
+
 import json
 import math
 import os
 import pathlib
 import tempfile
+from typing import IO, Any, Callable, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 from vexmor._values import iso_time, utc_datetime
 from vexmor.filter import design_lowpass
@@ -28,7 +32,11 @@ class ExportError(ValueError):
     """An export the server refused; the text is shown on the page."""
 
 
-def _claim(directory, stem, suffixes):
+Writer = Callable[[IO[bytes]], Any]
+
+
+def _claim(directory: pathlib.Path, stem: str,
+           suffixes: list[str]) -> tuple[int, list[pathlib.Path]]:
     """Links temporary files to the first free numbered names; returns the final names."""
     for number in range(1, 10000):
         finals = [directory / f"{stem}-{number:03d}{suffix}" for suffix in suffixes]
@@ -38,14 +46,15 @@ def _claim(directory, stem, suffixes):
     raise ExportError("the export directory holds 9999 exports of this capture already")
 
 
-def _publish(directory, stem, contents):
+def _publish(directory: pathlib.Path, stem: str, contents: dict[str, Writer]) -> list[str]:
     """Writes {suffix: bytes-writer} atomically under the next free number; returns names."""
     suffixes = list(contents)
     temps = []
     try:
         for suffix in suffixes:
-            fd, tmp = tempfile.mkstemp(prefix=f".{stem}-", suffix=suffix + ".part", dir=directory)
-            temps.append(pathlib.Path(tmp))
+            fd, name = tempfile.mkstemp(prefix=f".{stem}-", suffix=suffix + ".part",
+                                        dir=directory)
+            temps.append(pathlib.Path(name))
             with os.fdopen(fd, "wb") as f:
                 contents[suffix](f)
                 f.flush()
@@ -67,18 +76,39 @@ def _publish(directory, stem, contents):
             tmp.unlink(missing_ok=True)
 
 
-def _start_time(t0, start_s):
+def _start_time(t0: Optional[float], start_s: float) -> dict[str, str]:
     """The slice's "core:datetime" entry: none when the capture has no start or no
     calendar date has it."""
     when = utc_datetime(t0 + start_s) if t0 is not None else None
     return {"core:datetime": iso_time(when, microseconds=True)} if when else {}
 
 
-def slice_to_sigmf(path, info, directory, start_s, end_s, low_hz, high_hz):
+def slice_to_sigmf(path: pathlib.Path, info: dict[str, Any], directory: pathlib.Path,
+                   start_s: float, end_s: float, low_hz: float, high_hz: float) -> list[str]:
     """Exports samples [start_s, end_s) of the band [low_hz, high_hz] as SigMF.
 
-    Returns the names written (meta first). ``info`` is the session's description
-    of the capture (fs, fc, t0, name).
+    Parameters
+    ----------
+    path : pathlib.Path
+        The capture file.
+    info : dict
+        The session's description of the capture (``fs``, ``fc``, ``t0``, ``name``).
+    directory : pathlib.Path
+        The export directory.
+    start_s, end_s : float
+        The piece's times in the capture, s.
+    low_hz, high_hz : float
+        Its band, Hz (cut to the capture's).
+
+    Returns
+    -------
+    list of str
+        The names written, meta first.
+
+    Raises
+    ------
+    ExportError
+        An empty or too long selection, or a band outside the capture.
     """
     fs, fc = info["fs"], info["fc"]
     lo, hi = max(low_hz, fc - fs / 2), min(high_hz, fc + fs / 2)
@@ -98,7 +128,7 @@ def slice_to_sigmf(path, info, directory, start_s, end_s, low_hz, high_hz):
             raise ExportError(f"a slice may hold at most {MAX_SLICE_SAMPLES} samples; "
                               "select a shorter time")
 
-        def mixed(a, b):
+        def mixed(a: int, b: int) -> npt.NDArray[np.complex64]:
             """Samples a..b-1 of the capture moved down by the band's centre; zeros beyond it
             (the filter reaches past the selection into the capture around it)."""
             out = np.zeros(b - a, np.complex64)
@@ -149,8 +179,29 @@ def slice_to_sigmf(path, info, directory, start_s, end_s, low_hz, high_hz):
     return names[::-1]
 
 
-def trace_to_csv(info, directory, first_hz, step_hz, average_db, peak_db, time_s):
-    """The last row shown as CSV: frequency, average and peak level."""
+def trace_to_csv(info: dict[str, Any], directory: pathlib.Path, first_hz: float,
+                 step_hz: float, average_db: npt.NDArray[np.float32],
+                 peak_db: npt.NDArray[np.float32], time_s: float) -> list[str]:
+    """The last row shown as CSV: frequency, average and peak level.
+
+    Parameters
+    ----------
+    info : dict
+        The session's description of the capture (its ``name``).
+    directory : pathlib.Path
+        The export directory.
+    first_hz, step_hz : float
+        Frequency of the first bin and the bin step, Hz.
+    average_db, peak_db : numpy.ndarray
+        The row's levels, dBFS.
+    time_s : float
+        The row's end in the capture, s.
+
+    Returns
+    -------
+    list of str
+        The name written.
+    """
     freqs = first_hz + step_hz * np.arange(len(average_db))
     lines = [f"# {info['name']} at {time_s:.6f} s", "frequency_hz,average_dbfs,peak_dbfs"]
     lines += [f"{f:.3f},{a:.3f},{p:.3f}" for f, a, p in zip(freqs, average_db, peak_db)]

@@ -1,11 +1,17 @@
 """The whole recording at one geometry, time down and frequency across: every sample
 analysed once, in the background, into a fixed number of rows (power average and
 peak per bin), published as it goes so the page has a first picture at once."""
+from __future__ import annotations
+
+import asyncio
 import os
+import pathlib
 import threading
+from typing import Any, Callable, Optional
 
 import numpy as np
 
+from .overlap import Overlapped
 from .rows import DB_TO_LN
 from .source import FileSource
 
@@ -20,9 +26,25 @@ class Overview:
 
     ``run()`` does the pass (on a thread of its own); ``rows_done`` grows as it goes,
     and ``average``/``peak`` hold the finished rows in dBFS.
+
+    Parameters
+    ----------
+    path : pathlib.Path
+        The capture file.
+    make_specan : callable
+        Builds the analyzer (an ``Overlapped`` pair or a ``Specan``).
+    fs : float
+        The capture's sample rate, Hz.
+    total : int
+        Samples to analyse from the start.
+    options : dict, optional
+        The ``open_capture`` keywords.
     """
 
-    def __init__(self, path, make_specan, fs, total, options=None):
+    future: asyncio.Future[None]    # the pass, once the session has started it
+
+    def __init__(self, path: pathlib.Path, make_specan: Callable[[], Overlapped], fs: float,
+                 total: int, options: Optional[dict[str, Any]] = None) -> None:
         self.path, self.fs, self.total, self.options = path, fs, total, options
         self.specan = make_specan()
         sa = self.specan
@@ -32,12 +54,14 @@ class Overview:
         self.peak = np.full((self.rows, sa.display_size), -np.inf, np.float32)
         self.rows_done = 0
         self.cancelled = threading.Event()
-        self.error = None
+        self.error: Optional[str] = None
 
-    def row_of(self, sample):
-        return min(self.rows - 1, sample * self.rows // max(1, self.total))
+    def row_of(self, sample: int) -> int:
+        """The row that sample ``sample`` falls in."""
+        return int(min(self.rows - 1, sample * self.rows // max(1, self.total)))
 
-    def run(self):
+    def run(self) -> None:
+        """The pass; returns when done or cancelled."""
         try:   # the live display comes first: this thread yields the CPU to it
             os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), NICE)
         except (AttributeError, OSError):
@@ -75,7 +99,8 @@ class Overview:
             source.close()
             sa.destroy()
 
-    def _finish(self, row, power, frames):
+    def _finish(self, row: int, power: np.ndarray[Any, np.dtype[np.float64]],
+                frames: int) -> None:
         if frames:
             self.average[row] = 10 * np.log10(power / frames)
         self.rows_done = row + 1

@@ -11,16 +11,20 @@ A live source (one stream from one device) is shown to one page at a time:
 a page that connects takes it over, and the page that had it is told so and
 closed. Two pages tuning one device would fight over its centre.
 """
+from __future__ import annotations
+
 import asyncio
 import ipaddress
 import json
 import pathlib
 import secrets
+from typing import Any, Callable, Iterable, Optional
 
 from aiohttp import WSMsgType, web
 
 from . import controls
 from .guard import MAX_CONNECTIONS, REQUEST_TIMEOUT_S, ConnectionGuard
+from .live import LiveViewSource
 from .session import Session
 
 STATIC = pathlib.Path(__file__).with_name("static")
@@ -30,8 +34,8 @@ MAX_PAGES = 8                 # pages served at once; each holds a reader, an an
 # aiohttp 3.9 has typed keys and takes the shutdown wait on its runner; the 3.8 that
 # Debian ships for GNU Radio's Python takes the names as they are and waits its own way
 NEW_AIOHTTP = hasattr(web, "AppKey")
-AppKey = web.AppKey if NEW_AIOHTTP else (lambda name, kind=None: name)
-RUNNER_OPTIONS = {"shutdown_timeout": 1.0} if NEW_AIOHTTP else {}
+AppKey: Callable[..., Any] = web.AppKey if NEW_AIOHTTP else (lambda name, kind=None: name)
+RUNNER_OPTIONS: dict[str, Any] = {"shutdown_timeout": 1.0} if NEW_AIOHTTP else {}
 
 PATH_KEY = AppKey("path", pathlib.Path)
 FOLLOW_KEY = AppKey("follow", bool)
@@ -42,13 +46,30 @@ OPTIONS_KEY = AppKey("options", dict)
 MAX_PAGES_KEY = AppKey("max_pages", int)
 GUARD_KEY = AppKey("guard", ConnectionGuard)
 EXPORT_DIR_KEY = AppKey("export_dir", pathlib.Path)
+RECORD_DIR_KEY = AppKey("record_dir", object)
 SOURCE_KEY = AppKey("source", object)
 LIVE_PAGE_KEY = AppKey("live_page", dict)
 TAKE_OVER_S = 10.0            # how long a new page waits for the one it replaces to let go
 TAKEN_OVER = "another page took over this live source; reload to take it back"
 
 
-def is_loopback(host):
+def is_loopback(host: str) -> bool:
+    """Whether ``host`` is a loopback name or address.
+
+    Parameters
+    ----------
+    host : str
+        A host name or an address (IPv6 in brackets or not).
+
+    Returns
+    -------
+    bool
+
+    Examples
+    --------
+    >>> is_loopback("[::1]"), is_loopback("localhost"), is_loopback("192.168.1.2")
+    (True, True, False)
+    """
     if host == "localhost":
         return True
     try:
@@ -57,7 +78,7 @@ def is_loopback(host):
         return False
 
 
-def _refuse_foreign(request):
+def _refuse_foreign(request: web.Request) -> None:
     """403 unless the request carries the token and, for a WebSocket, comes from our page."""
     app = request.app
     token = app[TOKEN_KEY]
@@ -68,7 +89,8 @@ def _refuse_foreign(request):
         raise web.HTTPForbidden(text="unexpected Host\n")
 
 
-async def index(request):
+async def index(request: web.Request) -> web.FileResponse:
+    """The page."""
     _refuse_foreign(request)
     return web.FileResponse(STATIC / "index.html", headers={
         "Cache-Control": "no-store",
@@ -78,7 +100,8 @@ async def index(request):
     })
 
 
-async def websocket(request):
+async def websocket(request: web.Request) -> web.WebSocketResponse:
+    """One page's WebSocket: its session runs while it is open."""
     _refuse_foreign(request)
     origin = request.headers.get("Origin")
     if origin is not None and origin.split("://", 1)[-1].lower() != request.host.lower():
@@ -87,7 +110,7 @@ async def websocket(request):
                                compress=False)
     await ws.prepare(request)
 
-    async def send_json(obj):
+    async def send_json(obj: dict[str, Any]) -> None:
         await ws.send_str(json.dumps(obj, allow_nan=False))
 
     sessions, most = request.app[SESSIONS_KEY], request.app[MAX_PAGES_KEY]
@@ -103,7 +126,8 @@ async def websocket(request):
     try:
         session = Session(request.app[PATH_KEY], request.app[FOLLOW_KEY], send_json,
                           ws.send_bytes, export_dir=request.app[EXPORT_DIR_KEY],
-                          options=request.app[OPTIONS_KEY], source=source)
+                          options=request.app[OPTIONS_KEY], source=source,
+                          record_dir=request.app[RECORD_DIR_KEY])
     except (OSError, ValueError) as e:   # the capture went away after the server started
         if source is not None:
             _let_go(request.app, ws)
@@ -138,7 +162,8 @@ async def websocket(request):
     return ws
 
 
-async def _take_over(app, ws, send_json):
+async def _take_over(app: web.Application, ws: web.WebSocketResponse,
+                     send_json: Callable[[dict[str, Any]], Any]) -> bool:
     """Makes ``ws`` the page of the live source once the page that had it has let go."""
     live = app[LIVE_PAGE_KEY]
     old, live["ws"] = live["ws"], ws
@@ -160,26 +185,61 @@ async def _take_over(app, ws, send_json):
     return True
 
 
-def _let_go(app, ws):
+def _let_go(app: web.Application, ws: web.WebSocketResponse) -> None:
     live = app[LIVE_PAGE_KEY]
     live["free"].set()
     if live["ws"] is ws:
         live["ws"] = None
 
 
-def allow_hosts(app, hosts):
-    """Accept only these Host headers (host:port) from now on."""
+def allow_hosts(app: web.Application, hosts: Iterable[str]) -> None:
+    """Accept only these Host headers from now on.
+
+    Parameters
+    ----------
+    app : aiohttp.web.Application
+        What :func:`make_app` made.
+    hosts : iterable of str
+        ``host:port`` texts, compared without case.
+    """
     app[HOSTS_KEY].update(h.lower() for h in hosts)
 
 
-def make_app(path, follow, token="", hosts=(), *, options=None, max_pages=None,
-             max_connections=None, request_timeout=None, export_dir=None, source=None):
-    """The application serving one capture; ``hosts`` (host:port) limits the Host header;
-    ``options`` are the ``open_capture`` keywords it is opened with; ``source``, a live
-    source (``LiveViewSource``) shown in place of the file, stays open across pages.
+def make_app(path: str | pathlib.Path, follow: bool, token: str = "",
+             hosts: Iterable[str] = (), *, options: Optional[dict[str, Any]] = None,
+             max_pages: Optional[int] = None, max_connections: Optional[int] = None,
+             request_timeout: Optional[float] = None,
+             export_dir: Optional[str | pathlib.Path] = None,
+             source: Optional[LiveViewSource] = None) -> web.Application:
+    """The application serving one capture.
 
     Its connections are bounded by ``app[GUARD_KEY]``, whose ``protocol_factory`` the
     listener must use.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The capture file (a live source's name when ``source`` is given).
+    follow : bool
+        Show the file as a writer grows it.
+    token : str
+        The token every request must carry ("": none, on loopback).
+    hosts : iterable of str
+        The Host headers (host:port) accepted; empty: any.
+    options : dict, optional
+        The ``open_capture`` keywords the capture is opened with.
+    max_pages, max_connections, request_timeout : optional
+        Pages served at once, connections open at once, seconds a connection may
+        wait before its request.
+    export_dir : str or pathlib.Path, optional
+        Where exports go (the current directory when None); a live source may be
+        recorded only when it is given.
+    source : LiveViewSource, optional
+        A live source shown in place of the file; it stays open across pages.
+
+    Returns
+    -------
+    aiohttp.web.Application
     """
     guard = ConnectionGuard(max_connections or MAX_CONNECTIONS,
                             request_timeout or REQUEST_TIMEOUT_S)
@@ -188,6 +248,7 @@ def make_app(path, follow, token="", hosts=(), *, options=None, max_pages=None,
     app[GUARD_KEY] = guard
     app[MAX_PAGES_KEY] = max_pages or MAX_PAGES
     app[EXPORT_DIR_KEY] = pathlib.Path(export_dir if export_dir is not None else ".")
+    app[RECORD_DIR_KEY] = pathlib.Path(export_dir) if export_dir is not None else None
     app[PATH_KEY] = pathlib.Path(path)
     app[FOLLOW_KEY] = follow
     app[TOKEN_KEY] = token

@@ -9,10 +9,15 @@ lock), so the event loop only moves messages. The page acknowledges every row it
 has taken; at most WINDOW rows are unacknowledged, and rows made while the page is
 behind are merged into the one waiting to go, so a slow page gets fewer, longer rows.
 """
+# (for _start_overview and _publish_overview only: every other function is annotated)
+from __future__ import annotations
+
 import asyncio
 import concurrent.futures
 import math
+import pathlib
 import struct
+from typing import Any, Awaitable, Callable, Optional, TypeVar, Union
 
 import numpy as np
 
@@ -20,10 +25,18 @@ from vexmor.measure import make_specan, shown_span
 
 from . import controls
 from . import export as _export
+from .live import LiveViewSource, rate_choices
 from .overlap import Overlapped
 from .overview import Overview
+from .recording import RecordingStatus
 from .rows import Row
 from .source import FileSource
+
+Source = Union[FileSource, LiveViewSource]
+Message = dict[str, Any]
+SendJson = Callable[[Message], Awaitable[None]]
+SendBytes = Callable[[bytes], Awaitable[None]]
+T = TypeVar("T")
 
 WINDOW = 3                    # rows in flight to the page
 FRAME_INTERVAL = 1 / 30       # playback clock tick (real time and x10)
@@ -44,18 +57,43 @@ OVERVIEW_CACHE = 4
 OVERVIEW_MESSAGE_BYTES = 1 << 20   # overview rows go out in messages of about this size
 
 
-def default_settings(fs, fc):
-    """The whole band the analyzer shows, the RBW 1/320 of the rate."""
+def default_settings(fs: float, fc: float) -> dict[str, Any]:
+    """The settings a page starts with: the whole band, the RBW 1/320 of the rate.
+
+    Parameters
+    ----------
+    fs, fc : float
+        Sample rate and centre frequency, Hz.
+
+    Returns
+    -------
+    dict
+        Control name to value.
+    """
     span = shown_span(fs)
     return {"center": fc, "span": span, "rbw": fs / 320, "navg": 1, "window": "kaiser",
             "ref_level": 0.0, "offset_db": 0.0, "playing": True, "speed": "1", "time": 0.0}
 
 
 ANALYZER_CONTROLS = ("span", "rbw", "navg", "window", "offset_db")
+# what a new sample rate leaves as it was (the rest starts over at the new rate)
+RATE_KEEPS = ("navg", "window", "ref_level", "offset_db", "playing", "speed", "gain")
+NO_RECORD_DIR = "this screen was started without --export-dir: it has nowhere to record"
 
 
-def page_bytes(specan):
-    """Memory the analyzers of one page may grow to: their pending groups and transform buffers."""
+def page_bytes(specan: Overlapped) -> int:
+    """Memory the analyzers of one page may grow to: their pending groups and transform buffers.
+
+    Parameters
+    ----------
+    specan : Overlapped
+        The page's analyzers.
+
+    Returns
+    -------
+    int
+        Bytes.
+    """
     return 2 * (8 * specan.n * specan.navg + 48 * specan.nfft) + 16 * CHUNK
 
 
@@ -67,23 +105,45 @@ class Session:
     ``path`` is opened, and closed with the session. A source with ``want_centre``
     (a live stream) is asked to tune whenever the page moves the centre or the span,
     and the analyzer is rebuilt for the source's new ``fc`` once its samples arrive.
+
+    Parameters
+    ----------
+    path : pathlib.Path
+        The capture file (a live source's name when ``source`` is given).
+    follow : bool
+        Show the file as a writer grows it.
+    send_json, send_bytes : coroutine functions
+        Send a message, or a row, to the page.
+    export_dir : pathlib.Path, optional
+        Where exports go.
+    source : FileSource or LiveViewSource, optional
+        Read in place of the file.
+    options : dict, optional
+        The ``open_capture`` keywords.
+    record_dir : pathlib.Path, optional
+        Where a live source may be recorded (None: it may not).
     """
 
-    def __init__(self, path, follow, send_json, send_bytes, export_dir=None, source=None,
-                 options=None):
+    def __init__(self, path: pathlib.Path, follow: bool, send_json: SendJson,
+                 send_bytes: SendBytes, export_dir: Optional[pathlib.Path] = None,
+                 source: Optional[Source] = None, options: Optional[dict[str, Any]] = None,
+                 record_dir: Optional[pathlib.Path] = None) -> None:
         self.path = path
         self.follow = follow
         self.export_dir = export_dir
+        self.record_dir = record_dir    # where a live source may be recorded (None: nowhere)
         self.options = options
         self._send_json = send_json
         self._send_bytes = send_bytes
         self._owns_source = source is None
-        self.source = source if source is not None else FileSource(path, follow, options)
+        self.source: Source = source if source is not None else FileSource(path, follow, options)
         self.fs, self.fc = self.source.fs, self.source.fc
         self.info = self.source.describe()
         self.settings = default_settings(self.fs, self.fc)
         if self.info.get("gains"):            # a device whose gain the page may set
             self.settings["gain"] = self.info.get("gain")
+        if self.info.get("rates"):            # a device whose rate the page may set
+            self.settings["rate"] = self.fs
         self.specan = self._build(self.settings)
         self.position = 0           # next sample the analyzer reads
         self.ending = "none"        # none, end (of a finished capture), waiting, eof (writer done)
@@ -91,23 +151,28 @@ class Session:
         self.frames_sent = 0
         self.frames_made = 0
         self.samples_analysed = 0   # every sample fed to the analyzer, across seeks
+        self._clock = (0, 0.0)      # (sample, seconds) where the rate in force began
+        live = self._live()
+        self._lost_before = live.lost if live is not None else 0   # not this page's
         self._row = self._new_row()
-        self._held = None           # the rows not yet sent for want of credit, merged
-        self._shown = None          # the last row sent, for a trace export
-        self._exports = set()
-        self._overviews = {}        # finished overviews by geometry, newest last
-        self._overview = None       # the one being computed or sent
-        self._overview_task = None
+        self._held: Optional[Row] = None   # the rows not yet sent for want of credit, merged
+        self._shown: Optional[Row] = None  # the last row sent, for a trace export
+        self._exports: set[asyncio.Future[None]] = set()
+        self._switches: set[asyncio.Future[None]] = set()   # Record and Stop being carried out
+        # finished overviews by geometry, newest last
+        self._overviews: dict[tuple[Any, ...], Overview] = {}
+        self._overview: Optional[Overview] = None       # the one being computed or sent
+        self._overview_task: Optional[asyncio.Future[None]] = None
         self._overview_pool = concurrent.futures.ThreadPoolExecutor(
             1, thread_name_prefix="vexmor-overview")
-        self._pending = {}          # accepted changes the pump has not applied yet
+        self._pending: dict[str, Any] = {}   # accepted changes the pump has not applied yet
         self._wake = asyncio.Event()
         self._worker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="vexmor-view")
         self._buf = np.empty(CHUNK, np.complex64)
-        self._last_status = None
+        self._last_status: Optional[float] = None
 
     # --- the analyzer -----------------------------------------------------------------
-    def _build(self, s):
+    def _build(self, s: dict[str, Any]) -> Overlapped:
         """The one place the screen makes its analyzer (two, half a segment apart: see
         ``overlap.py``). Short segments of a fast capture are grouped so that a second of it
         makes at most MAX_FRAME_RATE frames per analyzer."""
@@ -119,25 +184,27 @@ class Session:
             self.fs, s["span"], s["rbw"], src_center=self.fc, center=s["center"],
             offset_db=s["offset_db"], window=s["window"], navg=s["navg"] * max(1, group)), self.fs)
 
-    def samples_per_frame(self):
+    def samples_per_frame(self) -> int:
         """Input samples behind one frame."""
         sa = self.specan
         return int(np.ceil(sa.n * sa.navg * self.fs / sa.fs_out))
 
-    def _feed(self):
+    def _feed(self) -> int:
         """Input samples per analyzer call: few enough that no call makes two frames."""
         sa = self.specan
         return max(1, min(CHUNK, int(0.9 * sa.n * sa.navg * self.fs / sa.fs_out) - 4))
 
-    def _new_row(self):
-        return Row(self.specan.display_size, self.position / self.fs)
+    def _new_row(self) -> Row:
+        return Row(self.specan.display_size, self.seconds(self.position))
 
-    def length(self):
+    def length(self) -> int:
         """Samples the screen can play (grows while a followed capture is written)."""
         known = self.source.length()
         return self.position if known is None else known
 
-    def geometry(self):
+    def geometry(self) -> dict[str, Any]:
+        """The display's bins: count, first frequency and step (Hz), RBW and its limits,
+        segment length (s) and segments per frame."""
         sa = self.specan
         step = sa.fs_out / sa.nfft
         first = sa.center - (sa.display_size - 1) / 2 * step
@@ -147,17 +214,18 @@ class Session:
                 "frame_segments": sa.navg}
 
     # --- runs on the worker thread ----------------------------------------------------
-    def _advance(self, count):
+    def _advance(self, count: int) -> tuple[int, str]:
         """Analyse up to count samples into the current row; returns (samples read, ending)."""
         done, ending, feed, row = 0, "none", self._feed(), self._row
         while done < count:
             want = min(feed, count - done)
             block, why = self.source.read(want, self._buf[:want])
-            if self.source.fc != self.fc:
-                self._follow_retune()
+            if self.source.fc != self.fc or self.source.fs != self.fs:
+                self._follow_source(self.position + done)
                 feed = self._feed()
                 # the frames made before the retune are on the old frequency axis
-                row = self._row = Row(self.specan.display_size, (self.position + done) / self.fs)
+                row = self._row = Row(self.specan.display_size,
+                                      self.seconds(self.position + done))
             if len(block):
                 self.samples_analysed += len(block)
                 for frame in self.specan.execute(block):
@@ -167,21 +235,34 @@ class Session:
                 if len(block) == 0:
                     ending = why
                 break
-        row.end = (self.position + done) / self.fs
+        row.end = self.seconds(self.position + done)
         return done, ending
 
-    def _follow_retune(self):
-        """The source now delivers samples at a new centre: a new analyzer for it. A band
-        shown that the new centre no longer receives moves with it (a retune not asked
-        for by this page)."""
+    def seconds(self, position: int) -> float:
+        """Time of sample ``position`` since the first one, s (a live source's rate may
+        have changed on the way)."""
+        start, at = self._clock
+        return at + (position - start) / self.fs
+
+    def _follow_source(self, position: int) -> None:
+        """The source delivers samples at a new centre or rate from sample ``position``
+        on: a new analyzer for it. A band shown that the new centre no longer receives
+        moves with it (a retune not asked for by this page); a new rate shows its whole
+        band again."""
         moved, self.fc = self.source.fc - self.fc, self.source.fc
         s = self.settings
-        if abs(s["center"] - self.fc) + s["span"] / 2 > self.fs / 2:
+        if self.source.fs != self.fs:
+            self._clock = (position, self.seconds(position))
+            self.fs = self.source.fs
+            kept = {k: s[k] for k in RATE_KEEPS if k in s}
+            s.update(default_settings(self.fs, self.fc), **kept)
+            s["rate"] = self.fs
+        elif abs(s["center"] - self.fc) + s["span"] / 2 > self.fs / 2:
             s["center"] += moved
         old, self.specan = self.specan, self._build(self.settings)
         old.destroy()
 
-    def _refresh(self):
+    def _refresh(self) -> tuple[int, str]:
         """A row of the samples just before the current position (after a change while paused)."""
         settle = max(SETTLE_SAMPLES, int(SETTLE_OUTPUT * self.fs / self.specan.fs_out))
         frame = self.samples_per_frame()
@@ -196,22 +277,44 @@ class Session:
         done, ending = self._advance(target - self.position)
         return done, ending
 
-    def _release(self):
+    def _skip(self, count: int) -> tuple[int, str]:
+        """Reads (and records) like ``_advance`` but shows nothing: a paused live page."""
+        done, ending = self._advance(count)
+        self._row = self._new_row()
+        return done, ending
+
+    def _release(self) -> None:
+        live = self._live()
+        if live is not None:
+            live.stop_recording("the page closed")
         self.specan.destroy()
         if self._owns_source:
             self.source.close()
 
     # --- the event loop side ----------------------------------------------------------
-    async def _on_worker(self, fn, *args):
+    async def _on_worker(self, fn: Callable[..., T], *args: Any) -> T:
         return await asyncio.get_running_loop().run_in_executor(self._worker, fn, *args)
 
-    def hello(self):
+    def hello(self) -> Message:
+        """The "info" message: the capture, the controls and their limits."""
         limits = self._limits()
-        return {"type": "info", "capture": dict(self.info, samples=self.length()),
+        return {"type": "info", "capture": dict(self.info, fs=self.fs, fc=self.fc,
+                                                samples=self.length()),
                 "follow": self.follow, "seekable": self.source.seekable,
-                "controls": limits, "window": WINDOW}
+                "controls": limits, "window": WINDOW, "record": self._can_record()}
 
-    def _limits(self):
+    def _can_record(self) -> dict[str, Any]:
+        """Whether the page may record, and why not ("" when it may)."""
+        if self._live() is None:
+            return {"available": False, "why": "only a live source can be recorded"}
+        if self.record_dir is None:
+            return {"available": False, "why": NO_RECORD_DIR}
+        return {"available": True, "why": "", "directory": str(self.record_dir)}
+
+    def _live(self) -> Optional[LiveViewSource]:
+        return self.source if isinstance(self.source, LiveViewSource) else None
+
+    def _limits(self) -> dict[str, controls.Rule]:
         known = self.source.length()
         table = controls.limits(self.fs, self.fc, (known or 0) / self.fs)
         if not self.source.seekable:
@@ -219,22 +322,31 @@ class Session:
         if self.info.get("gains"):
             low, high = self.info["gains"]
             table["gain"] = {"kind": "number", "min": low, "max": high}
-        if hasattr(self.source, "centre_range"):
-            low, high = self.source.centre_range()
+        live = self._live()
+        if live is not None:
+            low, high = live.centre_range()
             table["center"] = dict(table["center"], min=low, max=high)
+        if "rate" in self.settings:
+            choices = rate_choices(self.info["rates"], self.fs)
+            table["rate"] = {"kind": "choice", "choices": choices}
         return table
 
-    def state(self):
+    def state(self) -> Message:
+        """The "state" message: the settings in force and the display's geometry."""
         return {"type": "state", "settings": self.settings, "geometry": self.geometry()}
 
-    def status(self):
-        return {"type": "status", "time": self.position / self.fs, "samples": self.length(),
+    def status(self) -> Message:
+        """The "status" message: where playback is, what was sent, what is recorded."""
+        live = self._live()
+        return {"type": "status", "time": self.seconds(self.position), "samples": self.length(),
                 "fc": self.fc,
                 "playing": self.settings["playing"], "ending": self.ending,
                 "frames_sent": self.frames_sent, "frames_made": self.frames_made,
-                "analysed": self.samples_analysed}
+                "analysed": self.samples_analysed,
+                "lost": live.lost - self._lost_before if live is not None else 0,
+                "recording": live.recording_status() if live is not None else None}
 
-    def _check_memory(self, settings):
+    def _check_memory(self, settings: dict[str, Any]) -> None:
         """Refuses a geometry whose analyzer would take more than MAX_PAGE_BYTES."""
         probe = self._build(settings)
         try:
@@ -246,7 +358,7 @@ class Session:
                 f"this span, RBW and average would take {need / 2**20:.0f} MB; a page may take "
                 f"{MAX_PAGE_BYTES / 2**20:.0f} MB: raise the RBW or lower the average")
 
-    def receive(self, text):
+    def receive(self, text: str) -> Optional[str]:
         """Check one page message; returns the error to show, or None once it is accepted."""
         try:
             message = controls.parse(text)
@@ -257,6 +369,9 @@ class Session:
                 self._exports.add(task)
                 task.add_done_callback(self._exports.discard)
                 return None
+            if message["type"] == "record":
+                self._ask_recording(message["on"])
+                return None
             if message["type"] == "ack":
                 self.credits = min(WINDOW, self.credits + 1)
                 if self.settings["speed"] != "max" and self._held is None:
@@ -265,6 +380,9 @@ class Session:
                 table = self._limits()
                 current = dict(self.settings, **self._pending)
                 changes = controls.check_values(message["values"], table, current, self.fs)
+                if "rate" in changes and changes["rate"] != current["rate"] and self._recording():
+                    raise controls.ControlError("rate: a recording has one sample rate; "
+                                                "stop recording first")
                 if any(k in changes and changes[k] != current[k] for k in ANALYZER_CONTROLS):
                     self._check_memory(dict(current, **changes))
                 self._pending.update(changes)   # a newer seek replaces one not yet made
@@ -273,7 +391,7 @@ class Session:
         self._wake.set()
         return None
 
-    async def _apply(self, changes):
+    async def _apply(self, changes: dict[str, Any]) -> None:
         """Put accepted changes in force between two steps of the pump."""
         s = dict(self.settings, **changes)
         refresh = False
@@ -290,9 +408,16 @@ class Session:
         elif s["center"] != self.settings["center"]:
             self.specan.retune(s["center"])
             refresh = regeometry = True
-        if "gain" in changes:
+        live = self._live()
+        if "rate" in changes and changes["rate"] != self.settings["rate"] and live is not None:
             try:
-                await self._on_worker(self.source.set_gain, changes["gain"])
+                await self._on_worker(live.set_rate, float(changes["rate"]))
+            except ValueError as e:
+                await self._send_json({"type": "error", "message": f"rate: {e}"})
+            s["rate"] = self.settings["rate"]   # in force once the samples at it arrive
+        if "gain" in changes and live is not None:
+            try:
+                await self._on_worker(live.set_gain, changes["gain"])
             except ValueError as e:
                 await self._send_json({"type": "error", "message": f"gain: {e}"})
                 s["gain"] = self.settings["gain"]
@@ -313,7 +438,7 @@ class Session:
             self.specan.reset()
             self.position, self.ending = 0, "none"
             refresh = True
-        s["time"] = self.position / self.fs
+        s["time"] = self.seconds(self.position)
         self.settings = s
         if refresh:
             self._row = self._new_row()
@@ -323,18 +448,56 @@ class Session:
         if refresh and not s["playing"] and self.source.seekable:   # a stream has no past to show
             await self._step(self._refresh)
 
-    async def _want_centre(self, s):
+    # --- recording a live source ---------------------------------------------------------
+    def _recording(self) -> bool:
+        live = self._live()
+        return live is not None and live.recording is not None
+
+    def _ask_recording(self, on: bool) -> None:
+        """Checks a Record or Stop from the page; the worker starts or stops it."""
+        can = self._can_record()
+        if on and not can["available"]:
+            raise controls.ControlError(f"record: {can['why']}")
+        task = asyncio.ensure_future(self._switch_recording(on))
+        self._switches.add(task)
+        task.add_done_callback(self._switches.discard)
+
+    async def _switch_recording(self, on: bool) -> None:
+        live, directory = self._live(), self.record_dir
+        if live is None or directory is None:
+            return
+        status: Optional[RecordingStatus]
+        try:
+            if on:
+                status = await self._on_worker(live.start_recording, directory)
+            else:
+                status = await self._on_worker(live.stop_recording, "stopped")
+        except (ValueError, OSError) as e:
+            text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+            await self._send_json({"type": "error", "message": f"record: {text}"})
+            return
+        if status is not None:
+            await self._send_json(dict(status, type="recording"))
+        await self._send_status(force=True)
+
+    async def _report_ended_recordings(self, live: LiveViewSource) -> None:
+        """Tells the page of recordings the source ended (its end, a new rate, a full disk)."""
+        while live.ended_recordings:
+            status = live.ended_recordings.pop(0)
+            await self._send_json(dict(status, type="recording"))
+
+    async def _want_centre(self, s: dict[str, Any]) -> bool:
         """Asks a live source to tune for the band the page wants; True when it retuned."""
-        want = getattr(self.source, "want_centre", None)
-        if want is None:
+        live = self._live()
+        if live is None:
             return False
         try:
-            return await self._on_worker(want, s["center"], s["span"])
+            return await self._on_worker(live.want_centre, s["center"], s["span"])
         except ValueError as e:   # the device refused the frequency
             await self._send_json({"type": "error", "message": f"center: {e}"})
             return False
 
-    async def _export(self, message):
+    async def _export(self, message: Message) -> None:
         """Writes what the page asked for into the export directory; tells the page the name."""
         try:
             if self.export_dir is None:
@@ -342,7 +505,9 @@ class Session:
             if message["what"] == "trace":
                 if self._shown is None:
                     raise _export.ExportError("there is no trace to export yet")
-                row, (first, step, _, _) = self._shown, self._shown.key
+                row = self._shown
+                assert row.key is not None
+                first, step, _, _ = row.key
                 names = await self._on_worker(_export.trace_to_csv, self.info, self.export_dir,
                                               first, step, row.average_db(), row.peak, row.end)
             else:
@@ -358,11 +523,11 @@ class Session:
         await self._send_json({"type": "exported", "name": names[0], "files": names})
 
     # --- the overview -------------------------------------------------------------------
-    def _overview_key(self):
+    def _overview_key(self) -> tuple[Any, ...]:
         s = self.settings
         return tuple(s[k] for k in ("center", "span", "rbw", "navg", "window", "offset_db"))
 
-    def _start_overview(self):
+    def _start_overview(self) -> None:
         """Computes (or takes from the cache) the overview at the geometry in force."""
         if not self.source.seekable or self.follow:
             return
@@ -385,7 +550,7 @@ class Session:
         self._overview_task = asyncio.ensure_future(self._send_overview(overview,
                                                                         self.geometry()))
 
-    def _stop_overview(self):
+    def _stop_overview(self) -> None:
         if self._overview_task is not None:
             self._overview_task.cancel()
         if self._overview is not None and self._overview.rows_done < self._overview.rows:
@@ -394,13 +559,13 @@ class Session:
                                if v is not self._overview}
         self._overview = self._overview_task = None
 
-    async def _send_overview(self, overview, g):
+    async def _send_overview(self, overview: Overview, g: dict[str, Any]) -> None:
         try:
             await self._publish_overview(overview, g)
         except ConnectionError:   # the page went away
             pass
 
-    async def _publish_overview(self, overview, g):
+    async def _publish_overview(self, overview: Overview, g: dict[str, Any]) -> None:
         sent = 0
         most = max(1, OVERVIEW_MESSAGE_BYTES // (8 * g["bins"]))   # rows per message
         while True:
@@ -420,19 +585,24 @@ class Session:
             if sent >= overview.rows_done:
                 await asyncio.sleep(OVERVIEW_INTERVAL)
 
-    async def _send_status(self, force=False):
+    async def _send_status(self, force: bool = False) -> None:
         loop = asyncio.get_running_loop()
         now = loop.time()
         if force or self._last_status is None or now - self._last_status >= STATUS_INTERVAL:
             self._last_status = now
             await self._send_json(self.status())
 
-    async def _step(self, fn, *args):
-        fc = self.fc
+    async def _step(self, fn: Callable[..., tuple[int, str]], *args: Any) -> None:
+        fc, fs = self.fc, self.fs
         done, ending = await self._on_worker(fn, *args)
         self.position += done
-        if self.fc != fc:   # a live source retuned: the page learns the new geometry
+        if self.fs != fs:   # a live source's new rate: new limits for every control
+            await self._send_json(self.hello())
+        if self.fc != fc or self.fs != fs:   # the page learns the new geometry
             await self._send_json(self.state())
+        live = self._live()
+        if live is not None:
+            await self._report_ended_recordings(live)
         row = self._row
         if row.frames:
             self.frames_made += 1
@@ -450,7 +620,7 @@ class Session:
             self.settings["playing"] = False
         await self._send_status(force=changed)
 
-    async def _send_held(self):
+    async def _send_held(self) -> None:
         """Sends the held row if the page has credit; a paused screen then still
         shows the row made after its last change once the page catches up."""
         if self._held is None or self.credits == 0:
@@ -459,12 +629,13 @@ class Session:
         self._shown = row
         self.credits -= 1
         self.frames_sent += 1
+        assert row.key is not None
         first, step, _, navg = row.key
         header = FRAME_HEADER.pack(row.end, first, step, self.frames_sent, row.end - row.start,
                                    row.frames * navg)
         await self._send_bytes(header + row.average_db().tobytes() + row.peak.tobytes())
 
-    async def run_pump(self):
+    async def run_pump(self) -> None:
         """Plays the capture at the chosen speed until cancelled."""
         loop = asyncio.get_running_loop()
         await self._send_json(self.state())
@@ -480,6 +651,16 @@ class Session:
                 last = loop.time()
             await self._send_held()
             s = self.settings
+            if not s["playing"] and self._recording():
+                # the display holds still, the recording goes on: read, show nothing
+                await self._send_status()
+                try:
+                    await asyncio.wait_for(self._wake.wait(), FRAME_INTERVAL)
+                except asyncio.TimeoutError:
+                    pass
+                await self._step(self._skip, int(round(LIVE_CATCH_UP * self.fs)))
+                last = loop.time()
+                continue
             if not s["playing"]:
                 await self._send_status(force=True)
                 await self._wake.wait()
@@ -504,9 +685,9 @@ class Session:
                 seconds = max(seconds, LIVE_CATCH_UP)
             await self._step(self._advance, int(round(seconds * self.fs)))
 
-    async def close(self):
+    async def close(self) -> None:
         """Releases the analyzer and the reader once the worker is idle."""
-        for task in list(self._exports):
+        for task in list(self._exports) + list(self._switches):
             task.cancel()
         self._stop_overview()
         for overview in self._overviews.values():

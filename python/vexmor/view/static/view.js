@@ -29,6 +29,7 @@ const view = {
   dbPerDiv: 10,
   colour: { map: "classic", auto: true, min: -120, max: 0 },
   hover: null, exported: [],
+  live: false, recording: null, recordings: [],   // the recording running, those finished
   errors: [],
 };
 window.vexmorView = view;
@@ -109,6 +110,7 @@ function onMessage(msg) {
   if (msg.type === "info") {
     view.info = msg.capture; view.controls = msg.controls;
     $("gain-label").hidden = !msg.controls.gain;
+    showLiveControls(msg);
     const c = msg.capture;
     $("capture").textContent = `${c.name} · ${c.file_type} ${c.sample_type} · ` +
       `${formatSpan(c.fs).replace("Hz", "S/s")} · centre ${formatHz(c.fc, 1)}` +
@@ -133,6 +135,11 @@ function onMessage(msg) {
       msg.done < msg.rows ? `overview ${Math.floor(100 * msg.done / msg.rows)} %` :
       `overview: ${msg.rows} rows of ${formatDuration(msg.length_s / msg.rows)}`;
     if (o) o.length = msg.length_s;
+  } else if (msg.type === "recording") {
+    if (!msg.active) view.recordings.push(msg);
+    showRecording(msg.active ? msg : null, msg.active ? "" :
+      `wrote ${msg.name}: ${msg.seconds.toFixed(3)} s, ${msg.lost} samples lost` +
+      (msg.why && msg.why !== "stopped" ? ` (${msg.why})` : ""));
   } else if (msg.type === "exported") {
     view.exported.push(msg.name);
     $("export-note").textContent = `wrote ${msg.name}`;
@@ -188,7 +195,10 @@ function showSettings() {
 for (const el of inputs) {
   el.addEventListener("change", () => {
     const name = el.dataset.control;
-    if (el.tagName === "SELECT") { send({ [name]: el.value }); return; }
+    if (el.tagName === "SELECT") {
+      send({ [name]: el.dataset.number !== undefined ? parseFloat(el.value) : el.value });
+      return;
+    }
     const value = parseValue(el.value, el.dataset.unit);
     if (Number.isNaN(value)) {
       el.classList.add("refused");
@@ -221,12 +231,50 @@ function showStatus() {
   const status = $("status");
   status.dataset.ending = st.ending;
   status.textContent = `${words} · ${st.time.toFixed(3)} s · ${st.samples} samples` +
-    (live ? ` · receiving at ${formatHz(st.fc, 1)}` : "");
+    (live ? ` · receiving at ${formatHz(st.fc, 1)}` : "") +
+    (st.lost ? ` · ${st.lost} samples lost` : "");
   if (view.settings) {
     view.settings.playing = st.playing;
     $("play").textContent = st.playing ? "Pause" : "Play";
   }
+  if (live) showRecording(st.recording);
 }
+
+// ---- what only a live source has: its rate, and recording; what only a file has -------
+function showLiveControls(msg) {
+  const live = view.live = msg.capture.file_type === "live";
+  for (const el of document.querySelectorAll(".file-only")) el.hidden = live;
+  if (live) $("wf-mode").value = "live";
+  const rate = msg.controls.rate, select = $("rate");
+  $("rate-label").hidden = !rate;
+  if (rate) {
+    select.replaceChildren(...rate.choices.map((r) => {
+      const option = document.createElement("option");
+      option.value = String(r); option.textContent = formatSpan(r).replace("Hz", "S/s");
+      return option;
+    }));
+    select.value = String(msg.capture.fs);
+  }
+  $("record-box").hidden = !live;
+  const button = $("record"), can = msg.record || { available: false, why: "" };
+  button.disabled = !can.available;
+  button.title = can.available ? `record what arrives into ${can.directory}` : can.why;
+  if (!can.available) $("record-note").textContent = can.why;   // some browsers hide the title
+}
+
+function showRecording(rec, note) {
+  view.recording = rec;
+  const button = $("record");
+  button.textContent = rec ? "Stop" : "Record";
+  button.setAttribute("aria-pressed", String(!!rec));
+  $("record-readout").textContent = rec ?
+    `● ${rec.name} · ${rec.seconds.toFixed(1)} s · ${rec.lost} samples lost` : "";
+  if (note !== undefined) $("record-note").textContent = note;
+}
+$("record").onclick = () => {
+  if (ws.readyState === WebSocket.OPEN)
+    ws.send(JSON.stringify({ type: "record", on: !view.recording }));
+};
 
 // ---- markers -------------------------------------------------------------------------
 function levelAt(f) { return view.frame ? view.frame[binOfFreq(f)] : NaN; }
@@ -702,7 +750,7 @@ $("help").onclick = () => { $("help").hidden = true; };
 $("help-button").onclick = () => { $("help").hidden = !$("help").hidden; };
 
 function stepTime(rows) {   // one row of the last length forward or back, paused
-  if (!view.status || !view.row) return;
+  if (!view.status || !view.row || view.live) return;   // a stream has no past to step to
   const t = Math.max(0, Math.min(view.status.samples / view.info.fs, view.status.time + rows * view.row.duration));
   send({ playing: false, time: t });
 }
