@@ -9,7 +9,6 @@ lock), so the event loop only moves messages. The page acknowledges every row it
 has taken; at most WINDOW rows are unacknowledged, and rows made while the page is
 behind are merged into the one waiting to go, so a slow page gets fewer, longer rows.
 """
-# (for _start_overview and _publish_overview only: every other function is annotated)
 from __future__ import annotations
 
 import asyncio
