@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Optional
 import numpy as np
 import numpy.typing as npt
 
-from .cli.units import hz
+from ._units import hz
 
 if TYPE_CHECKING:
     from vexmor.analyzer import Specan

@@ -49,7 +49,12 @@ def test_package_and_readme_examples_type_check(tmp_path):
 # The Python layer checked with --strict: every function annotated, no Any leaking
 # into a declared return. Modules join this list as they are annotated.
 STRICT = ["__init__.py", "__main__.py", "_values.py", "capture.py", "measure.py",
-          "cli/__init__.py", "cli/common.py", "cli/demo.py", "cli/plot.py", "cli/units.py"]
+          "cli/__init__.py", "cli/common.py", "cli/demo.py", "cli/plot.py", "_units.py",
+          "live/__init__.py", "live/gr_zmq.py", "live/pushed.py", "live/recording.py",
+          "live/rtl_tcp.py", "live/soapy.py", "live/stdin.py", "live/stream.py", "live/window.py",
+          "cli/record.py", "cli/commands.py",
+          ]
+
 
 
 def test_the_annotated_python_layer_passes_strict_checking(tmp_path):
