@@ -53,8 +53,10 @@ STRICT = ["__init__.py", "__main__.py", "_values.py", "capture.py", "measure.py"
           "live/__init__.py", "live/gr_zmq.py", "live/pushed.py", "live/recording.py",
           "live/rtl_tcp.py", "live/soapy.py", "live/stdin.py", "live/stream.py", "live/window.py",
           "cli/record.py", "cli/commands.py",
+          "survey/__init__.py", "survey/_analysis.py", "survey/_cli.py", "survey/_driver.py",
+          "survey/_errors.py", "survey/_executors.py", "survey/_inputs.py", "survey/_outputs.py",
+          "survey/_progress.py", "survey/_signals.py", "survey/_summary.py", "survey/_table.py",
           ]
-
 
 
 def test_the_annotated_python_layer_passes_strict_checking(tmp_path):
