@@ -187,7 +187,6 @@ def test_the_library_loads_without_the_command_line():
     assert proc.stdout == "[]\n"
 
 
-
 def test_a_template_acquisition_builds_one_object_of_the_right_length(demo_capture, monkeypatch):
     import vexmor.acquire
 

@@ -197,7 +197,6 @@ def cmd_spectrum(args: argparse.Namespace, out: TextIO) -> int:
 
 
 def _default_center(capture: "Capture | LiveWindow", fs: float, span: float) -> float:
-
     """The capture's centre; for real samples, whose negative frequencies only mirror
     the positive ones, the span from the centre up (when it fits in fs/2)."""
     if capture.mode == "scalar" and span <= fs / 2:

@@ -65,7 +65,6 @@ def open_from_args(args: argparse.Namespace,
 
 
 def require_rate(capture: "Capture | LiveWindow", path: "str | os.PathLike[str]") -> float:
-
     """The capture's sample rate; refused in one line naming --fs when it has none."""
     fs = capture.fs
     if not (math.isfinite(fs) and fs > 0):

@@ -156,11 +156,9 @@ def _forward(pending: "list[Event]", src: "LiveStream", rec: "SigmfRecorder",
         elif e.kind == "rate" and value != rec.fs:
             rec.annotate(e.index, 0, f"sample rate changed to {si(value, 'S/s')}")
             print(f"vexmor: warning: the sample rate changed to {si(value, 'S/s')} during the "
-
                   "recording; it declares the first one", file=sys.stderr)
 
 
 def _interrupt(signum: int, frame: Optional[FrameType]) -> NoReturn:
-
     raise KeyboardInterrupt
 

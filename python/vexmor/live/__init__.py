@@ -109,7 +109,6 @@ def open_source(uri: str, fs: Optional[float] = None, centre: Optional[float] = 
     from .gr_zmq import ZmqSource
 
     tags = str(query.pop("tags", "auto"))
-
     if query:
         raise LiveError(f"{uri}: unknown setting {', '.join(query)} (fs, fc, tags)")
     pattern = "sub" if scheme == "zmq+sub://" else "pull"
@@ -134,5 +133,4 @@ def _address(uri: str) -> tuple[str, int, dict[str, Union[str, float]]]:
             except ValueError:
                 raise LiveError(f"{uri}: {key} is not a number: {text!r}") from None
         query[key] = value
-
     return parts.hostname, port, query

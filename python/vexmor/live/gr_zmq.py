@@ -198,7 +198,6 @@ class ZmqSource(LiveStream):
                 continue
             assert offset is not None   # tags come only with a header, which has the offset
             cut = min(max(0, at - offset), len(block))
-
             self._deliver(block[done:cut])
             done = cut
             if key in FREQ_TAGS:
@@ -211,7 +210,6 @@ class ZmqSource(LiveStream):
         pass
 
     def close(self) -> None:
-
         super().close()
         self._socket.close()
         self._ctx.term()

@@ -30,7 +30,6 @@ class PushedStream(LiveStream):
         self._retuned(hz)
 
     def finish(self) -> None:
-
         with self._cond:
             self._ended = True
             self._cond.notify_all()

@@ -99,7 +99,8 @@ class SigmfRecorder:
     def __init__(self, base_path: Union[str, "os.PathLike[str]"], fs: float, centre: float,
                  datatype: str = "cf32_le", hw: Optional[str] = None,
                  extra_global: Optional[Json] = None, start_time: Optional[float] = None,
-                 buffer_samples: Optional[int] = None, description: Optional[str] = None) -> None:
+                 buffer_samples: Optional[int] = None,
+                 description: Optional[str] = None) -> None:
         datatype = FORMATS.get(datatype, datatype)
         if datatype not in DATATYPES:
             raise ValueError(f"datatype must be one of {', '.join(DATATYPES)}, got {datatype!r}")
@@ -126,7 +127,8 @@ class SigmfRecorder:
         self._start_time = start_time
         self._received = 0         # samples handed to write(), dropped ones included
         self._accepted = 0         # samples queued for the data file
-        self._drops: list[tuple[int, int]] = []   # (received index, count) of samples never in the file
+        # (received index, count) of samples never in the file
+        self._drops: list[tuple[int, int]] = []
         self._lost = 0
         self._capacity = int(buffer_samples or max(MIN_BUFFER_SAMPLES,
                                                    DEFAULT_BUFFER_SECONDS * self.fs))
@@ -158,7 +160,6 @@ class SigmfRecorder:
         self._start_time = float(seconds)
 
     def write(self, samples: npt.NDArray[np.complex64]) -> None:
-
         """Queue complex64 samples; a block that does not fit is dropped and counted lost."""
         n = len(samples)
         if n == 0:
@@ -270,7 +271,6 @@ class SigmfRecorder:
                 self._queued -= len(block)
 
     def _write_meta(self) -> None:
-
         glob = dict(self._global, **{"vexmor:samples_lost": self._lost})
         glob["core:extensions"] = [{"name": "vexmor", "version": "1.0.0", "optional": True}]
         captures = [dict(c) for c in self._captures]

@@ -172,7 +172,6 @@ class RtlTcpSource(LiveStream):
         if self._sock is not None:
             self._sock.close()
         self._sock = None
-
         for delay in backoff_delays():
             self._status(f"{self.uri}: connection lost; trying again in {delay:g} s")
             with self._cond:
@@ -188,7 +187,6 @@ class RtlTcpSource(LiveStream):
             return
 
     def close(self) -> None:
-
         super().close()
         if self._sock is not None:
             self._sock.close()

@@ -163,4 +163,3 @@ class SoapySource(LiveStream):
 
 def _event(kind: str, index: int, value: float) -> Event:
     return Event(kind, index, value)
-

@@ -14,7 +14,6 @@ from .stream import LiveError, LiveStream, Samples
 READ_BYTES = 1 << 18
 # sample type -> (numpy element type, scale, offset): value = (element - offset) * scale
 STDIN_TYPES: dict[str, tuple[np.dtype[Any], float, float]] = {
-
     "cf32": (np.dtype("<f4"), 1.0, 0.0),
     "ci16": (np.dtype("<i2"), 2.0 ** -15, 0.0),
     "ci8": (np.dtype("i1"), 2.0 ** -7, 0.0),
@@ -58,7 +57,6 @@ class StdinSource(LiveStream):
         self._start("vexmor-stdin")
 
     def _receive(self) -> None:
-
         rest = b""
         while not self._closed:
             raw = os.read(self._fd, READ_BYTES)

@@ -65,7 +65,8 @@ class LiveStream:
         self._lost = 0
         self._events: list[Event] = []   # Event, in stream order, not yet taken
         self._losses: list[tuple[int, int]] = []   # (index, cumulative lost) for time_of
-        self._rates: list[tuple[int, float, float, int]] = [(0, self._fs, 0.0, 0)]   # (index, fs, seconds, lost) at each rate change
+        # (index, fs, seconds, lost) at each rate change
+        self._rates: list[tuple[int, float, float, int]] = [(0, self._fs, 0.0, 0)]
         self._t0: Optional[float] = None
         self._ended = False
         self._closed = False

@@ -54,5 +54,4 @@ class LiveWindow:
         return self
 
     def __exit__(self, *exc: object) -> None:
-
         self.close()
