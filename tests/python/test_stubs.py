@@ -56,6 +56,7 @@ STRICT = ["__init__.py", "__main__.py", "_values.py", "capture.py", "measure.py"
           "survey/__init__.py", "survey/_analysis.py", "survey/_cli.py", "survey/_driver.py",
           "survey/_errors.py", "survey/_executors.py", "survey/_inputs.py", "survey/_outputs.py",
           "survey/_progress.py", "survey/_signals.py", "survey/_summary.py", "survey/_table.py",
+          "gnuradio/framefile.py",
           ]
 
 
