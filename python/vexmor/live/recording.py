@@ -79,14 +79,39 @@ def write_json_atomically(path: Union[str, "os.PathLike[str]"], doc: Json) -> No
 class SigmfRecorder:
     """A SigMF recording being written: ``base.sigmf-data`` and ``base.sigmf-meta``.
 
-    Parameters: ``base_path`` the recording's path without extension; ``fs``
-    the sample rate; ``centre`` the first centre frequency; ``datatype`` one of
-    ``DATATYPES`` (or the short ``cf32``, ``ci16``, ``cu8``); ``hw`` the text of
-    ``core:hw``; ``extra_global`` more keys for the global object;
-    ``start_time`` seconds since the epoch of the first sample (default: when
-    the first block arrives, less its duration); ``buffer_samples`` how many
-    samples may wait for the disk (default: two seconds' worth).
+    Parameters
+    ----------
+    base_path : str or os.PathLike
+        The recording's path without extension (a ``.sigmf-meta`` or
+        ``.sigmf-data`` ending is dropped).
+    fs : float
+        The sample rate.
+    centre : float
+        The first centre frequency (Hz).
+    datatype : str
+        One of ``DATATYPES`` (or the short ``cf32``, ``ci16``, ``cu8``).
+    hw : str, optional
+        The text of ``core:hw``.
+    extra_global : dict, optional
+        More keys for the global object.
+    start_time : float, optional
+        Seconds since the epoch of the first sample (default: when the first
+        block arrives, less its duration).
+    buffer_samples : int, optional
+        How many samples may wait for the disk (default: two seconds' worth).
+    description : str, optional
+        The text of ``core:description``.
 
+    Raises
+    ------
+    ValueError
+        For an unknown ``datatype`` or an ``fs`` that is not a positive finite
+        rate.
+    OSError
+        When the data file cannot be created or the metadata written.
+
+    Examples
+    --------
     >>> import tempfile, numpy as np
     >>> base = tempfile.mkdtemp() + "/tone"
     >>> with SigmfRecorder(base, 1e6, 100e6, "ci16") as rec:
@@ -160,7 +185,18 @@ class SigmfRecorder:
         self._start_time = float(seconds)
 
     def write(self, samples: npt.NDArray[np.complex64]) -> None:
-        """Queue complex64 samples; a block that does not fit is dropped and counted lost."""
+        """Queue complex64 samples; a block that does not fit is dropped and counted lost.
+
+        Parameters
+        ----------
+        samples : numpy.ndarray of complex64
+            Copied: the caller may reuse its buffer at once.
+
+        Raises
+        ------
+        ValueError
+            Once the recording is closed.
+        """
         n = len(samples)
         if n == 0:
             return
@@ -218,7 +254,14 @@ class SigmfRecorder:
 
     # --- closing -------------------------------------------------------------------------
     def close(self) -> None:
-        """Drain the queue, fsync the data, write the metadata; raises the writer's error."""
+        """Drain the queue, fsync the data, write the metadata; idempotent.
+
+        Raises
+        ------
+        OSError
+            The error that stopped the writer, or that syncing or writing the
+            metadata met.
+        """
         if self._closed:
             return
         with self._cond:

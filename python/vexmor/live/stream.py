@@ -44,7 +44,12 @@ class Event(NamedTuple):
 
 
 class LiveStream:
-    """A live source of complex64 samples; see :func:`vexmor.live.open_source`."""
+    """A live source of complex64 samples; see :func:`vexmor.live.open_source`.
+
+    A thread of the source receives into a bounded queue (``queue_samples``,
+    default two seconds' worth); what does not fit is dropped and counted in
+    ``overflows``, never waited for. ``read`` takes from the queue.
+    """
 
     kind = "live"
     JOIN_SECONDS = 5.0   # how long close() waits for the receiving thread
@@ -116,8 +121,30 @@ class LiveStream:
              timeout: Optional[float] = None) -> Samples:
         """Up to ``n`` complex64 samples, waiting for at least one.
 
-        Returns an empty array once the source has ended (or, with ``timeout``
-        in seconds, when nothing came in that time). Ctrl-C interrupts the wait.
+        Ctrl-C interrupts the wait.
+
+        Parameters
+        ----------
+        n : int
+        out : numpy.ndarray of complex64, optional
+            One-dimensional; the result is a view of its start (at most
+            ``len(out)`` samples).
+        timeout : float, optional
+            Seconds to wait for the first sample; None waits until one comes or
+            the source ends.
+
+        Returns
+        -------
+        numpy.ndarray of complex64
+            Empty once the source has ended, or when nothing came within
+            ``timeout``.
+
+        Raises
+        ------
+        ValueError
+            For an ``out`` that is not a one-dimensional complex64 array.
+        RuntimeError
+            "destroyed" once the stream is closed.
         """
         n = int(n)
         if out is not None:
@@ -159,8 +186,17 @@ class LiveStream:
     def time_of(self, sample: int) -> Optional[float]:
         """Seconds since the epoch at which ``sample`` (a stream index) was received.
 
-        Counts the samples lost before it and follows rate changes; None before
-        the first sample arrived.
+        Counts the samples lost before it and follows rate changes.
+
+        Parameters
+        ----------
+        sample : int
+            An index in the stream (samples read so far count from 0).
+
+        Returns
+        -------
+        float or None
+            None before the first sample arrived.
         """
         if self._t0 is None:
             return None
@@ -173,15 +209,47 @@ class LiveStream:
         return self._t0 + seconds + (sample - index + lost) / fs
 
     def tune(self, hz: float) -> None:
-        """Move the centre frequency."""
+        """Move the centre frequency.
+
+        Parameters
+        ----------
+        hz : float
+
+        Raises
+        ------
+        LiveError
+            When the source cannot be tuned, or refuses the frequency.
+        """
         raise LiveError(f"{self.kind}: this source cannot be tuned")
 
     def set_rate(self, fs: float) -> None:
-        """Change the sample rate."""
+        """Change the sample rate.
+
+        Parameters
+        ----------
+        fs : float
+            Samples per second.
+
+        Raises
+        ------
+        LiveError
+            When the source's rate cannot be changed, or the rate is refused.
+        """
         raise LiveError(f"{self.kind}: this source's sample rate cannot be changed")
 
     def set_gain(self, db: Optional[float]) -> None:
-        """Set the gain in dB (None: automatic gain, where the source has it)."""
+        """Set the gain.
+
+        Parameters
+        ----------
+        db : float or None
+            Gain in dB; None for automatic gain, where the source has it.
+
+        Raises
+        ------
+        LiveError
+            When the source has no gain control, or refuses the setting.
+        """
         raise LiveError(f"{self.kind}: this source has no gain control")
 
     def close(self) -> None:
