@@ -7,7 +7,7 @@ first, refusing with a ``ValueError`` that names the valid range.
 import collections
 import math
 from collections.abc import Callable, Iterator
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Optional, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -17,8 +17,26 @@ from ._units import hz
 if TYPE_CHECKING:
     from vexmor.analyzer import Specan
 
-# A capture is anything with the reader's read(count, out=), num_samples and fc.
-Capture = Any
+
+class SampleSource(Protocol):
+    """What the measurements read: a ``Reader``, a ``Capture``, a live window."""
+
+    @property
+    def num_samples(self) -> int: ...
+
+    @property
+    def fc(self) -> float: ...
+
+    def read(self, count: int = ...,
+             out: Optional[npt.NDArray[np.complex64]] = ...) -> npt.NDArray[np.complex64]: ...
+
+
+class Rewindable(SampleSource, Protocol):
+    """A sample source that can start again from its first sample."""
+
+    def reset(self) -> None: ...
+
+
 Floats = npt.NDArray[np.floating[Any]]
 OnSamples = Optional[Callable[[int], object]]
 
@@ -43,7 +61,7 @@ Acquisition.__doc__ = """Residual carrier ``hz`` (None when none was found), the
 bin width ``bin_hz`` (its resolution), the ``blocks`` folded and the ``samples`` read."""
 
 
-def _blocks(capture: Capture, size: int,
+def _blocks(capture: SampleSource, size: int,
             on_samples: OnSamples = None) -> Iterator[npt.NDArray[np.complex64]]:
     buf = np.empty(size, np.complex64)
     while True:
@@ -193,7 +211,7 @@ def check_spectrum(fs: float, fc: float, num_samples: int, span: float, rbw: flo
                          + (f" with navg {navg}" if navg > 1 else ""))
 
 
-def capture_spectrum(capture: Capture, fs: float, span: float, rbw: float,
+def capture_spectrum(capture: SampleSource, fs: float, span: float, rbw: float,
                      center: Optional[float] = None, navg: int = 1,
                      waterfall: Optional[tuple[int, int]] = None, on_samples: OnSamples = None,
                      window: str = "kaiser") -> Spectrum:
@@ -405,7 +423,7 @@ def check_acquisition(fs: float, num_samples: int, symbol_rate: float,
                          f"({num_samples} samples): at least {hz(fs / num_samples)}")
 
 
-def acquire_carrier(capture: Capture, fs: float, symbol_rate: float, resolution: float = 0.0,
+def acquire_carrier(capture: SampleSource, fs: float, symbol_rate: float, resolution: float = 0.0,
                     template: Optional[Callable[[int], npt.ArrayLike]] = None,
                     on_samples: OnSamples = None, **options: Any) -> Acquisition:
     """Fold the capture into CarrierAcquisition until it fires; returns an :class:`Acquisition`.
@@ -468,7 +486,7 @@ def sinc2_template(freqs_hz: Floats, symbol_rate: float) -> Floats:
     return shape
 
 
-def refine_carrier(capture: Capture, fs: float, symbol_rate: float, coarse_hz: float,
+def refine_carrier(capture: Rewindable, fs: float, symbol_rate: float, coarse_hz: float,
                    search_hz: float, samples: int,
                    spectrum: Optional[Callable[[Floats], npt.ArrayLike]] = None,
                    min_symbols: int = 16384) -> tuple[float, float]:
