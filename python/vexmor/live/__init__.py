@@ -59,7 +59,7 @@ def open_source(uri: str, fs: Optional[float] = None, centre: Optional[float] = 
         Passed to the source: ``queue_samples`` (samples the reader may fall
         behind; default two seconds' worth) and ``on_status`` (called with each
         status message; default: printed to standard error), and per source
-        ``libraries`` (SoapySDR), ``fd`` (standard input) or ``tags`` (ZeroMQ).
+        ``libraries`` (SoapySDR) or ``fd`` (standard input).
 
     Returns
     -------

@@ -70,8 +70,8 @@ def _worker_context() -> "BaseContext":
     return context
 
 
-_started: "Optional[SimpleQueue[TaskKey]]" = None  # in a worker process: where it reports
-# each task it starts
+# in a worker process: where it reports each task it starts
+_started: "Optional[SimpleQueue[TaskKey]]" = None
 
 
 def _parent_alive(pid: int) -> bool:
