@@ -4,7 +4,7 @@ import io
 import json
 import os
 from collections.abc import Iterator, Sequence
-from typing import Any, List
+from typing import List
 
 import numpy as np
 
