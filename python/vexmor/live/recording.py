@@ -30,7 +30,7 @@ from .._values import iso_time, utc_datetime
 Json = dict[str, Any]   # a JSON object as json.load gives it
 
 #: datatype -> (numpy wire dtype, scale, offset): wire = round(x * scale + offset)
-DATATYPES: dict[str, tuple[np.dtype[Any], Optional[float], Optional[float]]] = {
+DATATYPES: "dict[str, tuple[np.dtype[Any], Optional[float], Optional[float]]]" = {
     "cf32_le": (np.dtype("<c8"), None, None),
     "ci16_le": (np.dtype("<i2"), 32768.0, 0.0),
     "cu8": (np.dtype("u1"), 127.5, 127.5),

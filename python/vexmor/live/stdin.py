@@ -13,7 +13,7 @@ from .stream import LiveError, LiveStream, Samples
 
 READ_BYTES = 1 << 18
 # sample type -> (numpy element type, scale, offset): value = (element - offset) * scale
-STDIN_TYPES: dict[str, tuple[np.dtype[Any], float, float]] = {
+STDIN_TYPES: "dict[str, tuple[np.dtype[Any], float, float]]" = {
     "cf32": (np.dtype("<f4"), 1.0, 0.0),
     "ci16": (np.dtype("<i2"), 2.0 ** -15, 0.0),
     "ci8": (np.dtype("i1"), 2.0 ** -7, 0.0),
