@@ -10,13 +10,36 @@ if TYPE_CHECKING:
 
 
 def finite(value: object) -> "TypeGuard[float]":
-    """True for a real, finite number; False for None, text, booleans, NaN and infinities."""
+    """True for a real, finite number; False for None, text, booleans, NaN and infinities.
+
+    Parameters
+    ----------
+    value : object
+        Anything, as parsed JSON or a caller hands it over.
+
+    Returns
+    -------
+    bool
+        For a type checker also that ``value`` is a float.
+    """
     return (isinstance(value, numbers.Real) and not isinstance(value, bool)
             and math.isfinite(value))
 
 
 def utc_datetime(seconds: float) -> Optional[_dt.datetime]:
-    """The UTC date and time ``seconds`` after 1970; None when no calendar date has it."""
+    """The UTC date and time ``seconds`` after 1970.
+
+    Parameters
+    ----------
+    seconds : float
+        Since the epoch.
+
+    Returns
+    -------
+    datetime.datetime or None
+        Timezone-aware, in UTC; None when no calendar date has it (too far
+        out, or not finite).
+    """
     try:
         return _dt.datetime.fromtimestamp(seconds, _dt.timezone.utc)
     except (OverflowError, OSError, ValueError):
@@ -26,8 +49,17 @@ def utc_datetime(seconds: float) -> Optional[_dt.datetime]:
 def iso_time(when: _dt.datetime, microseconds: bool = False) -> str:
     """``when`` (a UTC datetime) as ISO 8601 text ending in "Z".
 
-    The fraction is written only when not zero, unless ``microseconds`` asks for
-    its six digits always (as SigMF recordings carry it).
+    Parameters
+    ----------
+    when : datetime.datetime
+        Timezone-aware, in UTC.
+    microseconds : bool
+        Always write the fraction's six digits (as SigMF recordings carry it);
+        otherwise it is written only when not zero.
+
+    Returns
+    -------
+    str
     """
     if microseconds:
         return when.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
@@ -35,5 +67,19 @@ def iso_time(when: _dt.datetime, microseconds: bool = False) -> str:
 
 
 def parse_time(text: str) -> _dt.datetime:
-    """The UTC datetime of ISO 8601 text written by ``iso_time``."""
+    """The UTC datetime of ISO 8601 text written by ``iso_time``.
+
+    Parameters
+    ----------
+    text : str
+
+    Returns
+    -------
+    datetime.datetime
+
+    Raises
+    ------
+    ValueError
+        For text that is not ISO 8601.
+    """
     return _dt.datetime.fromisoformat(text.replace("Z", "+00:00"))

@@ -62,17 +62,37 @@ def open_capture(path: PathLike, sample_type: str = "auto", endian: str = "le", 
                  recording: Optional[str] = None) -> "Capture":
     """Open a capture file for reading; returns a :class:`Capture`.
 
-    Parameters: ``path`` a BLUE, SigMF (meta, data, base name or ``.sigmf``
-    archive), raw or CSV capture; ``sample_type`` one of ``SAMPLE_TYPES``, used by
-    raw and CSV captures (``"cu8"``/``"cu16"`` for unsigned samples); when
-    ``"auto"`` it comes from a sidecar, else from the extension (``EXTENSION_TYPES``);
-    ``endian`` ``"le"`` or ``"be"`` for raw captures; ``fs`` and ``fc`` (Hz)
-    replace the declared sample rate and centre, each only itself (a gqrx file
-    name declares both for a raw capture); ``channel`` picks one channel of a
-    multi-channel SigMF recording; ``recording`` names the recording of an
-    archive that holds several.
-    Raises :class:`CaptureError` (a ``ValueError``) naming the path and the reason.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A BLUE, SigMF (meta, data, base name or ``.sigmf`` archive), raw or CSV
+        capture.
+    sample_type : str
+        One of ``SAMPLE_TYPES``, used by raw and CSV captures (``"cu8"``/``"cu16"``
+        for unsigned samples); when ``"auto"`` it comes from a sidecar, else from
+        the extension (``EXTENSION_TYPES``).
+    endian : str
+        ``"le"`` or ``"be"``, for raw captures.
+    fs, fc : float, optional
+        Replace the declared sample rate and centre (Hz), each only itself (a
+        gqrx file name declares both for a raw capture).
+    channel : int
+        Picks one channel of a multi-channel SigMF recording.
+    recording : str, optional
+        Names the recording of an archive that holds several.
 
+    Returns
+    -------
+    Capture
+        Open at the first sample; close it, or use ``with``.
+
+    Raises
+    ------
+    CaptureError
+        (a ``ValueError``) naming the path and the reason.
+
+    Examples
+    --------
     >>> import tempfile, numpy as np
     >>> path = tempfile.mkdtemp() + "/rtl.cu8"
     >>> np.array([0, 255, 255, 0], np.uint8).tofile(path)
@@ -477,7 +497,24 @@ class Capture:
 
     def read(self, count: int = 1,
              out: Optional[npt.NDArray[np.complex64]] = None) -> npt.NDArray[np.complex64]:
-        """Up to ``count`` samples as complex64; empty at the end of the capture."""
+        """Up to ``count`` samples as complex64; empty at the end of the capture.
+
+        Parameters
+        ----------
+        count : int
+        out : numpy.ndarray of complex64, optional
+            At least ``count`` elements; the result is a view of its start.
+
+        Returns
+        -------
+        numpy.ndarray of complex64
+            Unit scale (unsigned samples as their own values, see the module).
+
+        Raises
+        ------
+        RuntimeError
+            "destroyed" once the capture is closed.
+        """
         return self._to_unit_scale(self._reader.read(count, out=out))
 
     def read_follow(self, count: int = 1,
@@ -536,7 +573,32 @@ def _text(value: object) -> str:
 def write_sigmf(base: PathLike, samples: npt.ArrayLike, fs: float, fc: float,
                 description: str = "", when: Optional[_dt.datetime] = None
                 ) -> tuple[pathlib.Path, pathlib.Path]:
-    """Write ``samples`` as a cf32_le SigMF recording; returns (meta path, data path)."""
+    """Write ``samples`` as a cf32_le SigMF recording; returns (meta path, data path).
+
+    Parameters
+    ----------
+    base : str or os.PathLike
+        The recording's path; its extension, if any, is replaced by
+        ``.sigmf-meta`` and ``.sigmf-data``.
+    samples : array_like of complex
+        Written as little-endian complex64.
+    fs, fc : float
+        Sample rate and centre frequency (Hz) for the metadata.
+    description : str
+        ``core:description``.
+    when : datetime.datetime, optional
+        The UTC time of the first sample (default: now).
+
+    Returns
+    -------
+    tuple of pathlib.Path
+        (metadata path, data path).
+
+    Raises
+    ------
+    OSError
+        When a file cannot be written.
+    """
     base = pathlib.Path(base)
     data_path = base.with_suffix(".sigmf-data")
     meta_path = base.with_suffix(".sigmf-meta")

@@ -7,18 +7,36 @@ first, refusing with a ``ValueError`` that names the valid range.
 import collections
 import math
 from collections.abc import Callable, Iterator
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Optional, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
-from .cli.units import hz
+from ._units import hz
 
 if TYPE_CHECKING:
     from vexmor.analyzer import Specan
 
-# A capture is anything with the reader's read(count, out=), num_samples and fc.
-Capture = Any
+
+class SampleSource(Protocol):
+    """What the measurements read: a ``Reader``, a ``Capture``, a live window."""
+
+    @property
+    def num_samples(self) -> int: ...
+
+    @property
+    def fc(self) -> float: ...
+
+    def read(self, count: int = ...,
+             out: Optional[npt.NDArray[np.complex64]] = ...) -> npt.NDArray[np.complex64]: ...
+
+
+class Rewindable(SampleSource, Protocol):
+    """A sample source that can start again from its first sample."""
+
+    def reset(self) -> None: ...
+
+
 Floats = npt.NDArray[np.floating[Any]]
 OnSamples = Optional[Callable[[int], object]]
 
@@ -43,7 +61,7 @@ Acquisition.__doc__ = """Residual carrier ``hz`` (None when none was found), the
 bin width ``bin_hz`` (its resolution), the ``blocks`` folded and the ``samples`` read."""
 
 
-def _blocks(capture: Capture, size: int,
+def _blocks(capture: SampleSource, size: int,
             on_samples: OnSamples = None) -> Iterator[npt.NDArray[np.complex64]]:
     buf = np.empty(size, np.complex64)
     while True:
@@ -62,7 +80,30 @@ def make_specan(fs: float, span: float, rbw: float, src_center: float = 0.0,
 
     Nothing outside the span folds into the display, a tone's skirt is below
     -80 dBc at 10 RBW (with "kaiser"), and the display reads flat across the
-    span. Raises ``MemoryError`` as ``Specan`` does for settings it cannot build.
+    span.
+
+    Parameters
+    ----------
+    fs, span, rbw : float
+        Input sample rate, displayed span and resolution bandwidth (Hz).
+    src_center, center : float
+        The input's centre and the display's centre (Hz).
+    offset_db : float
+        Added to every display value.
+    window : str
+        One of the analyzer's window names.
+    navg : int
+        Frames averaged per output.
+
+    Returns
+    -------
+    vexmor.analyzer.Specan
+        With the bench chain on.
+
+    Raises
+    ------
+    MemoryError
+        As ``Specan`` does for settings it cannot build.
     """
     from vexmor.analyzer import Specan
 
@@ -93,6 +134,25 @@ def spectrum_limits(fs: float, fc: float, num_samples: int, span: float, navg: i
     span wider than it shows of ``fs`` is refused; its 2-point window realises
     at most ``fs_out/2``; one frame needs ``n * navg`` decimated samples with
     ``n`` a power of two at least ``segment_bins * fs_out / rbw``.
+
+    Parameters
+    ----------
+    fs, fc : float
+        The capture's sample rate and centre (Hz).
+    num_samples : int
+        The capture's length in samples.
+    span : float
+        The span asked for (Hz); the centre and RBW limits are for it.
+    navg : int
+        Frames averaged per output.
+    window : str
+        One of the analyzer's window names.
+
+    Returns
+    -------
+    dict of str to float
+        ``span_max``, ``center_min``, ``center_max``, ``rbw_min`` (infinite when
+        the capture is too short for one frame) and ``rbw_max``, in Hz.
     """
     from vexmor._facts import geometry
 
@@ -112,7 +172,26 @@ def spectrum_limits(fs: float, fc: float, num_samples: int, span: float, navg: i
 
 def check_spectrum(fs: float, fc: float, num_samples: int, span: float, rbw: float,
                    center: float, navg: int = 1, window: str = "kaiser") -> None:
-    """Refuse settings that would show something other than what was asked."""
+    """Refuse settings that would show something other than what was asked.
+
+    Parameters
+    ----------
+    fs, fc : float
+        The capture's sample rate and centre (Hz).
+    num_samples : int
+        The capture's length in samples.
+    span, rbw, center : float
+        The display asked for (Hz).
+    navg : int
+        Frames averaged per output.
+    window : str
+        One of the analyzer's window names.
+
+    Raises
+    ------
+    ValueError
+        Naming the setting and its valid range (see ``spectrum_limits``).
+    """
     lim = spectrum_limits(fs, fc, num_samples, span, navg, window)
     if span > lim["span_max"] * (1 + 1e-12):
         raise ValueError(f"span {hz(span)} is wider than this capture can show: at most "
@@ -132,15 +211,44 @@ def check_spectrum(fs: float, fc: float, num_samples: int, span: float, rbw: flo
                          + (f" with navg {navg}" if navg > 1 else ""))
 
 
-def capture_spectrum(capture: Capture, fs: float, span: float, rbw: float,
+def capture_spectrum(capture: SampleSource, fs: float, span: float, rbw: float,
                      center: Optional[float] = None, navg: int = 1,
                      waterfall: Optional[tuple[int, int]] = None, on_samples: OnSamples = None,
                      window: str = "kaiser") -> Spectrum:
     """Fold every complete frame of the capture into a :class:`Spectrum`.
 
-    ``center`` defaults to the capture's ``fc``; ``waterfall`` = (rows, columns)
-    asks for a waterfall of at most that many rows and columns; ``on_samples(n)``
-    is called after each read (progress). Memory does not grow with the capture.
+    Memory does not grow with the capture.
+
+    Parameters
+    ----------
+    capture : Capture or Reader
+        Anything with the reader's ``read(count, out=)``, ``num_samples`` and
+        ``fc``; read from where it stands to its end.
+    fs : float
+        The capture's sample rate (Hz).
+    span, rbw : float
+        Displayed span and resolution bandwidth (Hz).
+    center : float, optional
+        The display's centre (Hz); default the capture's ``fc``.
+    navg : int
+        Frames averaged per analyzer output.
+    waterfall : tuple of int, optional
+        (rows, columns): asks for a waterfall of at most that many rows and
+        columns.
+    on_samples : callable, optional
+        Called with the number of samples after each read (progress).
+    window : str
+        One of the analyzer's window names.
+
+    Returns
+    -------
+    Spectrum
+
+    Raises
+    ------
+    ValueError
+        For settings the capture cannot show (see ``check_spectrum``), an RBW
+        the analyzer cannot realise, or a capture too short for one frame.
     """
     fc = capture.fc
     center = fc if center is None else center
@@ -233,6 +341,23 @@ def find_peaks(freqs: npt.ArrayLike, level_db: npt.ArrayLike,
     sidelobe spacing), so only a peak that stands out of its surroundings by
     more than the floor's own ripple, and within DYNAMIC_RANGE_DB of the
     strongest bin, counts.
+
+    Parameters
+    ----------
+    freqs, level_db : array_like
+        A spectrum: each bin's frequency (Hz) and level (dB).
+    count : int
+        At most this many peaks.
+
+    Returns
+    -------
+    list of (float, float)
+        (frequency, level) of each peak, strongest first.
+
+    Raises
+    ------
+    ImportError
+        Without SciPy.
     """
     from scipy.signal import find_peaks as _scipy_peaks  # type: ignore[import-untyped]
 
@@ -268,6 +393,24 @@ def acquisition_nfft(fs: float, symbol_rate: float, resolution: float = 0.0,
 
 def check_acquisition(fs: float, num_samples: int, symbol_rate: float,
                       resolution: float = 0.0) -> None:
+    """Refuse acquisition settings this capture cannot serve.
+
+    Parameters
+    ----------
+    fs : float
+        The capture's sample rate (Hz).
+    num_samples : int
+        The capture's length in samples (0: unknown, not checked).
+    symbol_rate : float
+        The signal's symbol rate (Hz).
+    resolution : float
+        The transform's bin spacing (Hz); 0 for a tenth of the symbol rate.
+
+    Raises
+    ------
+    ValueError
+        Naming the setting and its valid range.
+    """
     if symbol_rate > fs:
         raise ValueError(f"symbol rate {hz(symbol_rate)} is above what the capture can carry: "
                          f"at most the sample rate {hz(fs)}")
@@ -280,13 +423,39 @@ def check_acquisition(fs: float, num_samples: int, symbol_rate: float,
                          f"({num_samples} samples): at least {hz(fs / num_samples)}")
 
 
-def acquire_carrier(capture: Capture, fs: float, symbol_rate: float, resolution: float = 0.0,
+def acquire_carrier(capture: SampleSource, fs: float, symbol_rate: float, resolution: float = 0.0,
                     template: Optional[Callable[[int], npt.ArrayLike]] = None,
                     on_samples: OnSamples = None, **options: Any) -> Acquisition:
     """Fold the capture into CarrierAcquisition until it fires; returns an :class:`Acquisition`.
 
-    ``template(nfft)``, when given, builds the expected power spectrum for the
-    transform length; ``options`` go to CarrierAcquisition.
+    Parameters
+    ----------
+    capture : Capture or Reader
+        Anything with the reader's ``read(count, out=)`` and ``num_samples``;
+        read from where it stands.
+    fs : float
+        The capture's sample rate (Hz).
+    symbol_rate : float
+        The signal's symbol rate (Hz).
+    resolution : float
+        The transform's bin spacing (Hz); 0 for a tenth of the symbol rate.
+    template : callable, optional
+        ``template(nfft)`` builds the expected power spectrum for the transform
+        length.
+    on_samples : callable, optional
+        Called with the number of samples after each read (progress).
+    **options
+        Further ``CarrierAcquisition`` keywords.
+
+    Returns
+    -------
+    Acquisition
+
+    Raises
+    ------
+    ValueError
+        For settings the capture cannot serve (see ``check_acquisition``) or
+        that the acquisition cannot be built with.
     """
     from vexmor.acquire import CarrierAcquisition
 
@@ -317,7 +486,7 @@ def sinc2_template(freqs_hz: Floats, symbol_rate: float) -> Floats:
     return shape
 
 
-def refine_carrier(capture: Capture, fs: float, symbol_rate: float, coarse_hz: float,
+def refine_carrier(capture: Rewindable, fs: float, symbol_rate: float, coarse_hz: float,
                    search_hz: float, samples: int,
                    spectrum: Optional[Callable[[Floats], npt.ArrayLike]] = None,
                    min_symbols: int = 16384) -> tuple[float, float]:
@@ -329,6 +498,31 @@ def refine_carrier(capture: Capture, fs: float, symbol_rate: float, coarse_hz: f
     the expected shape ``spectrum(freqs_hz)`` (default: rectangular pulses) at every lag
     within ``search_hz`` of the coarse value, and interpolates the peak. The
     estimate depends on how much signal it sees, not on the coarse resolution.
+
+    Parameters
+    ----------
+    capture : Capture or Reader
+        Rewound with ``reset()`` and read from its start.
+    fs, symbol_rate : float
+        The capture's sample rate and the signal's symbol rate (Hz).
+    coarse_hz, search_hz : float
+        The coarse estimate and how far from it to look (Hz).
+    samples : int
+        Samples to average (more where ``min_symbols`` asks for them).
+    spectrum : callable, optional
+        ``spectrum(freqs_hz)``: the expected power spectrum shape.
+    min_symbols : int
+        Symbols' worth of samples read at least, where the capture has them.
+
+    Returns
+    -------
+    tuple of float
+        (carrier, resolution), both in Hz.
+
+    Raises
+    ------
+    ValueError
+        When the capture is too short for one segment.
     """
     shape_of = spectrum or (lambda f: sinc2_template(f, symbol_rate))
     seg = _next_pow_two(max(64, math.ceil(32 * fs / symbol_rate)))

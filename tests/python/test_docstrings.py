@@ -50,3 +50,39 @@ def test_docstring_example_runs(qualname, obj):
     report = []
     runner.run(test, out=report.append)
     assert runner.summarize(verbose=False).failed == 0, "".join(report)
+
+
+def _python_api():
+    """The public functions and methods of the Python layer, which document their
+    parameters, results and errors in numpydoc sections as the extensions do."""
+    from vexmor import capture, live, measure, survey
+    from vexmor.live import LiveStream, SigmfRecorder
+
+    return [capture.open_capture, capture.write_sigmf, capture.Capture.read,
+            measure.make_specan, measure.spectrum_limits, measure.check_spectrum,
+            measure.capture_spectrum, measure.find_peaks, measure.check_acquisition,
+            measure.acquire_carrier, measure.refine_carrier,
+            live.open_source, LiveStream.read, LiveStream.time_of, LiveStream.tune,
+            LiveStream.set_rate, LiveStream.set_gain, SigmfRecorder, SigmfRecorder.write,
+            SigmfRecorder.close, survey.survey, survey.read_table]
+
+
+PYTHON_API = _python_api()
+RAISES_NOTHING = ("spectrum_limits", "LiveStream.time_of")
+
+
+@pytest.mark.parametrize("obj", PYTHON_API, ids=[o.__qualname__ for o in PYTHON_API])
+def test_python_api_documents_parameters_results_and_errors(obj):
+    import inspect
+
+    doc = inspect.getdoc(obj) or ""
+    signature = inspect.signature(obj)
+    takes = [p for p in signature.parameters if p not in ("self", "_work")]
+    wanted = [] if obj.__qualname__ in RAISES_NOTHING else ["Raises"]
+    if takes:
+        wanted.append("Parameters")
+    if not isinstance(obj, type) and signature.return_annotation not in (None, "None"):
+        wanted.append("Returns")
+    for section in wanted:
+        assert f"\n{section}\n{'-' * len(section)}\n" in f"\n{doc}\n", \
+            f"{obj.__qualname__} has no {section} section"

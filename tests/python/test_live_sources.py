@@ -253,3 +253,12 @@ def test_a_pushed_stream_drops_what_does_not_fit_and_keeps_one_loss_per_gap():
         assert src.time_of(2000) - src.time_of(0) == pytest.approx((2000 + 1998000) / 1e3)
     np.testing.assert_array_equal(first, np.tile(x, 2))
     np.testing.assert_array_equal(second, x)
+
+
+def test_record_of_a_source_that_ends_before_its_first_sample_writes_nothing(tmp_path):
+    argv = [sys.executable, "-m", "vexmor", "record", "-", "--fs", "1M", "--out",
+            str(tmp_path / "rec")]
+    proc = subprocess.run(argv, input=b"", env=ENV, capture_output=True, timeout=60)
+    assert proc.returncode == 2, proc.stderr
+    assert proc.stderr == b"vexmor: error: -: the source ended before its first sample\n"
+    assert list(tmp_path.iterdir()) == []

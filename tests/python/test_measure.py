@@ -1,10 +1,16 @@
 """Whole-capture spectra and carrier acquisition (vexmor.measure), units and plot helpers."""
 import math
+import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-from vexmor.cli.units import hz, parse_si
+import vexmor
+
+from vexmor._units import hz, parse_si
 from vexmor.capture import open_capture, write_sigmf
 from vexmor.measure import (acquire_carrier, capture_spectrum, check_spectrum, find_peaks,
                             refine_carrier)
@@ -169,6 +175,16 @@ def test_malformed_si_numbers_are_refused(text):
                                         (100.0, "100 Hz"), (0.0, "0 Hz")])
 def test_frequencies_print_in_the_unit_that_fits(value, text):
     assert hz(value) == text
+
+
+def test_the_library_loads_without_the_command_line():
+    code = ("import sys, vexmor, vexmor.capture, vexmor.measure, vexmor.live\n"
+            "print(sorted(m for m in sys.modules if m.startswith('vexmor.cli')))")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vexmor.__file__).resolve().parents[1]))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "[]\n"
 
 
 def test_a_template_acquisition_builds_one_object_of_the_right_length(demo_capture, monkeypatch):

@@ -49,7 +49,15 @@ def test_package_and_readme_examples_type_check(tmp_path):
 # The Python layer checked with --strict: every function annotated, no Any leaking
 # into a declared return. Modules join this list as they are annotated.
 STRICT = ["__init__.py", "__main__.py", "_values.py", "capture.py", "measure.py",
-          "cli/__init__.py", "cli/common.py", "cli/demo.py", "cli/plot.py", "cli/units.py"]
+          "cli/__init__.py", "cli/common.py", "cli/demo.py", "cli/plot.py", "_units.py",
+          "live/__init__.py", "live/gr_zmq.py", "live/pushed.py", "live/recording.py",
+          "live/rtl_tcp.py", "live/soapy.py", "live/stdin.py", "live/stream.py", "live/window.py",
+          "cli/record.py", "cli/commands.py",
+          "survey/__init__.py", "survey/_analysis.py", "survey/_cli.py", "survey/_driver.py",
+          "survey/_errors.py", "survey/_executors.py", "survey/_inputs.py", "survey/_outputs.py",
+          "survey/_progress.py", "survey/_signals.py", "survey/_summary.py", "survey/_table.py",
+          "gnuradio/framefile.py",
+          ]
 STRICT += [f"view/{name}" for name in ("__init__.py", "capture.py", "controls.py", "export.py",
                                        "guard.py", "live.py", "overlap.py", "overview.py",
                                        "recording.py", "rows.py", "server.py", "session.py",

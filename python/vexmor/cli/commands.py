@@ -17,11 +17,12 @@ from .._values import finite, iso_time, utc_datetime
 from .common import (CliError, add_capture_options, check_png_target, frequency, open_from_args,
                      progress, require_module, require_rate, wait_ms, whole_number)
 from .record import live_arguments, open_live_window
-from .units import at_resolution, hz, si
+from .._units import at_resolution, hz, si
 from ..live import is_live
 
 if TYPE_CHECKING:
     from ..capture import Capture
+    from ..live.window import LiveWindow
     from ..measure import Spectrum
 
 
@@ -195,7 +196,7 @@ def cmd_spectrum(args: argparse.Namespace, out: TextIO) -> int:
     return 0
 
 
-def _default_center(capture: "Capture", fs: float, span: float) -> float:
+def _default_center(capture: "Capture | LiveWindow", fs: float, span: float) -> float:
     """The capture's centre; for real samples, whose negative frequencies only mirror
     the positive ones, the span from the centre up (when it fits in fs/2)."""
     if capture.mode == "scalar" and span <= fs / 2:

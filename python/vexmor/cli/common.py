@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 
 if TYPE_CHECKING:
     from ..capture import Capture
+    from ..live.window import LiveWindow
 
 
 class CliError(Exception):
@@ -63,7 +64,7 @@ def open_from_args(args: argparse.Namespace,
     return open_for_cli(args.capture if path is None else path, **capture_options(args))
 
 
-def require_rate(capture: "Capture", path: "str | os.PathLike[str]") -> float:
+def require_rate(capture: "Capture | LiveWindow", path: "str | os.PathLike[str]") -> float:
     """The capture's sample rate; refused in one line naming --fs when it has none."""
     fs = capture.fs
     if not (math.isfinite(fs) and fs > 0):
@@ -111,7 +112,7 @@ def progress(total: int, desc: str) -> Any:
 
 def frequency(positive: bool = True) -> Callable[[str], float]:
     """An argparse type for frequencies and rates: finite, SI suffixes allowed (``2M``)."""
-    from .units import parse_si
+    from .._units import parse_si
 
     def parse(text: str) -> float:
         try:

@@ -7,7 +7,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .common import CliError
-from .units import hz
+from .._units import hz
 
 Floats = npt.NDArray[np.floating[Any]]
 

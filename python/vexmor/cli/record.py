@@ -8,16 +8,22 @@ lost samples annotations ("overflow: N samples lost").
 import argparse
 import signal
 import sys
+from types import FrameType
+from typing import TYPE_CHECKING, NoReturn, Optional, TextIO
 
 from .common import CliError, frequency
-from .units import si
+from .._units import si
+
+if TYPE_CHECKING:
+    from ..live import Event, LiveStream, SigmfRecorder
+    from ..live.window import LiveWindow
 
 READ_BLOCK = 1 << 16
 FORMATS = ("cf32", "ci16", "cu8")
 RAW_TYPES = ("cf32", "ci16", "ci8", "cu8", "cu16")
 
 
-def duration(text):
+def duration(text: str) -> float:
     """Seconds, with an optional ``s`` suffix (``5s``, ``0.5``)."""
     import math
 
@@ -30,7 +36,7 @@ def duration(text):
     return value
 
 
-def source_arguments(p):
+def source_arguments(p: argparse.ArgumentParser) -> None:
     """The options that set up a live source (shared with other commands)."""
     p.add_argument("--fs", type=frequency(), help="sample rate to set (or that the stream has)")
     p.add_argument("--fc", type=frequency(), help="centre frequency to tune (or to declare)")
@@ -40,7 +46,7 @@ def source_arguments(p):
                    help="sample type on standard input (default: cf32)")
 
 
-def live_arguments(p):
+def live_arguments(p: argparse.ArgumentParser) -> None:
     """What a file command adds for live sources (its --fs, --fc and --sample-type serve both)."""
     p.add_argument("--duration", type=duration, default=5.0,
                    help="seconds of a live source to take (default: 5s)")
@@ -48,7 +54,7 @@ def live_arguments(p):
                    help="gain of a live source in dB (default: automatic)")
 
 
-def open_live_window(args):
+def open_live_window(args: argparse.Namespace) -> "LiveWindow":
     """A live source named by ``args.capture`` as ``--duration`` seconds of capture."""
     from ..live import LiveError
     from ..live.window import LiveWindow
@@ -62,7 +68,7 @@ def open_live_window(args):
         raise CliError(str(e)) from None
 
 
-def open_for_cli(args):
+def open_for_cli(args: argparse.Namespace) -> "LiveStream":
     from ..live import LiveError, open_source
 
     try:
@@ -72,7 +78,7 @@ def open_for_cli(args):
         raise CliError(str(e)) from None
 
 
-def record_arguments(p):
+def record_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("source", help="soapy:driver=..., rtl_tcp://host:port, zmq+sub://host:port, "
                                   "zmq+pull://host:port, or - (standard input)")
     p.add_argument("--out", required=True, help="the recording's name (NAME.sigmf-meta/-data)")
@@ -82,23 +88,27 @@ def record_arguments(p):
     source_arguments(p)
 
 
-def cmd_record(args, out):
+def cmd_record(args: argparse.Namespace, out: TextIO) -> int:
     from ..live import SigmfRecorder
 
     previous = signal.signal(signal.SIGTERM, _interrupt)
     src = open_for_cli(args)
-    rec = None
+    rec: Optional[SigmfRecorder] = None
     ending = "ended: the source stopped"
     try:
         try:
             block = src.read(READ_BLOCK)
             if src.fs <= 0:
                 raise CliError(f"{args.source}: the stream declares no sample rate; pass --fs")
+            if len(block) == 0:   # no recording of nothing
+                raise _no_samples(args.source)
             limit = round(args.duration * src.fs) if args.duration else None
             rec = SigmfRecorder(args.out, src.fs, src.centre, args.format, hw=src.hw,
                                 extra_global={"core:description": f"recorded from {args.source}"})
-            rec.set_start_time(src.time_of(0))
-            pending = []
+            start_time = src.time_of(0)
+            if start_time is not None:   # else the recorder dates it as the block arrived
+                rec.set_start_time(start_time)
+            pending: list[Event] = []
             while len(block):
                 start = src.position - len(block)
                 if limit is not None:
@@ -119,28 +129,36 @@ def cmd_record(args, out):
         if rec is not None:
             rec.close()
     if rec is None:
-        raise CliError(f"{args.source}: the source ended before its first sample")
+        raise _no_samples(args.source)
     seconds = (rec.samples_written + rec.samples_lost) / rec.fs
     print(f"{ending}; wrote {rec.data_path}: {rec.samples_written} samples "
           f"({seconds:.6g} s at {si(rec.fs, 'S/s')}), {rec.samples_lost} lost", file=out)
     return 0
 
 
-def _forward(pending, src, rec, upto):
+def _no_samples(source: str) -> CliError:
+    return CliError(f"{source}: the source ended before its first sample")
+
+
+def _forward(pending: "list[Event]", src: "LiveStream", rec: "SigmfRecorder",
+             upto: int) -> None:
     """Hand the source's retunes and losses before stream index ``upto`` to the recorder."""
     pending.extend(src.take_events())
     while pending and pending[0].index <= upto:
         e = pending.pop(0)
+        value = e.value
+        if isinstance(value, str):   # a status, already reported as it came
+            continue
         if e.kind == "lost":
-            rec.lost(e.index, e.value)
+            rec.lost(e.index, int(value))
         elif e.kind == "retune":
-            rec.retune(e.index, e.value)
-        elif e.kind == "rate" and e.value != rec.fs:
-            rec.annotate(e.index, 0, f"sample rate changed to {si(e.value, 'S/s')}")
-            print(f"vexmor: warning: the sample rate changed to {si(e.value, 'S/s')} during the "
+            rec.retune(e.index, value)
+        elif e.kind == "rate" and value != rec.fs:
+            rec.annotate(e.index, 0, f"sample rate changed to {si(value, 'S/s')}")
+            print(f"vexmor: warning: the sample rate changed to {si(value, 'S/s')} during the "
                   "recording; it declares the first one", file=sys.stderr)
 
 
-def _interrupt(signum, frame):
+def _interrupt(signum: int, frame: Optional[FrameType]) -> NoReturn:
     raise KeyboardInterrupt
 

@@ -25,10 +25,18 @@ nothing else.
 import json
 import os
 import pathlib
+from typing import TYPE_CHECKING, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from vexmor._facts import stage_kinds
+
+if TYPE_CHECKING:
+    from vexmor.kymo import Frame, FrameDesc
+
+# what load_description takes: a description already built, a document, or its file
+Source = Union["FrameDesc", "Frame", dict[str, object], str, "os.PathLike[str]"]
 
 STAGE_NAMES = stage_kinds()
 OPS = ("add_field", "add_stage", "name_field", "add_hex", "add_value", "add_derived",
@@ -42,7 +50,7 @@ class FrameFileError(ValueError):
     """A frame description that cannot be read or built; the message says where."""
 
 
-def bit_array(value, where):
+def bit_array(value: object, where: str) -> npt.NDArray[np.uint8]:
     """One bit array of a description as uint8: a list of 0/1, a "0101" string or a length."""
     if isinstance(value, bool):
         raise FrameFileError(f"{where}: expected bits, a '0101' string or a length, got {value!r}")
@@ -64,7 +72,7 @@ def bit_array(value, where):
     return bits.astype(np.uint8)
 
 
-def _stage_kind(value, where):
+def _stage_kind(value: object, where: str) -> object:
     if isinstance(value, str):
         if value.lower() not in STAGE_NAMES:
             raise FrameFileError(f"{where}: unknown stage kind {value!r} (choices: "
@@ -73,7 +81,7 @@ def _stage_kind(value, where):
     return value
 
 
-def build_description(document, where="description"):
+def build_description(document: object, where: str = "description") -> "FrameDesc":
     """A built ``kymo.FrameDesc`` from a dict of constructor keywords and ``"append"`` ops."""
     from vexmor import kymo
 
@@ -82,9 +90,10 @@ def build_description(document, where="description"):
                              f"{type(document).__name__}")
     keywords = dict(document)
     ops = keywords.pop("append", [])
-    arrays = [bit_array(keywords.pop(name, []), f"{where}: {name}") for name in ARRAYS]
+    preamble, sync, payload = [bit_array(keywords.pop(name, []), f"{where}: {name}")
+                               for name in ARRAYS]
     try:
-        desc = kymo.FrameDesc(*arrays, **keywords)
+        desc = kymo.FrameDesc(preamble, sync, payload, **keywords)
     except (TypeError, ValueError) as e:
         raise FrameFileError(f"{where}: {e}") from None
     if not isinstance(ops, list):
@@ -111,7 +120,7 @@ def build_description(document, where="description"):
     return desc
 
 
-def load_description(source):
+def load_description(source: Source) -> Union["FrameDesc", "Frame"]:
     """A built frame description from a FrameDesc/Frame, a dict, or a JSON file's path."""
     if isinstance(source, (str, os.PathLike)):
         path = pathlib.Path(source)

@@ -15,8 +15,9 @@ and ``gains`` (where the device lists them), ``overflows`` (samples lost),
 Settings may also follow the URI as a query: ``rtl_tcp://h:1234?fs=2.4M&fc=100M``.
 """
 import urllib.parse
+from typing import Any, Optional, Union, cast
 
-from ..cli.units import parse_si
+from .._units import parse_si
 from .recording import SigmfRecorder
 from .stream import Event, LiveError, LiveStream
 
@@ -31,14 +32,48 @@ def is_live(text: object) -> bool:
     return text == "-" or text.startswith(SCHEMES)
 
 
-def open_source(uri, fs=None, centre=None, gain=None, sample_type=None, **options):
+def open_source(uri: str, fs: Optional[float] = None, centre: Optional[float] = None,
+                gain: Optional[float] = None, sample_type: Optional[str] = None,
+                **options: Any) -> LiveStream:
     """Open the live source ``uri``; returns a :class:`LiveStream`.
 
-    ``fs`` and ``centre`` (Hz) set the device (or, for streams that cannot be
-    set, declare what they carry); ``gain`` in dB (None: automatic);
-    ``sample_type`` the raw type on standard input (cf32, ci16, ci8, cu8,
-    cu16). Raises :class:`LiveError` (a ``ValueError``) in one line.
+    Parameters
+    ----------
+    uri : str
+        ``soapy:<device args>``, ``rtl_tcp://host:port``, ``zmq+sub://host:port``,
+        ``zmq+pull://host:port`` or ``-`` (standard input); network URIs may carry
+        ``?fs=...&fc=...&gain=...`` (and ``tags=auto|yes|no`` for ZeroMQ), used
+        where the keywords are not given.
+    fs : float, optional
+        Sample rate: set on the device, or, for streams that cannot be set,
+        declared as what they carry (required on standard input).
+    centre : float, optional
+        Centre frequency in Hz, set or declared like ``fs`` (``center`` is
+        accepted too).
+    gain : float, optional
+        Gain in dB; None for automatic gain.
+    sample_type : str, optional
+        The raw type on standard input: cf32 (the default), ci16, ci8, cu8 or
+        cu16.
+    **options
+        Passed to the source: ``queue_samples`` (samples the reader may fall
+        behind; default two seconds' worth) and ``on_status`` (called with each
+        status message; default: printed to standard error), and per source
+        ``libraries`` (SoapySDR) or ``fd`` (standard input).
 
+    Returns
+    -------
+    LiveStream
+        Receiving already; read it with ``read(n)`` and close it (or use ``with``).
+
+    Raises
+    ------
+    LiveError
+        (a ``ValueError``) in one line: not a live source, a malformed address
+        or setting, a device or server that cannot be opened, a missing pyzmq.
+
+    Examples
+    --------
     >>> open_source("file.cf32")
     Traceback (most recent call last):
     ...
@@ -57,10 +92,10 @@ def open_source(uri, fs=None, centre=None, gain=None, sample_type=None, **option
         return SoapySource(uri[len("soapy:"):], fs=fs, centre=centre, gain=gain, **options)
     for scheme in SCHEMES[1:]:
         if uri.startswith(scheme):
-            host, port, query = _address(uri)
-            fs = fs if fs is not None else query.pop("fs", None)
-            centre = centre if centre is not None else query.pop("fc", None)
-            gain = gain if gain is not None else query.pop("gain", None)
+            host, port, query = _address(uri)   # fs, fc and gain parsed as numbers
+            fs = fs if fs is not None else cast(Optional[float], query.pop("fs", None))
+            centre = centre if centre is not None else cast(Optional[float], query.pop("fc", None))
+            gain = gain if gain is not None else cast(Optional[float], query.pop("gain", None))
             break
     else:
         raise LiveError(f"{uri}: not a live source (soapy:..., rtl_tcp://host:port, "
@@ -73,14 +108,14 @@ def open_source(uri, fs=None, centre=None, gain=None, sample_type=None, **option
         return RtlTcpSource(host, port, fs=fs, centre=centre, gain=gain, **options)
     from .gr_zmq import ZmqSource
 
-    tags = query.pop("tags", "auto")
+    tags = str(query.pop("tags", "auto"))
     if query:
         raise LiveError(f"{uri}: unknown setting {', '.join(query)} (fs, fc, tags)")
     pattern = "sub" if scheme == "zmq+sub://" else "pull"
     return ZmqSource(pattern, host, port, fs=fs, centre=centre, tags=tags, **options)
 
 
-def _address(uri):
+def _address(uri: str) -> tuple[str, int, dict[str, Union[str, float]]]:
     """(host, port, {setting: value}) of ``scheme://host:port?a=b``."""
     parts = urllib.parse.urlsplit("//" + uri.split("://", 1)[1])
     try:
@@ -89,12 +124,13 @@ def _address(uri):
         port = None
     if not parts.hostname or port is None or parts.path not in ("", "/"):
         raise LiveError(f"{uri}: expected {uri.split('://')[0]}://host:port")
-    query = {}
-    for key, value in urllib.parse.parse_qsl(parts.query, keep_blank_values=True):
+    query: dict[str, Union[str, float]] = {}
+    for key, text in urllib.parse.parse_qsl(parts.query, keep_blank_values=True):
+        value: Union[str, float] = text
         if key in ("fs", "fc", "gain"):
             try:
-                value = parse_si(value)
+                value = parse_si(text)
             except ValueError:
-                raise LiveError(f"{uri}: {key} is not a number: {value!r}") from None
+                raise LiveError(f"{uri}: {key} is not a number: {text!r}") from None
         query[key] = value
     return parts.hostname, port, query

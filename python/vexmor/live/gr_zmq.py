@@ -9,10 +9,14 @@ jump in the offset is counted as lost samples. Without the header the rate
 and centre come from the caller.
 """
 import struct
+from typing import Any, Optional, Union
 
 import numpy as np
 
 from .stream import LiveError, LiveStream
+
+Buffer = Union[bytes, bytearray, memoryview]
+Tag = tuple[int, object, object]   # (item offset, key, value)
 
 TAG_MAGIC = 0x5FF0
 TAG_HEADER = struct.Struct("<HBQQ")
@@ -29,7 +33,7 @@ class PmtError(ValueError):
 MAX_DEPTH = 32                # nested pairs and vectors in one tag value
 
 
-def _pmt(buf, i, depth=0):
+def _pmt(buf: Buffer, i: int, depth: int = 0) -> tuple[object, int]:
     """(value, next index) of the serialised PMT at ``buf[i]``."""
     if depth > MAX_DEPTH:
         raise PmtError("values nested too deeply")
@@ -56,7 +60,7 @@ def _pmt(buf, i, depth=0):
     if kind in (0x08, 0x0C):
         (n,) = struct.unpack_from(">I", buf, i)
         i += 4
-        items = []
+        items: list[object] = []
         for _ in range(n):
             v, i = _pmt(buf, i, depth + 1)
             items.append(v)
@@ -70,7 +74,7 @@ _UNIFORM = {0: "u1", 1: "i1", 2: "u2", 3: "i2", 4: "u4", 5: "i4", 6: "u8", 7: "i
             8: "f4", 9: "f8", 10: "c8", 11: "c16"}
 
 
-def _uniform_vector(buf, i):
+def _uniform_vector(buf: Buffer, i: int) -> tuple[object, int]:
     utype = buf[i]
     (n,) = struct.unpack_from(">I", buf, i + 1)
     npad = buf[i + 5]
@@ -84,7 +88,7 @@ def _uniform_vector(buf, i):
     return np.frombuffer(bytes(buf[i:i + size]), dt).tolist(), i + size
 
 
-def parse_tag_header(msg):
+def parse_tag_header(msg: Buffer) -> tuple[int, list[Tag], int]:
     """(first item offset, [(offset, key, value)], payload start) of a tagged message.
 
     Raises PmtError for anything malformed.
@@ -95,12 +99,12 @@ def parse_tag_header(msg):
         raise PmtError(f"the tag header is cut short ({e})") from None
 
 
-def _parse_tag_header(msg):
+def _parse_tag_header(msg: Buffer) -> tuple[int, list[Tag], int]:
     magic, version, offset, ntags = TAG_HEADER.unpack_from(msg, 0)
     if magic != TAG_MAGIC or version != 1:
         raise PmtError("no tag header")
     i = TAG_HEADER.size
-    tags = []
+    tags: list[Tag] = []
     for _ in range(ntags):
         (at,) = struct.unpack_from("<Q", msg, i)
         key, i = _pmt(msg, i + 8)
@@ -110,7 +114,7 @@ def _parse_tag_header(msg):
     return offset, tags, i
 
 
-def has_tag_header(msg):
+def has_tag_header(msg: Buffer) -> bool:
     return len(msg) >= TAG_HEADER.size and TAG_HEADER.unpack_from(msg, 0)[:2] == (TAG_MAGIC, 1)
 
 
@@ -119,7 +123,8 @@ class ZmqSource(LiveStream):
 
     kind = "zmq"
 
-    def __init__(self, pattern, host, port, fs=None, centre=None, tags="auto", **kw):
+    def __init__(self, pattern: str, host: str, port: int, fs: Optional[float] = None,
+                 centre: Optional[float] = None, tags: str = "auto", **kw: Any) -> None:
         try:
             import zmq
         except ImportError:
@@ -142,12 +147,12 @@ class ZmqSource(LiveStream):
             self._socket.close()
             self._ctx.term()
             raise LiveError(f"{self.uri}: {e}") from None
-        self._next_offset = None
+        self._next_offset: Optional[int] = None
         self._odd = b""
         self.hw = f"GNU Radio ZeroMQ {pattern} sink at {host}:{port}"
         self._start("vexmor-zmq")
 
-    def _receive(self):
+    def _receive(self) -> None:
         poller = self._zmq.Poller()
         poller.register(self._socket, self._zmq.POLLIN)
         quiet, stopped = 0.0, False
@@ -165,9 +170,10 @@ class ZmqSource(LiveStream):
             msg = self._socket.recv(copy=True)
             self._message(msg)
 
-    def _message(self, msg):
+    def _message(self, msg: bytes) -> None:
         tagged = self._tags == "yes" or (self._tags == "auto" and has_tag_header(msg))
-        tags = []
+        tags: list[Tag] = []
+        offset: Optional[int]
         if tagged:
             try:
                 offset, tags, start = parse_tag_header(msg)
@@ -190,6 +196,7 @@ class ZmqSource(LiveStream):
         for at, key, value in sorted(tags, key=lambda t: t[0]):
             if key not in FREQ_TAGS + RATE_TAGS or not isinstance(value, (int, float)):
                 continue
+            assert offset is not None   # tags come only with a header, which has the offset
             cut = min(max(0, at - offset), len(block))
             self._deliver(block[done:cut])
             done = cut
@@ -199,10 +206,10 @@ class ZmqSource(LiveStream):
                 self._rate_changed(value)
         self._deliver(block[done:])
 
-    def _stop(self):
+    def _stop(self) -> None:
         pass
 
-    def close(self):
+    def close(self) -> None:
         super().close()
         self._socket.close()
         self._ctx.term()

@@ -20,13 +20,17 @@ import os
 import pathlib
 import threading
 import time
+from typing import Any, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from .._values import iso_time, utc_datetime
 
+Json = dict[str, Any]   # a JSON object as json.load gives it
+
 #: datatype -> (numpy wire dtype, scale, offset): wire = round(x * scale + offset)
-DATATYPES = {
+DATATYPES: "dict[str, tuple[np.dtype[Any], Optional[float], Optional[float]]]" = {
     "cf32_le": (np.dtype("<c8"), None, None),
     "ci16_le": (np.dtype("<i2"), 32768.0, 0.0),
     "cu8": (np.dtype("u1"), 127.5, 127.5),
@@ -36,7 +40,7 @@ DEFAULT_BUFFER_SECONDS = 2.0
 MIN_BUFFER_SAMPLES = 1 << 20
 
 
-def to_wire(samples, datatype):
+def to_wire(samples: npt.ArrayLike, datatype: str) -> npt.NDArray[Any]:
     """complex64 samples as the datatype's interleaved wire values (a new array).
 
     Scaled in float32: both scales are exact there to the rounding that follows
@@ -55,7 +59,7 @@ def to_wire(samples, datatype):
     return parts.astype(dtype)
 
 
-def write_json_atomically(path, doc):
+def write_json_atomically(path: Union[str, "os.PathLike[str]"], doc: Json) -> None:
     """Write ``doc`` to ``path`` through a synced temporary file and a rename."""
     path = pathlib.Path(path)
     tmp = path.with_name(path.name + ".tmp")
@@ -75,14 +79,39 @@ def write_json_atomically(path, doc):
 class SigmfRecorder:
     """A SigMF recording being written: ``base.sigmf-data`` and ``base.sigmf-meta``.
 
-    Parameters: ``base_path`` the recording's path without extension; ``fs``
-    the sample rate; ``centre`` the first centre frequency; ``datatype`` one of
-    ``DATATYPES`` (or the short ``cf32``, ``ci16``, ``cu8``); ``hw`` the text of
-    ``core:hw``; ``extra_global`` more keys for the global object;
-    ``start_time`` seconds since the epoch of the first sample (default: when
-    the first block arrives, less its duration); ``buffer_samples`` how many
-    samples may wait for the disk (default: two seconds' worth).
+    Parameters
+    ----------
+    base_path : str or os.PathLike
+        The recording's path without extension (a ``.sigmf-meta`` or
+        ``.sigmf-data`` ending is dropped).
+    fs : float
+        The sample rate.
+    centre : float
+        The first centre frequency (Hz).
+    datatype : str
+        One of ``DATATYPES`` (or the short ``cf32``, ``ci16``, ``cu8``).
+    hw : str, optional
+        The text of ``core:hw``.
+    extra_global : dict, optional
+        More keys for the global object.
+    start_time : float, optional
+        Seconds since the epoch of the first sample (default: when the first
+        block arrives, less its duration).
+    buffer_samples : int, optional
+        How many samples may wait for the disk (default: two seconds' worth).
+    description : str, optional
+        The text of ``core:description``.
 
+    Raises
+    ------
+    ValueError
+        For an unknown ``datatype`` or an ``fs`` that is not a positive finite
+        rate.
+    OSError
+        When the data file cannot be created or the metadata written.
+
+    Examples
+    --------
     >>> import tempfile, numpy as np
     >>> base = tempfile.mkdtemp() + "/tone"
     >>> with SigmfRecorder(base, 1e6, 100e6, "ci16") as rec:
@@ -92,8 +121,11 @@ class SigmfRecorder:
     (1000, 0)
     """
 
-    def __init__(self, base_path, fs, centre, datatype="cf32_le", hw=None, extra_global=None,
-                 start_time=None, buffer_samples=None, description=None):
+    def __init__(self, base_path: Union[str, "os.PathLike[str]"], fs: float, centre: float,
+                 datatype: str = "cf32_le", hw: Optional[str] = None,
+                 extra_global: Optional[Json] = None, start_time: Optional[float] = None,
+                 buffer_samples: Optional[int] = None,
+                 description: Optional[str] = None) -> None:
         datatype = FORMATS.get(datatype, datatype)
         if datatype not in DATATYPES:
             raise ValueError(f"datatype must be one of {', '.join(DATATYPES)}, got {datatype!r}")
@@ -108,28 +140,29 @@ class SigmfRecorder:
         self.meta_path = base.with_name(base.name + ".sigmf-meta")
         self.fs = float(fs)
         self.datatype = datatype
-        self._global = {"core:datatype": datatype, "core:sample_rate": self.fs,
+        self._global: Json = {"core:datatype": datatype, "core:sample_rate": self.fs,
                         "core:version": "1.0.0", "core:recorder": "vexmor"}
         if hw:
             self._global["core:hw"] = str(hw)
         if description:
             self._global["core:description"] = str(description)
         self._global.update(extra_global or {})
-        self._captures = [{"core:sample_start": 0, "core:frequency": float(centre)}]
-        self._annotations = []
+        self._captures: list[Json] = [{"core:sample_start": 0, "core:frequency": float(centre)}]
+        self._annotations: list[Json] = []
         self._start_time = start_time
         self._received = 0         # samples handed to write(), dropped ones included
         self._accepted = 0         # samples queued for the data file
-        self._drops = []           # (received index, count) of samples never in the file
+        # (received index, count) of samples never in the file
+        self._drops: list[tuple[int, int]] = []
         self._lost = 0
         self._capacity = int(buffer_samples or max(MIN_BUFFER_SAMPLES,
                                                    DEFAULT_BUFFER_SECONDS * self.fs))
-        self._queue = collections.deque()
+        self._queue: collections.deque[npt.NDArray[np.complex64]] = collections.deque()
         self._queued = 0
         self._cond = threading.Condition()
         self._closing = False
         self._closed = False
-        self.error = None          # the OSError that stopped the writer, if any
+        self.error: Optional[OSError] = None   # the OSError that stopped the writer, if any
         self._file = open(self.data_path, "wb")
         self._write_meta()
         self._writer = threading.Thread(target=self._drain, name="vexmor-sigmf-writer",
@@ -138,21 +171,32 @@ class SigmfRecorder:
 
     # --- what the receiving side calls --------------------------------------------------
     @property
-    def samples_written(self):
+    def samples_written(self) -> int:
         """Samples in the data file once the queue has drained (all accepted ones)."""
         return self._accepted
 
     @property
-    def samples_lost(self):
+    def samples_lost(self) -> int:
         """Samples that never reached the file: reported by the source or dropped here."""
         return self._lost
 
-    def set_start_time(self, seconds):
+    def set_start_time(self, seconds: float) -> None:
         """Seconds since the epoch of the first sample (before or after the first write)."""
         self._start_time = float(seconds)
 
-    def write(self, samples):
-        """Queue complex64 samples; a block that does not fit is dropped and counted lost."""
+    def write(self, samples: npt.NDArray[np.complex64]) -> None:
+        """Queue complex64 samples; a block that does not fit is dropped and counted lost.
+
+        Parameters
+        ----------
+        samples : numpy.ndarray of complex64
+            Copied: the caller may reuse its buffer at once.
+
+        Raises
+        ------
+        ValueError
+            Once the recording is closed.
+        """
         n = len(samples)
         if n == 0:
             return
@@ -174,12 +218,12 @@ class SigmfRecorder:
             self._note_loss(self._accepted, n)
         self._received += n
 
-    def lost(self, sample_index, count):
+    def lost(self, sample_index: int, count: int) -> None:
         """The source lost ``count`` samples just before ``sample_index``."""
         if count > 0:
             self._note_loss(self.file_index(sample_index), int(count))
 
-    def retune(self, sample_index, frequency):
+    def retune(self, sample_index: int, frequency: float) -> None:
         """A new centre frequency from ``sample_index`` on: a new captures segment."""
         start = self.file_index(sample_index)
         segment = {"core:sample_start": start, "core:frequency": float(frequency)}
@@ -188,10 +232,11 @@ class SigmfRecorder:
         else:
             self._captures.append(segment)
 
-    def annotate(self, sample_start, sample_count, label, comment=None, freq_lower=None,
-                 freq_upper=None, **extra):
+    def annotate(self, sample_start: int, sample_count: int, label: str,
+                 comment: Optional[str] = None, freq_lower: Optional[float] = None,
+                 freq_upper: Optional[float] = None, **extra: Any) -> None:
         """An annotation over ``sample_count`` samples from ``sample_start``."""
-        a = {"core:sample_start": self.file_index(sample_start),
+        a: Json = {"core:sample_start": self.file_index(sample_start),
              "core:sample_count": int(sample_count), "core:label": str(label)}
         if comment:
             a["core:comment"] = str(comment)
@@ -201,15 +246,22 @@ class SigmfRecorder:
         a.update(extra)
         self._annotations.append(a)
 
-    def file_index(self, sample_index):
+    def file_index(self, sample_index: int) -> int:
         """Where the sample handed to ``write`` at ``sample_index`` sits in the data file."""
         index = int(sample_index)
         dropped = sum(min(count, max(0, index - at)) for at, count in self._drops)
         return max(0, index - dropped)
 
     # --- closing -------------------------------------------------------------------------
-    def close(self):
-        """Drain the queue, fsync the data, write the metadata; raises the writer's error."""
+    def close(self) -> None:
+        """Drain the queue, fsync the data, write the metadata; idempotent.
+
+        Raises
+        ------
+        OSError
+            The error that stopped the writer, or that syncing or writing the
+            metadata met.
+        """
         if self._closed:
             return
         with self._cond:
@@ -228,14 +280,14 @@ class SigmfRecorder:
         if self.error is not None:
             raise self.error
 
-    def __enter__(self):
+    def __enter__(self) -> "SigmfRecorder":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     # --- internals -----------------------------------------------------------------------
-    def _note_loss(self, file_index, count):
+    def _note_loss(self, file_index: int, count: int) -> None:
         self._lost += count
         last = self._annotations[-1] if self._annotations else None
         if last is not None and last.get("vexmor:lost") and last["core:sample_start"] == file_index:
@@ -245,7 +297,7 @@ class SigmfRecorder:
                                   "core:label": f"overflow: {count} samples lost",
                                   "vexmor:lost": count})
 
-    def _drain(self):
+    def _drain(self) -> None:
         while True:
             with self._cond:
                 while not self._queue and not self._closing:
@@ -261,7 +313,7 @@ class SigmfRecorder:
             with self._cond:
                 self._queued -= len(block)
 
-    def _write_meta(self):
+    def _write_meta(self) -> None:
         glob = dict(self._global, **{"vexmor:samples_lost": self._lost})
         glob["core:extensions"] = [{"name": "vexmor", "version": "1.0.0", "optional": True}]
         captures = [dict(c) for c in self._captures]

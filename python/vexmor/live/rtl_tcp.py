@@ -9,10 +9,11 @@ counted as lost from the wall clock.
 import socket
 import struct
 import time
+from typing import Any, Optional
 
 import numpy as np
 
-from .stream import LiveError, LiveStream, backoff_delays
+from .stream import LiveError, LiveStream, Samples, backoff_delays
 
 HEADER = struct.Struct(">4sII")
 COMMAND = struct.Struct(">BI")
@@ -22,7 +23,7 @@ DEFAULT_CENTRE = 100e6
 RECV_BYTES = 1 << 16
 CONNECT_TIMEOUT = 5.0
 # librtlsdr's gain steps in tenths of a dB, by tuner type (rtl_tcp sends the type)
-TUNER_GAINS = {
+TUNER_GAINS: dict[int, tuple[int, ...]] = {
     1: (-10, 15, 40, 65, 90, 115, 140, 165, 190, 215, 240, 290, 340, 420),
     2: (-99, -40, 71, 179, 192),
     3: (-99, -73, -65, -63, -60, -58, -54, 58, 61, 63, 65, 67, 68, 70, 71, 179, 181, 182,
@@ -35,7 +36,7 @@ TUNER_GAINS[6] = TUNER_GAINS[5]
 RATE_RANGES = ((225001.0, 300000.0), (900001.0, 3200000.0))
 
 
-def cu8_to_cf32(raw):
+def cu8_to_cf32(raw: bytes) -> Samples:
     """Unsigned 8-bit I/Q bytes to unit-scale complex64: 0 and 255 are -1 and +1."""
     x = (np.frombuffer(raw, np.uint8).astype(np.float32) - np.float32(127.5)) / np.float32(127.5)
     return x.view(np.complex64)
@@ -46,26 +47,28 @@ class RtlTcpSource(LiveStream):
 
     kind = "rtl_tcp"
 
-    def __init__(self, host, port, fs=None, centre=None, gain=None, **kw):
+    def __init__(self, host: str, port: int, fs: Optional[float] = None,
+                 centre: Optional[float] = None, gain: Optional[float] = None,
+                 **kw: Any) -> None:
         super().__init__(fs or DEFAULT_FS, centre or DEFAULT_CENTRE, **kw)
         self.address = (host, port)
         self.uri = f"rtl_tcp://{host}:{port}"
         self._gain = gain
-        self._sock = None
-        self.tuner = None
-        self._gains = None
+        self._sock: Optional[socket.socket] = None
+        self.tuner: Optional[int] = None
+        self._gains: Optional[tuple[float, float]] = None
         self._connect_first()
         self._start("vexmor-rtl_tcp")
 
     # --- commands -------------------------------------------------------------------------
-    def tune(self, hz):
+    def tune(self, hz: float) -> None:
         hz = float(hz)
         if not 0 < hz < 2**32:
             raise LiveError(f"{self.uri}: frequency {hz!r} Hz is outside 1 Hz .. 4.29 GHz")
         self._send(SET_FREQUENCY, int(round(hz)))
         self._retuned(hz)
 
-    def set_rate(self, fs):
+    def set_rate(self, fs: float) -> None:
         fs = float(fs)
         if not any(lo <= fs <= hi for lo, hi in RATE_RANGES):
             raise LiveError(f"{self.uri}: sample rate {fs!r} is outside the RTL2832U's "
@@ -74,25 +77,25 @@ class RtlTcpSource(LiveStream):
         self._rate_changed(fs)
 
     @property
-    def rates(self):
+    def rates(self) -> tuple[tuple[float, float], ...]:
         return RATE_RANGES
 
     @property
-    def gains(self):
+    def gains(self) -> Optional[tuple[float, float]]:
         return self._gains
 
-    def set_gain(self, db):
+    def set_gain(self, db: Optional[float]) -> None:
         self._gain = db
         self._send_gain()
 
-    def _send_gain(self):
+    def _send_gain(self) -> None:
         if self._gain is None:
             self._send(SET_GAIN_MODE, 0)
         else:
             self._send(SET_GAIN_MODE, 1)
             self._send(SET_GAIN, int(round(float(self._gain) * 10)) & 0xFFFFFFFF)
 
-    def _send(self, command, value):
+    def _send(self, command: int, value: int) -> None:
         sock = self._sock
         if sock is None:
             raise LiveError(f"{self.uri}: not connected")
@@ -102,7 +105,7 @@ class RtlTcpSource(LiveStream):
             raise LiveError(f"{self.uri}: {e.strerror or e}") from None
 
     # --- the connection ---------------------------------------------------------------
-    def _connect(self):
+    def _connect(self) -> None:
         sock = socket.create_connection(self.address, timeout=CONNECT_TIMEOUT)
         try:
             header = b""
@@ -128,14 +131,14 @@ class RtlTcpSource(LiveStream):
             raise
         self.hw = f"rtl_tcp server {self.address[0]}:{self.address[1]} (tuner type {tuner})"
 
-    def _connect_first(self):
+    def _connect_first(self) -> None:
         try:
             self._connect()
         except (OSError, ConnectionError) as e:
             raise LiveError(f"{self.uri}: cannot connect: {getattr(e, 'strerror', None) or e}") \
                 from None
 
-    def _stop(self):
+    def _stop(self) -> None:
         sock = self._sock
         if sock is not None:
             try:
@@ -143,11 +146,14 @@ class RtlTcpSource(LiveStream):
             except OSError:
                 pass
 
-    def _receive(self):
+    def _receive(self) -> None:
         odd = b""
         while not self._closed:
+            sock = self._sock
+            if sock is None:   # close() has released it
+                return
             try:
-                raw = self._sock.recv(RECV_BYTES)
+                raw = sock.recv(RECV_BYTES)
             except OSError:
                 raw = b""
             if raw:
@@ -161,9 +167,10 @@ class RtlTcpSource(LiveStream):
             odd = b""
             self._reconnect()
 
-    def _reconnect(self):
+    def _reconnect(self) -> None:
         lost_at = time.monotonic()
-        self._sock.close()
+        if self._sock is not None:
+            self._sock.close()
         self._sock = None
         for delay in backoff_delays():
             self._status(f"{self.uri}: connection lost; trying again in {delay:g} s")
@@ -179,7 +186,7 @@ class RtlTcpSource(LiveStream):
             self._status(f"{self.uri}: connected again")
             return
 
-    def close(self):
+    def close(self) -> None:
         super().close()
         if self._sock is not None:
             self._sock.close()

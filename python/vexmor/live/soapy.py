@@ -6,10 +6,12 @@ the extension reads the device into a ring; ``read`` only takes from the ring.
 """
 import math
 import threading
+from collections.abc import Callable, Sequence
+from typing import Any, Optional, Union
 
 import numpy as np
 
-from .stream import LiveError, LiveStream
+from .stream import Event, LiveError, LiveStream, Samples
 
 LIBRARIES = ("libSoapySDR.so.0.8", "libSoapySDR.so", "libSoapySDR.0.8.dylib",
              "libSoapySDR.dylib")
@@ -23,7 +25,9 @@ class SoapySource(LiveStream):
 
     kind = "soapy"
 
-    def __init__(self, args, fs=None, centre=None, gain=None, libraries=LIBRARIES, **kw):
+    def __init__(self, args: str, fs: Optional[float] = None, centre: Optional[float] = None,
+                 gain: Optional[float] = None, libraries: Sequence[str] = LIBRARIES,
+                 **kw: Any) -> None:
         from ._soapy import Device
 
         super().__init__(fs or 0.0, centre or 0.0, **kw)
@@ -39,13 +43,14 @@ class SoapySource(LiveStream):
             raise LiveError(f"{self.uri}: {e}") from None
         self._lock = threading.Lock()
         status = self._dev.status()
-        self._fs, self._centre = status["fs"], status["fc"]
+        self._fs, self._centre = float(status["fs"]), float(status["fc"])
         self._rates[0] = (0, self._fs, 0.0, 0)
-        self.hw = status["hw"]
+        self.hw = str(status["hw"])
         self._reported_end = False
 
     # --- reading -------------------------------------------------------------------------
-    def read(self, n, out=None, timeout=None):
+    def read(self, n: int, out: Optional[Samples] = None,
+             timeout: Optional[float] = None) -> Samples:
         if self._closed:
             raise RuntimeError("destroyed")
         n = int(n)
@@ -69,7 +74,7 @@ class SoapySource(LiveStream):
         return got
 
     @property
-    def ended(self):
+    def ended(self) -> bool:
         with self._lock:
             why = self._dev.status()["ended"]
         if why and not self._reported_end:
@@ -77,7 +82,7 @@ class SoapySource(LiveStream):
             self._status(f"{self.uri}: {why}")
         return bool(why)
 
-    def _take_device_events(self):
+    def _take_device_events(self) -> None:
         for kind, index, value in self._dev.take_events():
             with self._cond:
                 if kind == "lost":
@@ -95,12 +100,12 @@ class SoapySource(LiveStream):
                     self._centre = value
                 self._events.append(_event(kind, index, value))
         if self._t0 is None:
-            t0 = self._dev.status()["t0"]
+            t0 = float(self._dev.status()["t0"])
             if t0 > 0:
                 self._t0 = t0
 
     # --- settings ------------------------------------------------------------------------
-    def _call(self, fn, *args):
+    def _call(self, fn: Callable[..., None], *args: Union[float, str]) -> None:
         if self._closed:
             raise RuntimeError("destroyed")
         with self._lock:
@@ -110,41 +115,41 @@ class SoapySource(LiveStream):
                 raise LiveError(f"{self.uri}: {e}") from None
             self._take_device_events()
 
-    def tune(self, hz):
+    def tune(self, hz: float) -> None:
         self._call(self._dev.tune, float(hz))
 
-    def set_rate(self, fs):
+    def set_rate(self, fs: float) -> None:
         self._call(self._dev.set_rate, float(fs))
 
-    def set_gain(self, db):
+    def set_gain(self, db: Optional[float]) -> None:
         self._call(self._dev.set_gain, math.nan if db is None else float(db))
 
-    def write_setting(self, key, value):
+    def write_setting(self, key: object, value: object) -> None:
         """Write one of the device's own settings (SoapySDR ``writeSetting``)."""
         self._call(self._dev.write_setting, str(key), str(value))
 
     @property
-    def rates(self):
+    def rates(self) -> list[float]:
         with self._lock:
             return self._dev.rates()
 
     @property
-    def gains(self):
+    def gains(self) -> tuple[float, float]:
         with self._lock:
             return self._dev.gain_range()
 
     @property
-    def gain(self):
+    def gain(self) -> float:
         with self._lock:
-            return self._dev.status()["gain"]
+            return float(self._dev.status()["gain"])
 
     @property
-    def timeouts(self):
+    def timeouts(self) -> int:
         """Device reads that timed out (no samples within the wait)."""
         with self._lock:
-            return self._dev.status()["timeouts"]
+            return int(self._dev.status()["timeouts"])
 
-    def close(self):
+    def close(self) -> None:
         if self._closed:
             return
         with self._cond:
@@ -152,11 +157,9 @@ class SoapySource(LiveStream):
         with self._lock:
             self._dev.destroy()
 
-    def _receive(self):  # the extension's thread receives
+    def _receive(self) -> None:  # the extension's thread receives
         raise NotImplementedError
 
 
-def _event(kind, index, value):
-    from .stream import Event
-
+def _event(kind: str, index: int, value: float) -> Event:
     return Event(kind, index, value)

@@ -5,14 +5,15 @@ sample type and rate come from the caller; the stream ends with the input.
 """
 import os
 import sys
+from typing import Any, Optional
 
 import numpy as np
 
-from .stream import LiveError, LiveStream
+from .stream import LiveError, LiveStream, Samples
 
 READ_BYTES = 1 << 18
 # sample type -> (numpy element type, scale, offset): value = (element - offset) * scale
-STDIN_TYPES = {
+STDIN_TYPES: "dict[str, tuple[np.dtype[Any], float, float]]" = {
     "cf32": (np.dtype("<f4"), 1.0, 0.0),
     "ci16": (np.dtype("<i2"), 2.0 ** -15, 0.0),
     "ci8": (np.dtype("i1"), 2.0 ** -7, 0.0),
@@ -21,7 +22,7 @@ STDIN_TYPES = {
 }
 
 
-def convert(raw, sample_type):
+def convert(raw: bytes, sample_type: str) -> Samples:
     """Whole interleaved I/Q samples of ``sample_type`` as unit-scale complex64."""
     dtype, scale, offset = STDIN_TYPES[sample_type]
     values = np.frombuffer(raw, dtype)
@@ -37,7 +38,9 @@ class StdinSource(LiveStream):
     kind = "stdin"
     JOIN_SECONDS = 0.0   # a read of standard input cannot be interrupted; never wait for it
 
-    def __init__(self, fs, centre=0.0, sample_type="cf32", fd=None, **kw):
+    def __init__(self, fs: Optional[float], centre: Optional[float] = 0.0,
+                 sample_type: Optional[str] = "cf32", fd: Optional[int] = None,
+                 **kw: Any) -> None:
         if sample_type in (None, "auto"):
             sample_type = "cf32"
         if sample_type not in STDIN_TYPES:
@@ -53,7 +56,7 @@ class StdinSource(LiveStream):
         self.hw = "standard input"
         self._start("vexmor-stdin")
 
-    def _receive(self):
+    def _receive(self) -> None:
         rest = b""
         while not self._closed:
             raw = os.read(self._fd, READ_BYTES)

@@ -14,77 +14,95 @@ import math
 import sys
 import threading
 import time
-from typing import Any
+from collections.abc import Callable, Iterator
+from typing import Any, NamedTuple, Optional, TypeVar, Union
 
 import numpy as np
+import numpy.typing as npt
 
 DEFAULT_QUEUE_SECONDS = 2.0
 MIN_QUEUE_SAMPLES = 1 << 18
 WAIT_SLICE = 0.1
+
+Samples = npt.NDArray[np.complex64]
+_Stream = TypeVar("_Stream", bound="LiveStream")
 
 
 class LiveError(ValueError):
     """A live source cannot be opened or used as asked; the message says why."""
 
 
-Event = collections.namedtuple("Event", "kind index value")
-Event.__doc__ = """Something that happened at sample ``index`` of the stream: kind "lost"
-(``value`` samples missing just before it), "retune" (new centre ``value`` Hz),
-"rate" (new sample rate ``value``) or "status" (``value`` a message)."""
+class Event(NamedTuple):
+    """Something that happened at sample ``index`` of the stream: kind "lost"
+    (``value`` samples missing just before it), "retune" (new centre ``value`` Hz),
+    "rate" (new sample rate ``value``) or "status" (``value`` a message)."""
+
+    kind: str
+    # a field named as the namedtuple always had it, over tuple.index
+    index: int  # type: ignore[assignment]
+    value: Union[int, float, str]
 
 
 class LiveStream:
-    """A live source of complex64 samples; see :func:`vexmor.live.open_source`."""
+    """A live source of complex64 samples; see :func:`vexmor.live.open_source`.
+
+    A thread of the source receives into a bounded queue (``queue_samples``,
+    default two seconds' worth); what does not fit is dropped and counted in
+    ``overflows``, never waited for. ``read`` takes from the queue.
+    """
 
     kind = "live"
     JOIN_SECONDS = 5.0   # how long close() waits for the receiving thread
 
-    def __init__(self, fs, centre, queue_samples=None, on_status=None):
+    def __init__(self, fs: Optional[float], centre: Optional[float],
+                 queue_samples: Optional[int] = None,
+                 on_status: Optional[Callable[[str], None]] = None) -> None:
         self._fs = float(fs or 0.0)
         self._centre = float(centre or 0.0)
         self._on_status = on_status if on_status is not None else _print_status
         self._cond = threading.Condition()
-        self._blocks = collections.deque()
+        self._blocks: collections.deque[Samples] = collections.deque()
         self._pending = 0
         self._capacity = int(queue_samples or max(MIN_QUEUE_SAMPLES,
                                                   DEFAULT_QUEUE_SECONDS * max(self._fs, 0)))
         self._delivered = 0           # samples put in the queue since the start
         self._read = 0                # samples handed to the reader
         self._lost = 0
-        self._events = []             # Event, in stream order, not yet taken
-        self._losses = []             # (index, cumulative lost) for time_of
-        self._rates = [(0, self._fs, 0.0, 0)]   # (index, fs, seconds, lost) at each rate change
-        self._t0 = None
+        self._events: list[Event] = []   # Event, in stream order, not yet taken
+        self._losses: list[tuple[int, int]] = []   # (index, cumulative lost) for time_of
+        # (index, fs, seconds, lost) at each rate change
+        self._rates: list[tuple[int, float, float, int]] = [(0, self._fs, 0.0, 0)]
+        self._t0: Optional[float] = None
         self._ended = False
         self._closed = False
-        self._thread = None
+        self._thread: Optional[threading.Thread] = None
         self.hw = ""                  # the device's identity, for recordings
 
     # --- the reader's side -------------------------------------------------------------
     @property
-    def fs(self):
+    def fs(self) -> float:
         """Sample rate, samples per second (0.0 until the source knows it)."""
         return self._fs
 
     @property
-    def centre(self):
+    def centre(self) -> float:
         """Centre frequency, Hz."""
         return self._centre
 
     center = centre
 
     @property
-    def overflows(self):
+    def overflows(self) -> int:
         """Samples lost so far: dropped by the device, the network, or a full queue."""
         return self._lost
 
     @property
-    def position(self):
+    def position(self) -> int:
         """Samples read so far."""
         return self._read
 
     @property
-    def ended(self):
+    def ended(self) -> bool:
         """True once the source has ended and every sample was read."""
         with self._cond:
             return self._ended and self._pending == 0
@@ -99,11 +117,34 @@ class LiveStream:
         """The device's gain range (low, high) in dB; None when it has none."""
         return None
 
-    def read(self, n, out=None, timeout=None):
+    def read(self, n: int, out: Optional[Samples] = None,
+             timeout: Optional[float] = None) -> Samples:
         """Up to ``n`` complex64 samples, waiting for at least one.
 
-        Returns an empty array once the source has ended (or, with ``timeout``
-        in seconds, when nothing came in that time). Ctrl-C interrupts the wait.
+        Ctrl-C interrupts the wait.
+
+        Parameters
+        ----------
+        n : int
+        out : numpy.ndarray of complex64, optional
+            One-dimensional; the result is a view of its start (at most
+            ``len(out)`` samples).
+        timeout : float, optional
+            Seconds to wait for the first sample; None waits until one comes or
+            the source ends.
+
+        Returns
+        -------
+        numpy.ndarray of complex64
+            Empty once the source has ended, or when nothing came within
+            ``timeout``.
+
+        Raises
+        ------
+        ValueError
+            For an ``out`` that is not a one-dimensional complex64 array.
+        RuntimeError
+            "destroyed" once the stream is closed.
         """
         n = int(n)
         if out is not None:
@@ -136,17 +177,26 @@ class LiveStream:
         self._read += got
         return out[:got]
 
-    def take_events(self):
+    def take_events(self) -> list[Event]:
         """The events (losses, retunes, rate changes, status) since the last call."""
         with self._cond:
             new, self._events = self._events, []
         return new
 
-    def time_of(self, sample):
+    def time_of(self, sample: int) -> Optional[float]:
         """Seconds since the epoch at which ``sample`` (a stream index) was received.
 
-        Counts the samples lost before it and follows rate changes; None before
-        the first sample arrived.
+        Counts the samples lost before it and follows rate changes.
+
+        Parameters
+        ----------
+        sample : int
+            An index in the stream (samples read so far count from 0).
+
+        Returns
+        -------
+        float or None
+            None before the first sample arrived.
         """
         if self._t0 is None:
             return None
@@ -158,19 +208,51 @@ class LiveStream:
             return self._t0 + seconds
         return self._t0 + seconds + (sample - index + lost) / fs
 
-    def tune(self, hz):
-        """Move the centre frequency."""
+    def tune(self, hz: float) -> None:
+        """Move the centre frequency.
+
+        Parameters
+        ----------
+        hz : float
+
+        Raises
+        ------
+        LiveError
+            When the source cannot be tuned, or refuses the frequency.
+        """
         raise LiveError(f"{self.kind}: this source cannot be tuned")
 
-    def set_rate(self, fs):
-        """Change the sample rate."""
+    def set_rate(self, fs: float) -> None:
+        """Change the sample rate.
+
+        Parameters
+        ----------
+        fs : float
+            Samples per second.
+
+        Raises
+        ------
+        LiveError
+            When the source's rate cannot be changed, or the rate is refused.
+        """
         raise LiveError(f"{self.kind}: this source's sample rate cannot be changed")
 
-    def set_gain(self, db):
-        """Set the gain in dB (None: automatic gain, where the source has it)."""
+    def set_gain(self, db: Optional[float]) -> None:
+        """Set the gain.
+
+        Parameters
+        ----------
+        db : float or None
+            Gain in dB; None for automatic gain, where the source has it.
+
+        Raises
+        ------
+        LiveError
+            When the source has no gain control, or refuses the setting.
+        """
         raise LiveError(f"{self.kind}: this source has no gain control")
 
-    def close(self):
+    def close(self) -> None:
         """Stop receiving and release the source; idempotent."""
         if self._closed:
             return
@@ -183,18 +265,18 @@ class LiveStream:
 
     destroy = close
 
-    def __enter__(self):
+    def __enter__(self: "_Stream") -> "_Stream":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     # --- the receiving side ------------------------------------------------------------
-    def _start(self, name):
+    def _start(self, name: str) -> None:
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         self._thread.start()
 
-    def _run(self):
+    def _run(self) -> None:
         try:
             self._receive()
         except Exception as e:  # noqa: BLE001 - a source failure is reported, never raised here
@@ -205,13 +287,13 @@ class LiveStream:
                 self._ended = True
                 self._cond.notify_all()
 
-    def _receive(self):
+    def _receive(self) -> None:
         raise NotImplementedError
 
-    def _stop(self):
+    def _stop(self) -> None:
         """Unblock the receiving thread (close a socket, stop a device)."""
 
-    def _deliver(self, block):
+    def _deliver(self, block: Samples) -> None:
         n = len(block)
         if n == 0:
             return
@@ -226,12 +308,12 @@ class LiveStream:
             self._delivered += n
             self._cond.notify_all()
 
-    def _lose(self, count):
+    def _lose(self, count: int) -> None:
         if count > 0:
             with self._cond:
                 self._lose_locked(int(count))
 
-    def _lose_locked(self, count):
+    def _lose_locked(self, count: int) -> None:
         """Counts a loss; losses with nothing delivered between them (a queue nobody
         reads) make one, so an unread stream does not grow its history."""
         self._lost += count
@@ -239,18 +321,18 @@ class LiveStream:
             self._losses[-1] = (self._delivered, self._lost)
             last = self._events[-1] if self._events else None
             if last is not None and last.kind == "lost" and last.index == self._delivered:
-                self._events[-1] = Event("lost", self._delivered, last.value + count)
+                self._events[-1] = Event("lost", self._delivered, int(last.value) + count)
                 return
         else:
             self._losses.append((self._delivered, self._lost))
         self._events.append(Event("lost", self._delivered, count))
 
-    def _retuned(self, hz):
+    def _retuned(self, hz: float) -> None:
         with self._cond:
             self._centre = float(hz)
             self._events.append(Event("retune", self._delivered, float(hz)))
 
-    def _lost_before(self, sample):
+    def _lost_before(self, sample: int) -> int:
         lost = 0
         for index, total in self._losses:
             if index > sample:
@@ -258,7 +340,7 @@ class LiveStream:
             lost = total
         return lost
 
-    def _rate_changed(self, fs):
+    def _rate_changed(self, fs: float) -> None:
         with self._cond:
             index, old, seconds, lost_then = self._rates[-1]
             if old > 0:
@@ -268,17 +350,17 @@ class LiveStream:
             self._capacity = max(self._capacity, int(DEFAULT_QUEUE_SECONDS * self._fs))
             self._events.append(Event("rate", self._delivered, float(fs)))
 
-    def _status(self, text):
+    def _status(self, text: str) -> None:
         with self._cond:
             self._events.append(Event("status", self._delivered, text))
         self._on_status(text)
 
 
-def _print_status(text):
+def _print_status(text: str) -> None:
     print(f"vexmor: {text}", file=sys.stderr, flush=True)
 
 
-def backoff_delays(first=0.25, longest=5.0):
+def backoff_delays(first: float = 0.25, longest: float = 5.0) -> Iterator[float]:
     """Reconnection waits: doubling from ``first`` up to ``longest`` seconds."""
     delay = first
     while True:
@@ -286,7 +368,7 @@ def backoff_delays(first=0.25, longest=5.0):
         delay = min(longest, delay * 2)
 
 
-def finite_positive(value, what):
+def finite_positive(value: Optional[float], what: str) -> Optional[float]:
     if value is None:
         return None
     value = float(value)

@@ -6,16 +6,18 @@
 ends. The first block is read at once, so a stream whose rate comes with its
 samples (GNU Radio's tags) has told it by the time ``fs`` is asked.
 """
+from typing import Optional
+
 import numpy as np
 
-from .stream import LiveError
+from .stream import LiveError, LiveStream, Samples
 
 FIRST_BLOCK = 1 << 14
 FIRST_WAIT = 10.0
 
 
 class LiveWindow:
-    def __init__(self, src, seconds, fs=None):
+    def __init__(self, src: LiveStream, seconds: float, fs: Optional[float] = None) -> None:
         self.source = src
         self._first = src.read(FIRST_BLOCK, timeout=FIRST_WAIT).copy()
         if len(self._first) == 0:
@@ -30,7 +32,7 @@ class LiveWindow:
         self.mode = "complex"
         self.t0 = src.time_of(0)
 
-    def read(self, count=1, out=None):
+    def read(self, count: int = 1, out: Optional[Samples] = None) -> Samples:
         want = max(0, min(int(count), self.num_samples - self.position))
         if out is None:
             out = np.empty(want, np.complex64)
@@ -45,11 +47,11 @@ class LiveWindow:
         self.position += got
         return out[:got]
 
-    def close(self):
+    def close(self) -> None:
         self.source.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "LiveWindow":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()

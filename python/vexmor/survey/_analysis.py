@@ -18,12 +18,19 @@ import contextlib
 import dataclasses
 import math
 import os
-from typing import Optional
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from .._values import utc_datetime
 from ..capture import CaptureError
+from ._table import Record
+
+if TYPE_CHECKING:
+    from vexmor.analyzer import Specan
+    from ..capture import Capture
 
 MAX_ROWS = 64
 # The default RBW: 1.9 bins of a 1024-sample segment, so the analyzer's Kaiser
@@ -43,7 +50,8 @@ class Settings:
     symbol_rate: Optional[float] = None  # Hz; None: no carrier acquisition
     fs: Optional[float] = None  # rate replacing the declared one
     sample_type: str = "auto"  # hint for raw and CSV captures
-    open_options: tuple = ()  # further open_capture keywords, as (name, value) pairs
+    # further open_capture keywords, as (name, value) pairs
+    open_options: Tuple[Tuple[str, Any], ...] = ()
     chunk_samples: int = 1 << 22  # captures longer than this are split
     threshold_db: float = 10.0  # a bin over the floor by more than this is occupied
     image: bool = False  # return the waterfall rows for a thumbnail
@@ -57,21 +65,21 @@ class Plan:
     frames: int
     row_frames: int
     rows: int
-    ranges: tuple
+    ranges: Tuple[Tuple[int, int], ...]
 
-    def row_start(self, row):
+    def row_start(self, row: int) -> int:
         return row * self.row_frames * self.frame
 
-    def row_stop(self, row):
+    def row_stop(self, row: int) -> int:
         return min((row + 1) * self.row_frames, self.frames) * self.frame
 
 
-def warm_up(frame, history):
+def warm_up(frame: int, history: int) -> int:
     """Samples fed before a range so its first frame equals the sequential one."""
     return frame * math.ceil(history / frame)
 
 
-def _open(path, settings):
+def _open(path: str, settings: Settings) -> "Capture":
     from vexmor.capture import open_capture
 
     if not os.path.exists(path):
@@ -83,7 +91,7 @@ def _open(path, settings):
         raise CaptureError(str(e).replace(f"{path}: ", "", 1)) from None
 
 
-def _metadata(reader, settings):
+def _metadata(reader: "Capture", settings: Settings) -> Record:
     fs = reader.fs if reader.fs > 0 else None
     n = reader.num_samples
     return {
@@ -99,12 +107,12 @@ def _metadata(reader, settings):
 
 # Analyzers kept between the captures one worker process surveys: building one
 # designs its filters, which costs more than analysing a small capture.
-_ANALYZERS: dict = {}
+_ANALYZERS: "Dict[Tuple[float, float], Specan]" = {}
 KEPT_ANALYZERS = 4
 
 
 @contextlib.contextmanager
-def _analyzer(meta, settings):
+def _analyzer(meta: Record, settings: Settings) -> "Iterator[Specan]":
     """A Specan for the whole band of this capture, as good as new (reset if reused)."""
     from vexmor.measure import make_specan
 
@@ -128,7 +136,7 @@ def _analyzer(meta, settings):
             _ANALYZERS.pop(next(iter(_ANALYZERS))).destroy()
 
 
-def _plan(samples, frame, settings):
+def _plan(samples: int, frame: int, settings: Settings) -> Plan:
     frames = samples // frame
     if frames == 0:
         raise CaptureError(f"too short: {samples} samples, one analyzer frame needs {frame}")
@@ -139,11 +147,11 @@ def _plan(samples, frame, settings):
     return Plan(frame, frames, row_frames, rows, ranges)
 
 
-def _geometry(sa):
+def _geometry(sa: "Specan") -> Record:
     return {"rbw_hz": sa.rbw, "bin_hz": sa.fs_out / sa.nfft, "bins": sa.display_size}
 
 
-def probe(path, settings):
+def probe(path: str, settings: Settings) -> Record:
     """Metadata and plan of one capture; a capture that fits one range is done here.
 
     Returns {"meta", "plan", "summary"}: ``summary`` is the capture's result
@@ -153,7 +161,7 @@ def probe(path, settings):
     """
     from ._summary import summarise
 
-    meta = {}
+    meta: Record = {}
     try:
         with _open(path, settings) as reader:
             meta = _metadata(reader, settings)
@@ -175,7 +183,8 @@ def probe(path, settings):
         return {"meta": meta, "error": str(e)}
 
 
-def analyse_range(path, settings, meta, plan, first, stop):
+def analyse_range(path: str, settings: Settings, meta: Record, plan: Plan, first: int,
+                  stop: int) -> Record:
     """Row sums of rows ``first``..``stop`` - 1 of a split capture and the max-hold
     spectrum of their frames: {"first", "rows", "max_hold"}.
 
@@ -192,7 +201,7 @@ def analyse_range(path, settings, meta, plan, first, stop):
         return {"error": str(e)}
 
 
-def _declared_samples(reader):
+def _declared_samples(reader: "Capture") -> int:
     """How many samples a finished BLUE capture's header says it holds (the
     reader counts only what the file holds); 0 when nothing is declared."""
     if reader.file_type != "blue":
@@ -205,7 +214,8 @@ def _declared_samples(reader):
     return int(size // per_sample)
 
 
-def _read_exactly(reader, buf, count, position):
+def _read_exactly(reader: "Capture", buf: npt.NDArray[np.complex64], count: int,
+                  position: int) -> npt.NDArray[np.complex64]:
     block = reader.read(count, out=buf)
     if len(block) < count:
         raise CaptureError(f"truncated: the samples end at {position + len(block)}")
@@ -215,7 +225,8 @@ def _read_exactly(reader, buf, count, position):
     return block
 
 
-def _run_range(reader, sa, meta, plan, first, stop):
+def _run_range(reader: "Capture", sa: "Specan", meta: Record, plan: Plan, first: int,
+               stop: int) -> Record:
     frame = plan.frame
     start = plan.row_start(first)
     from vexmor._facts import geometry
@@ -273,14 +284,16 @@ def _run_range(reader, sa, meta, plan, first, stop):
     return {"first": first, "rows": rows, "max_hold": max_hold}
 
 
-def _frame(sa, samples, out):
+def _frame(sa: "Specan", samples: npt.NDArray[np.complex64],
+           out: npt.NDArray[np.float32]) -> None:
     if sa.execute(samples, out=out) is None:
         raise RuntimeError("the analyzer did not complete a frame on a whole frame of samples")
 
 
-def _acquire(path, meta, settings):
+def _acquire(path: str, meta: Record, settings: Settings) -> Optional[float]:
     """Residual carrier in Hz found from the capture's start, or None."""
     from vexmor.acquire import CarrierAcquisition
+    assert settings.symbol_rate is not None   # asked for only when a rate is given
 
     try:
         acq = CarrierAcquisition(sample_rate_hz=meta["rate_hz"],

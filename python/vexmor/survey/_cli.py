@@ -1,13 +1,16 @@
 """``vexmor survey``: its arguments and the summary it prints."""
+import argparse
 import os
 import sys
+from typing import List, Sequence, TextIO
 
 from ..cli.common import add_capture_options, capture_options, frequency, whole_number
+from ._table import Record
 
 SHOWN_ROWS = 20
 
 
-def survey_arguments(parser):
+def survey_arguments(parser: argparse.ArgumentParser) -> None:
     """The options of ``vexmor survey`` on ``parser``."""
     parser.add_argument("inputs", nargs="+", metavar="PATH_OR_GLOB",
                         help="captures, folders (every file below) or globs ('**' allowed)")
@@ -33,11 +36,11 @@ def survey_arguments(parser):
                         help="split captures longer than this into parallel ranges")
 
 
-def _cell(value, width, fmt):
+def _cell(value: object, width: int, fmt: str) -> str:
     return f"{'-':>{width}}" if value is None else format(value, f"{width}{fmt}")
 
 
-def _print_table(rows, out):
+def _print_table(rows: Sequence[Record], out: TextIO) -> None:
     print(f"{'capture':28s} {'format':6s} {'rate':>10s} {'floor dBFS':>10s} "
           f"{'occupied':>8s} {'signals':>7s}  error", file=out)
     for r in rows[:SHOWN_ROWS]:
@@ -49,7 +52,7 @@ def _print_table(rows, out):
         print(f"... and {len(rows) - SHOWN_ROWS} more", file=out)
 
 
-def cmd_survey(args, out):
+def cmd_survey(args: argparse.Namespace, out: TextIO) -> int:
     """Run the survey the arguments ask for; print its table; exit status."""
     from . import SurveyError, survey
     from ..cli.common import CliError
@@ -58,7 +61,7 @@ def cmd_survey(args, out):
     for name in filter(is_live, args.inputs):
         raise CliError(f"{name}: survey reads capture files only, not live sources; record it "
                        f"first: vexmor record {name} --out NAME --duration 60s")
-    new = []
+    new: List[Record] = []
     try:
         rows = survey(args.inputs, args.out, threshold_db=args.threshold, rbw=args.rbw,
                       symbol_rate=args.symbol_rate, open_options=capture_options(args),

@@ -1,14 +1,20 @@
 """The survey's coordinator: plans tasks, merges results, writes rows as they finish."""
 import dataclasses
 import os
-from typing import Any, Optional
+from typing import Callable, Dict, List, Optional, Sequence, TextIO, Tuple, Union
 
-from ._executors import Failed, Task
+from ._analysis import Plan, Settings
+from ._executors import DaskExecutor, Failed, LocalExecutor, Outcome, Task
 from ._inputs import expand
 from ._outputs import annotate_sigmf, write_thumbnail
 from ._progress import Progress
 from ._summary import summarise
-from ._table import NAMES, Journal, display_path, read_table, write_table
+from ._table import NAMES, Journal, Record, display_path, read_table, write_table
+
+# the work on one capture: probe(path, settings), and analyse_range(path, settings,
+# meta, plan, first, stop) for each range of a capture that probe splits
+Work = Tuple[Callable[[str, Settings], Record],
+             Callable[[str, Settings, Record, Plan, int, int], Record]]
 
 
 @dataclasses.dataclass
@@ -16,14 +22,14 @@ class _Capture:
     path: str
     size: Optional[int]
     mtime_ns: Optional[int]
-    meta: dict = dataclasses.field(default_factory=dict)
-    plan: Any = None
-    parts: list = dataclasses.field(default_factory=list)
+    meta: Record = dataclasses.field(default_factory=dict)
+    plan: Optional[Plan] = None
+    parts: List[Record] = dataclasses.field(default_factory=list)
     credited: int = 0
     finished: bool = False
 
 
-def _stat(path):
+def _stat(path: str) -> Tuple[Optional[int], Optional[int]]:
     try:
         st = os.stat(path)
     except OSError:
@@ -31,19 +37,21 @@ def _stat(path):
     return st.st_size, st.st_mtime_ns
 
 
-def _previous_rows(out, journal):
+def _previous_rows(out: Optional[str], journal: Optional[Journal]) -> Dict[str, Record]:
     """Rows of an earlier run of the same survey: its table, then its journal."""
     if out is None:
         return {}
     rows = {r["path"]: r for r in read_table(out)}
-    rows.update((r["path"], r) for r in journal.rows())
+    if journal is not None:
+        rows.update((r["path"], r) for r in journal.rows())
     return rows
 
 
 class Survey:
     """One survey run: the captures, what is already done, and the rows so far."""
 
-    def __init__(self, inputs, out, settings, thumbnails, annotate, work):
+    def __init__(self, inputs: Sequence[str], out: Optional[str], settings: Settings,
+                 thumbnails: Optional[str], annotate: bool, work: Work) -> None:
         self.out = os.path.abspath(out) if out is not None else None
         self.settings = settings
         self.thumbnails = thumbnails
@@ -52,8 +60,8 @@ class Survey:
         self.journal = Journal(self.out) if self.out else None
         self.paths = expand(inputs, exclude=[p for p in (self.out, thumbnails) if p])
         previous = _previous_rows(self.out, self.journal)
-        self.rows = {}
-        self.todo = []
+        self.rows: Dict[str, Record] = {}
+        self.todo: List[_Capture] = []
         for path in self.paths:
             size, mtime_ns = _stat(path)
             row = previous.get(display_path(path))
@@ -62,7 +70,9 @@ class Survey:
             else:
                 self.todo.append(_Capture(path, size, mtime_ns))
 
-    def run(self, executor, progress_stream=None, on_row=None):
+    def run(self, executor: Union[LocalExecutor, DaskExecutor],
+            progress_stream: Optional[TextIO] = None,
+            on_row: Optional[Callable[[Record], None]] = None) -> List[Record]:
         self.on_row = on_row
         self.progress = Progress(progress_stream, len(self.todo),
                                  sum(c.size or 0 for c in self.todo))
@@ -75,10 +85,11 @@ class Survey:
         table = [self.rows[p] for p in self.paths]
         if self.out is not None:
             write_table(self.out, table)
+        if self.journal is not None:
             self.journal.clear()
         return table
 
-    def _on_done(self, task, outcome):
+    def _on_done(self, task: Task, outcome: Outcome) -> List[Task]:
         capture = self.by_path[task.key[1]]
         if capture.finished:
             return []  # a range of a capture that already failed
@@ -96,18 +107,21 @@ class Survey:
                              (capture.path, self.settings, capture.meta, capture.plan, first, stop))
                         for first, stop in capture.plan.ranges]
         else:
+            plan = capture.plan
+            assert plan is not None   # a range runs only after its capture's probe planned it
             capture.parts.append(outcome)
-            share = (capture.size or 0) * len(outcome["rows"]) // capture.plan.rows
+            share = (capture.size or 0) * len(outcome["rows"]) // plan.rows
             self.progress.add_bytes(share)
             capture.credited += share
-            if len(capture.parts) == len(capture.plan.ranges):
-                summary = summarise(capture.meta, capture.plan, capture.parts, self.settings)
+            if len(capture.parts) == len(plan.ranges):
+                summary = summarise(capture.meta, plan, capture.parts, self.settings)
                 self._finish(capture, summary=summary)
         return []
 
-    def _finish(self, capture, summary=None, error=None):
+    def _finish(self, capture: _Capture, summary: Optional[Record] = None,
+                error: Optional[str] = None) -> None:
         capture.finished = True
-        row = dict.fromkeys(NAMES)
+        row: Record = dict.fromkeys(NAMES)
         row.update(path=display_path(capture.path), size=capture.size, mtime_ns=capture.mtime_ns)
         row.update((k, v) for k, v in capture.meta.items() if k in row)
         if summary is not None:

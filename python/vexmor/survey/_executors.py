@@ -15,9 +15,16 @@ import sys
 import threading
 import time
 from concurrent.futures.process import BrokenProcessPool
-from typing import Any, Callable, NamedTuple, Tuple
+from types import ModuleType
+from typing import (TYPE_CHECKING, Any, Callable, Deque, Dict, Iterable, List, NamedTuple,
+                    Optional, Set, Tuple, Union)
 
 from ._errors import SurveyError
+from ._table import Record
+
+if TYPE_CHECKING:
+    from multiprocessing.context import BaseContext
+    from multiprocessing.queues import SimpleQueue
 
 
 class Task(NamedTuple):
@@ -30,11 +37,17 @@ class Failed(NamedTuple):
     reason: str
 
 
-def _failure(error):
+# what a task gives its on_done: the task function's result, or why there is none
+Outcome = Union[Record, Failed]
+OnDone = Callable[[Task, Outcome], Iterable[Task]]
+TaskKey = Tuple[Any, ...]
+
+
+def _failure(error: BaseException) -> Failed:
     return Failed(f"{type(error).__name__}: {error}")
 
 
-def machine_workers():
+def machine_workers() -> int:
     """Processes a local survey uses by default: the cores this process may run on."""
     try:
         return len(os.sched_getaffinity(0))
@@ -42,7 +55,7 @@ def machine_workers():
         return os.cpu_count() or 1
 
 
-def _worker_context():
+def _worker_context() -> "BaseContext":
     """Fresh worker processes forked from a clean server that has the survey loaded.
 
     Forking this process itself could copy locks that its other threads hold
@@ -57,10 +70,11 @@ def _worker_context():
     return context
 
 
-_started = None  # in a worker process: where it reports each task it starts
+# in a worker process: where it reports each task it starts
+_started: "Optional[SimpleQueue[TaskKey]]" = None
 
 
-def _parent_alive(pid):
+def _parent_alive(pid: int) -> bool:
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -70,7 +84,7 @@ def _parent_alive(pid):
     return True
 
 
-def _exit_when_gone(pid):
+def _exit_when_gone(pid: int) -> None:
     """End this process as soon as process ``pid`` has ended, from a daemon thread.
 
     The survey's workers are children of the fork server, not of the survey, so
@@ -82,7 +96,7 @@ def _exit_when_gone(pid):
     except (AttributeError, OSError):  # not Linux, or already gone
         handle = None
 
-    def watch():
+    def watch() -> None:
         if handle is not None:
             select.select([handle], [], [])
         else:
@@ -93,20 +107,22 @@ def _exit_when_gone(pid):
     threading.Thread(target=watch, name="survey-parent-watch", daemon=True).start()
 
 
-def _start_worker(queue, survey_pid):
+def _start_worker(queue: "SimpleQueue[TaskKey]", survey_pid: int) -> None:
     global _started
     _started = queue
     _exit_when_gone(survey_pid)
 
 
-def _take_all(queue, into):
+def _take_all(queue: "SimpleQueue[TaskKey]", into: Set[TaskKey]) -> None:
     while not queue.empty():
         into.add(queue.get())
 
 
-def _run_batch(batch):
+def _run_batch(batch: List[Tuple[TaskKey, Callable[..., Record], Tuple[Any, ...]]]
+               ) -> List[Outcome]:
     """Run ``batch``'s tasks in turn, reporting each as it starts; their outcomes."""
-    outcomes = []
+    assert _started is not None, "tasks run in the workers _start_worker started"
+    outcomes: List[Outcome] = []
     for key, fn, args in batch:
         _started.put(key)
         try:
@@ -119,7 +135,7 @@ def _run_batch(batch):
 MAX_BATCH = 16
 
 
-def _batch_size(waiting, depth):
+def _batch_size(waiting: int, depth: int) -> int:
     """Tasks sent to a worker at once: several while many wait (one message and one
     wake-up of this process for each batch, not each small capture), fewer
     towards the end so that the workers finish together."""
@@ -137,14 +153,14 @@ class LocalExecutor:
     per worker are in flight, so a worker that finishes one finds the next.
     """
 
-    def __init__(self, workers=None):
+    def __init__(self, workers: Optional[int] = None) -> None:
         self.workers = max(1, workers or machine_workers())
         self.context = _worker_context()
 
-    def run(self, tasks, on_done):
+    def run(self, tasks: Iterable[Task], on_done: OnDone) -> None:
         waiting = collections.deque(tasks)
-        suspects = collections.deque()
-        retried = set()
+        suspects: Deque[Task] = collections.deque()
+        retried: Set[TaskKey] = set()
         barren = 0
         while waiting or suspects:
             if suspects:
@@ -165,14 +181,16 @@ class LocalExecutor:
                     retried.add(task.key)
                     suspects.append(task)
 
-    def _drain(self, source, processes, depth, on_done, follow_ups, batching=True):
+    def _drain(self, source: Deque[Task], processes: int, depth: int, on_done: OnDone,
+               follow_ups: Deque[Task], batching: bool = True
+               ) -> Tuple[List[Task], List[Task], bool]:
         """Run ``source`` on a pool, ``depth`` batches in flight, until it is empty or the
         pool breaks. Returns the tasks lost with it that had started, those that had
         not, and whether any task started on it at all."""
-        started_queue = self.context.SimpleQueue()
-        started = set()
-        in_flight = {}
-        lost = []
+        started_queue: "SimpleQueue[TaskKey]" = self.context.SimpleQueue()
+        started: Set[TaskKey] = set()
+        in_flight: "Dict[concurrent.futures.Future[List[Outcome]], List[Task]]" = {}
+        lost: List[Task] = []
         with concurrent.futures.ProcessPoolExecutor(
                 processes, mp_context=self.context, initializer=_start_worker,
                 initargs=(started_queue, os.getpid())) as pool:
@@ -181,7 +199,7 @@ class LocalExecutor:
                     size = _batch_size(len(source), depth) if batching else 1
                     batch = [source[i] for i in range(size)]
                     try:
-                        future = pool.submit(_run_batch, [tuple(t) for t in batch])
+                        future = pool.submit(_run_batch, [(t.key, t.fn, t.args) for t in batch])
                     except BrokenProcessPool:  # a worker died since the last wait
                         break
                     for _ in batch:
@@ -202,7 +220,8 @@ class LocalExecutor:
                 [t for t in lost if t.key not in started], bool(started))
 
     @staticmethod
-    def _settle(batch, future, on_done, follow_ups, lost):
+    def _settle(batch: List[Task], future: "concurrent.futures.Future[List[Outcome]]",
+                on_done: OnDone, follow_ups: Deque[Task], lost: List[Task]) -> None:
         try:
             outcomes = future.result()
         except BrokenProcessPool:
@@ -222,13 +241,14 @@ class DaskExecutor:
     The cluster's workers must be able to import vexmor and read the captures.
     """
 
-    def __init__(self, address=None, workers=None, dashboard=False, say=None):
+    def __init__(self, address: Optional[str] = None, workers: Optional[int] = None,
+                 dashboard: bool = False, say: Optional[Callable[[str], None]] = None) -> None:
         self.address = address
         self.workers = max(1, workers or machine_workers())
         self.dashboard = dashboard
         self.say = say or (lambda text: print(text, file=sys.stderr, flush=True))
 
-    def _client(self, distributed):
+    def _client(self, distributed: ModuleType) -> "Tuple[Any, Any]":
         if self.address:
             return distributed.Client(self.address), None
         if self.dashboard:
@@ -248,7 +268,7 @@ class DaskExecutor:
             self.say(f"dask dashboard: {cluster.dashboard_link}")
         return distributed.Client(cluster), cluster
 
-    def run(self, tasks, on_done):
+    def run(self, tasks: Iterable[Task], on_done: OnDone) -> None:
         try:
             import distributed  # type: ignore[import-untyped, import-not-found, unused-ignore]
         except ImportError:
@@ -256,13 +276,14 @@ class DaskExecutor:
                               "pip install 'vexmor[survey]'") from None
         client, cluster = self._client(distributed)
         try:
-            pending = distributed.as_completed()
-            by_key = {}
+            # as_completed and its add() are unannotated in distributed
+            pending = distributed.as_completed()  # type: ignore[no-untyped-call]
+            by_key: Dict[str, Task] = {}
 
-            def submit(task):
+            def submit(task: Task) -> None:
                 future = client.submit(task.fn, *task.args, pure=False)
                 by_key[future.key] = task
-                pending.add(future)
+                pending.add(future)  # type: ignore[no-untyped-call]
 
             for task in tasks:
                 submit(task)

@@ -1,11 +1,15 @@
 """Which files a survey covers: paths, directories and globs expanded to captures."""
 import glob
 import os
+from collections.abc import Iterable, Iterator
+from typing import List, Optional, Set
+
+from ._table import PathLike
 
 _HEADER_SIBLINGS = (".hdr", ".prm", ".tmp")
 
 
-def _walk(directory):
+def _walk(directory: str) -> Iterator[str]:
     """Every regular file under ``directory``; symlinked folders are not entered."""
     for root, dirs, files in os.walk(directory, followlinks=False):
         dirs.sort()
@@ -13,11 +17,11 @@ def _walk(directory):
             yield os.path.join(root, name)
 
 
-def _is_glob(text):
+def _is_glob(text: str) -> bool:
     return glob.has_magic(text)
 
 
-def _static_root(pattern):
+def _static_root(pattern: str) -> str:
     """The folder a glob starts from: its path up to the first part with a wildcard."""
     parts = []
     for part in pattern.split(os.sep):
@@ -27,7 +31,7 @@ def _static_root(pattern):
     return os.sep.join(parts) or os.curdir
 
 
-def _through_link(path, root):
+def _through_link(path: str, root: str) -> bool:
     """Whether ``path`` lies below a symlinked folder somewhere under ``root``."""
     parent = os.path.dirname(path)
     root = os.path.normpath(root)
@@ -38,9 +42,9 @@ def _through_link(path, root):
     return False
 
 
-def _candidates(items):
-    for item in items:
-        item = os.fspath(item)
+def _candidates(items: Iterable[PathLike]) -> Iterator[str]:
+    for named in items:
+        item = os.fspath(named)
         if _is_glob(item):
             root = _static_root(item)
             for match in sorted(glob.glob(item, recursive=True)):
@@ -56,11 +60,11 @@ def _candidates(items):
             yield item  # a missing file still gets a row that says so
 
 
-def _stem(path, suffix):
+def _stem(path: str, suffix: str) -> Optional[str]:
     return path[: -len(suffix)] if path.endswith(suffix) else None
 
 
-def expand(items, exclude=()):
+def expand(items: Iterable[PathLike], exclude: Iterable[PathLike] = ()) -> List[str]:
     """Absolute capture paths named by ``items``, sorted, each once.
 
     A directory stands for every file below it and a glob for what it matches
@@ -88,7 +92,7 @@ def expand(items, exclude=()):
     return [p for p in unique if not _payload_of_listed_header(p, names)]
 
 
-def _payload_of_listed_header(path, names):
+def _payload_of_listed_header(path: str, names: Set[str]) -> bool:
     base = _stem(path, ".det")
     if base is None:
         return False

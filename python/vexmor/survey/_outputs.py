@@ -3,24 +3,27 @@ import hashlib
 import io
 import json
 import os
+from collections.abc import Iterator, Sequence
+from typing import List
 
 import numpy as np
 
 from ._errors import SurveyError
-from ._table import atomic_write
+from ._signals import Array
+from ._table import PathLike, Record, atomic_write
 
 THUMBNAIL_MIN_HEIGHT = 64
 GENERATOR = "vexmor"
 
 
-def require_matplotlib():
+def require_matplotlib() -> None:
     try:
         import matplotlib  # noqa: F401
     except ImportError:
         raise SurveyError("thumbnails need matplotlib: pip install 'vexmor[survey]'") from None
 
 
-def write_thumbnail(folder, capture_path, image_db):
+def write_thumbnail(folder: PathLike, capture_path: str, image_db: Array) -> str:
     """A waterfall PNG of ``image_db`` (rows: time, columns: frequency); its path."""
     import matplotlib.image
 
@@ -36,7 +39,7 @@ def write_thumbnail(folder, capture_path, image_db):
     return path
 
 
-def _si(value, unit):
+def _si(value: float, unit: str) -> str:
     """``value`` with an SI prefix and three significant digits: "25 kHz", "2.3 ms"."""
     value = float(f"{value:.3g}")  # 999.7 Hz is "1 kHz", not "1e+03 Hz"
     for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k"), (1.0, ""), (1e-3, "m"),
@@ -46,16 +49,16 @@ def _si(value, unit):
     return f"{value / scale:.3g} {prefix}{unit}"
 
 
-def _level(dbfs):
+def _level(dbfs: float) -> str:
     return f"{dbfs:.0f} dBFS".replace("-", "\u2212")
 
 
-def burst_label(duration_s, power_dbfs, bandwidth_hz):
+def burst_label(duration_s: float, power_dbfs: float, bandwidth_hz: float) -> str:
     """What a person reads on a burst: "burst 2.3 ms, \u221214 dBFS, 25 kHz"."""
     return f"burst {_si(duration_s, 's')}, {_level(power_dbfs)}, {_si(bandwidth_hz, 'Hz')}"
 
 
-def _annotations_of(signal, rate_hz):
+def _annotations_of(signal: Record, rate_hz: float) -> Iterator[Record]:
     half = signal["bandwidth_hz"] / 2
     for burst in signal["bursts"]:
         yield {
@@ -73,7 +76,7 @@ def _annotations_of(signal, rate_hz):
         }
 
 
-def _annotations(doc):
+def _annotations(doc: object) -> List[Record]:
     """The recording's annotations, checked to be what SigMF says they are.
 
     Raises ValueError naming what is wrong, so that the capture's row says why
@@ -93,7 +96,7 @@ def _annotations(doc):
     return found
 
 
-def annotate_sigmf(data_path, signals, rate_hz):
+def annotate_sigmf(data_path: str, signals: Sequence[Record], rate_hz: float) -> None:
     """Write ``signals`` into the recording's ``.sigmf-meta``: one annotation per burst.
 
     Every other field and annotation is kept; annotations an earlier survey

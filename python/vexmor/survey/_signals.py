@@ -1,23 +1,30 @@
 """What a survey reads off a capture's averaged spectrum: floor, occupancy, signals."""
+from collections.abc import Iterator
+from typing import Any, Dict, List, Tuple, Union
+
 import numpy as np
+import numpy.typing as npt
+
+Array = npt.NDArray[Any]
+Signal = Dict[str, Union[float, int]]   # centre_hz, bandwidth_hz, peak_dbfs, snr_db, lo, hi
 
 EDGE_DB = 10.0  # bandwidths are measured this far below each signal's peak
 
 
-def _runs(mask):
+def _runs(mask: Array) -> Iterator[Tuple[np.intp, np.intp]]:
     """(start, stop) of every run of True in ``mask``, stop exclusive."""
     edges = np.diff(np.concatenate(([0], mask.astype(np.int8), [0])))
     return zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))
 
 
-def _edge(level_db, freqs_hz, inside, outside, edge_db):
+def _edge(level_db: Array, freqs_hz: Array, inside: int, outside: int, edge_db: float) -> float:
     """Frequency where the level crosses ``edge_db`` between two neighbouring bins."""
     a, b = level_db[outside], level_db[inside]
     frac = (edge_db - a) / (b - a) if b != a else 0.0
-    return freqs_hz[outside] + frac * (freqs_hz[inside] - freqs_hz[outside])
+    return float(freqs_hz[outside] + frac * (freqs_hz[inside] - freqs_hz[outside]))
 
 
-def _span(level_db, peak, edge_db):
+def _span(level_db: Array, peak: int, edge_db: float) -> Tuple[int, int]:
     """First and last bin around ``peak`` that stay at or above ``edge_db``."""
     below = level_db < edge_db
     left = np.flatnonzero(below[:peak])
@@ -27,7 +34,8 @@ def _span(level_db, peak, edge_db):
     return int(lo), int(hi)
 
 
-def describe(mean_db, freqs_hz, threshold_db):
+def describe(mean_db: Array, freqs_hz: Array,
+             threshold_db: float) -> Tuple[float, float, List[Signal]]:
     """Floor, occupancy and signals of one averaged spectrum.
 
     The floor is the median level over the display; a bin is occupied when it
@@ -45,7 +53,7 @@ def describe(mean_db, freqs_hz, threshold_db):
     for start, stop in _runs(occupied):
         peak = int(start + np.argmax(mean_db[start:stop]))
         candidates.append((float(mean_db[peak]), peak))
-    signals = []
+    signals: List[Signal] = []
     for peak_db, peak in sorted(candidates, reverse=True):
         if any(s["lo"] <= peak <= s["hi"] for s in signals):
             continue
@@ -65,15 +73,15 @@ def describe(mean_db, freqs_hz, threshold_db):
     return floor, float(np.mean(occupied)), signals
 
 
-def active_rows(rows_power, lo, hi, level_db):
+def active_rows(rows_power: Array, lo: int, hi: int, level_db: float) -> Array:
     """Whether any bin of ``lo``..``hi`` exceeds ``level_db``, row by row (rows in power)."""
-    return np.max(rows_power[:, lo:hi + 1], axis=1) > 10 ** (level_db / 10)
+    return np.asarray(np.max(rows_power[:, lo:hi + 1], axis=1) > 10 ** (level_db / 10))
 
 
 OBW_FRACTION = 0.99  # occupied bandwidth: the band holding this share of the channel's power
 
 
-def channel(mean_db, occupied, lo, hi):
+def channel(mean_db: Array, occupied: Array, lo: int, hi: int) -> Tuple[int, int]:
     """A signal's channel: its band ``lo``..``hi`` widened to the occupied bins it touches."""
     last = len(mean_db) - 1
     while lo > 0 and occupied[lo - 1]:
@@ -83,16 +91,18 @@ def channel(mean_db, occupied, lo, hi):
     return lo, hi
 
 
-def band_power(power, bin_hz, rbw_hz):
+def band_power(power: Array, bin_hz: float, rbw_hz: float) -> Any:
     """Power of a band from its bins' levels (linear, each the power within one RBW).
 
     The bins are ``bin_hz`` apart and each sees a window ``rbw_hz`` wide (its
-    noise bandwidth), so every watt in the band is counted rbw/bin times.
+    noise bandwidth), so every watt in the band is counted rbw/bin times. A float
+    for one band's bins, an array of them for rows of bins.
     """
     return np.sum(power, axis=-1) * (bin_hz / rbw_hz)
 
 
-def occupied_bandwidth(power, freqs_hz, bin_hz, fraction=OBW_FRACTION):
+def occupied_bandwidth(power: Array, freqs_hz: Array, bin_hz: float,
+                       fraction: float = OBW_FRACTION) -> float:
     """Width holding ``fraction`` of the power of the bins ``power`` centred on ``freqs_hz``.
 
     Each bin's power is spread evenly over its bin_hz; the band runs from where
@@ -109,6 +119,6 @@ def occupied_bandwidth(power, freqs_hz, bin_hz, fraction=OBW_FRACTION):
     return float(hi - lo)
 
 
-def runs_of(active):
+def runs_of(active: npt.ArrayLike) -> List[Tuple[int, int]]:
     """(first, last) of every run of True in ``active``, last inclusive."""
     return [(int(a), int(b) - 1) for a, b in _runs(np.asarray(active))]

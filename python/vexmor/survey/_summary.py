@@ -1,35 +1,46 @@
 """From a capture's waterfall rows to its survey figures."""
+from typing import TYPE_CHECKING, Sequence
+
+
 import numpy as np
 
-from ._signals import active_rows, band_power, channel, describe, occupied_bandwidth, runs_of
+from ._signals import (Array, Signal, active_rows, band_power, channel, describe,
+                       occupied_bandwidth, runs_of)
+from ._table import Record
+
+if TYPE_CHECKING:
+    from ._analysis import Plan, Settings
 
 THUMBNAIL_COLUMNS = 256
 
 
-def _row_counts(plan):
+def _row_counts(plan: "Plan") -> Array:
     counts = np.full(plan.rows, plan.row_frames, np.float64)
     counts[-1] = plan.frames - (plan.rows - 1) * plan.row_frames
     return counts
 
 
-def _pooled(rows_db):
+def _pooled(rows_db: Array) -> Array:
     """The waterfall at most THUMBNAIL_COLUMNS wide, keeping each group's strongest bin."""
     step = -(-rows_db.shape[1] // THUMBNAIL_COLUMNS)
     width = rows_db.shape[1] // step
-    return rows_db[:, :width * step].reshape(len(rows_db), width, step).max(axis=2)
+    pooled: Array = rows_db[:, :width * step].reshape(len(rows_db), width, step).max(axis=2)
+    return pooled
 
 
-def _db(power):
+def _db(power: float) -> float:
     return float(10 * np.log10(power))
 
 
-def _measure(s, mean_db, occupied, freqs, rows_power, counts, max_hold, level_db, meta, plan):
+def _measure(s: Signal, mean_db: Array, occupied: Array, freqs: Array, rows_power: Array,
+             counts: Array, max_hold: Array, level_db: float, meta: Record,
+             plan: "Plan") -> Record:
     """The figures of one signal found in the mean spectrum; see ``summarise``."""
     bin_hz, rbw_hz = meta["bin_hz"], meta["rbw_hz"]
-    lo, hi = channel(mean_db, occupied, s["lo"], s["hi"])
+    lo, hi = channel(mean_db, occupied, int(s["lo"]), int(s["hi"]))
     mean_power = np.power(10.0, mean_db[lo:hi + 1] / 10)
     row_power = band_power(rows_power[:, lo:hi + 1], bin_hz, rbw_hz)
-    active = active_rows(rows_power, s["lo"], s["hi"], level_db)
+    active = active_rows(rows_power, int(s["lo"]), int(s["hi"]), level_db)
     runs = runs_of(active) or [(0, plan.rows - 1)]
     bursts = [{"sample_start": plan.row_start(a),
                "sample_count": plan.row_stop(b) - plan.row_start(a),
@@ -48,7 +59,8 @@ def _measure(s, mean_db, occupied, freqs, rows_power, counts, max_hold, level_db
     }
 
 
-def summarise(meta, plan, parts, settings):
+def summarise(meta: Record, plan: "Plan", parts: Sequence[Record],
+              settings: "Settings") -> Record:
     """Floor, occupancy and signals of a capture from its row sums.
 
     ``parts`` are the results of the capture's ranges in any order; the rows
@@ -77,7 +89,7 @@ def summarise(meta, plan, parts, settings):
     occupied = mean_db > level
     signals = [_measure(s, mean_db, occupied, freqs, rows_power, counts, max_hold, level,
                         meta, plan) for s in found]
-    summary = {
+    summary: Record = {
         "rbw_hz": meta["rbw_hz"],
         "floor_dbfs": floor,
         "floor_dbfs_hz": floor - 10 * float(np.log10(meta["rbw_hz"])),

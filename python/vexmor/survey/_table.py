@@ -6,9 +6,18 @@ import hashlib
 import io
 import json
 import os
+from collections.abc import Iterator
+from types import ModuleType
+from typing import IO, Any, Callable, Dict, List, Sequence, Tuple, Union, cast
+
 
 from .._values import iso_time, parse_time
 from ._errors import SurveyError
+
+# A table row (column name -> value), and the records the survey's parts pass
+# one another (a capture's metadata, a range's rows, a summary): mixed values.
+Record = Dict[str, Any]
+PathLike = Union[str, "os.PathLike[str]"]
 
 COLUMNS = (
     ("path", "str"), ("size", "int"), ("mtime_ns", "int"),
@@ -38,7 +47,7 @@ UNITS = {
 NAMES = tuple(name for name, _ in COLUMNS)
 
 
-def display_path(path):
+def display_path(path: PathLike) -> str:
     """``path`` as text any table can hold: bytes that are not UTF-8 become ``\\xNN``.
 
     Paths are handled as the OS gives them (undecodable bytes arrive as lone
@@ -47,7 +56,7 @@ def display_path(path):
     return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
-def output_kind(path):
+def output_kind(path: PathLike) -> str:
     """"parquet" or "csv" from the output file's extension."""
     ext = os.path.splitext(os.fspath(path))[1].lower()
     if ext in (".parquet", ".pq"):
@@ -57,17 +66,18 @@ def output_kind(path):
     raise SurveyError(f"{path}: the output must end in .parquet or .csv")
 
 
-def require_pyarrow():
+def require_pyarrow() -> ModuleType:
     try:
         import pyarrow  # type: ignore[import-untyped, import-not-found, unused-ignore]
         import pyarrow.parquet  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
         raise SurveyError("Parquet output needs pyarrow: pip install 'vexmor[survey]' "
                           "(or write .csv)") from None
-    return pyarrow
+    return cast(ModuleType, pyarrow)   # pyarrow ships no type information
 
 
-def atomic_write(path, write, durable=True):
+def atomic_write(path: PathLike, write: Callable[[IO[bytes]], object],
+                 durable: bool = True) -> None:
     """Write a file through ``write(binary file)`` into a temporary name, then rename.
 
     Readers see the old file or the new one, never a part. An existing file
@@ -94,8 +104,8 @@ def atomic_write(path, write, durable=True):
         raise
 
 
-def _arrow_fields(pa, fields):
-    def arrow_type(kind):
+def _arrow_fields(pa: ModuleType, fields: Sequence[Tuple[str, str]]) -> List[Any]:
+    def arrow_type(kind: str) -> Any:
         if kind == "bursts":
             return pa.list_(pa.struct(_arrow_fields(pa, BURST_FIELDS)))
         if kind == "signals":
@@ -108,13 +118,13 @@ def _arrow_fields(pa, fields):
             for name, kind in fields]
 
 
-def _arrow_table(rows):
+def _arrow_table(rows: Sequence[Record]) -> Any:
     pa = require_pyarrow()
     schema = pa.schema(_arrow_fields(pa, COLUMNS))
     return pa.Table.from_pylist([{n: r.get(n) for n in NAMES} for r in rows], schema=schema)
 
 
-def _csv_cell(value, kind):
+def _csv_cell(value: Any, kind: str) -> str:
     if value is None:
         return ""
     if kind == "signals":
@@ -126,7 +136,7 @@ def _csv_cell(value, kind):
     return str(value)
 
 
-def _from_csv_cell(text, kind):
+def _from_csv_cell(text: str, kind: str) -> Any:
     if text == "":
         return None
     if kind == "signals":
@@ -140,7 +150,7 @@ def _from_csv_cell(text, kind):
     return text
 
 
-def write_table(path, rows):
+def write_table(path: str, rows: Sequence[Record]) -> None:
     """Write ``rows`` (dicts keyed by NAMES) as Parquet or CSV, atomically."""
     if output_kind(path) == "parquet":
         table = _arrow_table(rows)
@@ -155,19 +165,38 @@ def write_table(path, rows):
     atomic_write(path, lambda f: f.write(text.getvalue().encode()))
 
 
-def read_table(path):
-    """The rows of a table written by ``write_table`` (a missing file has none)."""
+def read_table(path: PathLike) -> List[Record]:
+    """The rows of a table written by ``write_table``.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A ``.parquet`` (or ``.pq``) or ``.csv`` table a survey wrote.
+
+    Returns
+    -------
+    list of dict
+        One dict per capture, keyed by the names in ``COLUMNS`` (empty when the
+        file does not exist); ``start_time`` as a UTC datetime, ``signals`` as
+        lists of dicts.
+
+    Raises
+    ------
+    SurveyError
+        For another extension, or a Parquet table without pyarrow installed.
+    """
     if not os.path.exists(path):
         return []
     if output_kind(path) == "parquet":
-        return require_pyarrow().parquet.read_table(path).to_pylist()
+        rows: List[Record] = require_pyarrow().parquet.read_table(path).to_pylist()
+        return rows
     with open(path, newline="") as f:
         return [{name: _from_csv_cell(r.get(name, ""), kind) for name, kind in COLUMNS}
                 for r in csv.DictReader(f)]
 
 
 @contextlib.contextmanager
-def output_lock(out):
+def output_lock(out: PathLike) -> Iterator[None]:
     """Hold ``<out>.lock`` while a survey reads and writes ``out`` and its journal.
 
     A second survey of the same output is refused rather than left to race on
@@ -200,21 +229,21 @@ def output_lock(out):
 class Journal:
     """One file per finished capture beside the output, until the table is written."""
 
-    def __init__(self, out):
+    def __init__(self, out: PathLike) -> None:
         self.folder = os.fspath(out) + ".journal"
 
-    def _entry(self, path):
+    def _entry(self, path: str) -> str:
         return os.path.join(self.folder, hashlib.sha1(os.fsencode(path)).hexdigest() + ".json")
 
-    def record(self, path, row):
+    def record(self, path: str, row: Record) -> None:
         os.makedirs(self.folder, exist_ok=True)
         data = json.dumps(row, default=iso_time).encode()
         atomic_write(self._entry(path), lambda f: f.write(data), durable=False)
 
-    def rows(self):
+    def rows(self) -> List[Record]:
         if not os.path.isdir(self.folder):
             return []
-        found = []
+        found: List[Record] = []
         for name in sorted(os.listdir(self.folder)):
             if not name.endswith(".json"):
                 continue  # a temporary file left by an interrupted write
@@ -230,7 +259,7 @@ class Journal:
             found.append(row)
         return found
 
-    def clear(self):
+    def clear(self) -> None:
         if not os.path.isdir(self.folder):
             return
         for name in os.listdir(self.folder):
