@@ -96,12 +96,13 @@ def overview_pass(capture):
 
     from vexmor.analyzer import Specan
     from vexmor.kymo_reader import Reader
+    from vexmor.view.overlap import Overlapped
     from vexmor.view.overview import Overview
 
     with Reader(str(capture)) as r:
         fs, total = r.fs, r.num_samples
-    make = lambda: Specan(fs=fs, span=fs / 1.28, rbw=fs / 320, window="kaiser")  # noqa: E731
-    overview = Overview(capture, make, fs, total)
+    make = lambda: Specan(fs=fs, span=fs / 2, rbw=fs / 320, window="kaiser")  # noqa: E731
+    overview = Overview(capture, lambda: Overlapped(make, fs), fs, total)
     start = time.perf_counter()
     worker = threading.Thread(target=overview.run)
     worker.start()
