@@ -36,6 +36,9 @@ OPS = ("add_field", "add_stage", "name_field", "add_hex", "add_value", "add_deri
 ARRAYS = ("preamble", "sync", "payload")
 BIT_ARGS = ("lit",)
 MAX_BITS = 1 << 24   # longest literal a description may ask for (2 MB of bits)
+# What FrameDesc and its methods raise for arguments they refuse (OverflowError: a
+# whole number outside the argument's C type).
+REFUSED = (TypeError, ValueError, OverflowError)
 
 
 class FrameFileError(ValueError):
@@ -85,7 +88,7 @@ def build_description(document, where="description"):
     arrays = [bit_array(keywords.pop(name, []), f"{where}: {name}") for name in ARRAYS]
     try:
         desc = kymo.FrameDesc(*arrays, **keywords)
-    except (TypeError, ValueError) as e:
+    except REFUSED as e:
         raise FrameFileError(f"{where}: {e}") from None
     if not isinstance(ops, list):
         raise FrameFileError(f"{where}: 'append' must be a list of operations")
@@ -102,7 +105,7 @@ def build_description(document, where="description"):
             args["kind"] = _stage_kind(args["kind"], here)
         try:
             getattr(desc, op["op"])(**args)
-        except (TypeError, ValueError, OverflowError) as e:
+        except REFUSED as e:
             raise FrameFileError(f"{here} ({op['op']}): {e}") from None
     try:
         desc.build()
@@ -120,7 +123,7 @@ def load_description(source):
         except OSError as e:
             raise FrameFileError(f"{path}: cannot read the frame description ({e.strerror})") \
                 from None
-        except (ValueError, UnicodeDecodeError) as e:
+        except (ValueError, RecursionError) as e:    # RecursionError: nesting too deep
             raise FrameFileError(f"{path}: not a JSON frame description ({e})") from None
         return build_description(document, str(path))
     if isinstance(source, dict):
