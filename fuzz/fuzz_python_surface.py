@@ -10,6 +10,10 @@ Three parts, chosen by the first byte of each input:
 - set_state: an object of each stateful type is run a little, its state blob
   mutated the same way (or replaced by the input's bytes) and handed back.
 - the tag header of GNU Radio's ZeroMQ messages, as a live source parses it.
+- frame description files (vexmor.gnuradio.framefile): a valid description
+  with values swapped for odd ones, its text mutated (including deep
+  nesting), or the input's bytes as the file; FrameFileError is the only
+  refusal.
 
 Anything but the documented refusals (ValueError, and the numpy dimension
 error of a negative count) is a finding, and so is a broken invariant: a read
@@ -20,6 +24,8 @@ Run: python fuzz_python_surface.py [libFuzzer flags] [corpus dir]. With
 VEXMOR_FUZZ_PATH set, vexmor is imported from there (for example the
 sanitizer build's build/asan/pkg, run with its runtime preloaded).
 """
+import copy
+import json
 import os
 import struct
 import sys
@@ -40,6 +46,9 @@ from vexmor.delay import DelayCf64  # noqa: E402
 from vexmor.filter import FIR, MovingAverage  # noqa: E402
 from vexmor.kymo import PN, Gold, _SynthEngine  # noqa: E402
 from vexmor.kymo_reader import Reader  # noqa: E402
+
+with atheris.instrument_imports(include=["vexmor.gnuradio.framefile"]):
+    from vexmor.gnuradio.framefile import FrameFileError, load_description  # noqa: E402
 
 # Captures are written here; libFuzzer ends the process without running
 # atexit handlers, so `make run` names a directory it removes afterwards.
@@ -335,10 +344,84 @@ def fuzz_tag_header(fdp):
     assert all(isinstance(at, int) for at, _, _ in tags)
 
 
+# ---------------------------------------------------------------- frame files
+
+FRAME_SEEDS = [
+    {"preamble": [], "sync": [], "payload": [],
+     "append": [{"op": "add_hex", "name": "asm", "hex": "1ACFFC1D"},
+                {"op": "add_field", "lit": 1768},
+                {"op": "name_field", "index": 1, "name": "data"},
+                {"op": "add_derived", "name": "crc", "bits": 16},
+                {"op": "add_derived", "name": "check", "bits": 256},
+                {"op": "add_stage_over", "kind": "crc16", "first": "data", "last": "crc"},
+                {"op": "add_stage_over", "kind": "rs", "first": "data", "last": "check",
+                 "depth": 1},
+                {"op": "add_stage_over", "kind": "randomise", "first": "data",
+                 "last": "check"}]},
+    {"sync": "1111100110101", "payload": 16, "crc": "crc16"},
+    {"preamble": [1, 0, 1, 0], "sync": "1011", "payload": [0, 1, 1],
+     "append": [{"op": "add_value", "name": "n", "value": 5, "bits": 8},
+                {"op": "add_stage", "kind": "randomise", "first_field": 2, "n_fields": 2},
+                {"op": "add_field", "lit": "0101"}]},
+]
+ODD_VALUES = [None, True, False, 0, -1, 1, 2, 7, 2**31, 2**63, 2**64, 10**30, -(10**30), 0.5,
+              -0.0, 1e300, float("inf"), float("-inf"), float("nan"), "", "x", "crc16", "rs",
+              "0" * 40, "\ud800", [], [0, 1], [[0, 1]], [2], {}, {"op": "add_field"},
+              {"op": "add_stage_over"}, "add_field", "append", "__class__"]
+
+
+@atheris.instrument_func
+def swap_values(fdp, node):
+    """The document with up to 6 of its values (or keys) replaced by odd ones."""
+    for _ in range(fdp.ConsumeIntInRange(0, 6)):
+        path, here = [], node
+        while isinstance(here, (dict, list)) and here and fdp.ConsumeBool():
+            key = (list(here)[fdp.ConsumeIntInRange(0, len(here) - 1)] if isinstance(here, dict)
+                   else fdp.ConsumeIntInRange(0, len(here) - 1))
+            path.append((here, key))
+            here = here[key]
+        value = copy.deepcopy(ODD_VALUES[fdp.ConsumeIntInRange(0, len(ODD_VALUES) - 1)])
+        if not path:
+            if isinstance(node, dict) and fdp.ConsumeBool():   # a key of the document
+                node[fdp.PickValueInList(["preamble", "sync", "payload", "crc", "append",
+                                          "sync_nbits", "payload_kind", "x", ""])] = value
+            continue
+        parent, key = path[-1]
+        if isinstance(parent, dict) and fdp.ConsumeIntInRange(0, 3) == 0:
+            del parent[key]
+        else:
+            parent[key] = value
+    return node
+
+
+@atheris.instrument_func
+def fuzz_frame_file(fdp):
+    """A frame description file: FrameFileError or a built description, nothing else."""
+    how = fdp.ConsumeIntInRange(0, 3)
+    if how == 0:
+        text = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 4096))
+    else:
+        seed = copy.deepcopy(FRAME_SEEDS[fdp.ConsumeIntInRange(0, len(FRAME_SEEDS) - 1)])
+        text = json.dumps(swap_values(fdp, seed)).encode()
+        if how == 2:
+            text = Mutator(fdp)(text)
+        elif how == 3:      # nesting deeper than a parser's stack
+            at = fdp.ConsumeIntInRange(0, len(text))
+            text = text[:at] + b"[" * fdp.ConsumeIntInRange(1, 200000) + text[at:]
+    clear()
+    try:
+        desc = load_description(put("frame.json", text))
+    except FrameFileError:
+        return
+    assert desc.nbits > 0
+
+
 def TestOneInput(data):
     fdp = atheris.FuzzedDataProvider(data)
-    choice = fdp.ConsumeIntInRange(0, 4)
-    if choice == 4:
+    choice = fdp.ConsumeIntInRange(0, 5)
+    if choice == 5:
+        fuzz_frame_file(fdp)
+    elif choice == 4:
         fuzz_tag_header(fdp)
     elif choice % 2:
         fuzz_reader(fdp)

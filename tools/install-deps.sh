@@ -43,6 +43,14 @@ if command -v dpkg >/dev/null 2>&1; then
     { $SUDO apt-get update -qq &&
       DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing; } >"$LOG/apt.log" 2>&1 ||
       { tail -n 20 "$LOG/apt.log" >&2; fail "apt-get failed (log: $LOG/apt.log)"; }
+    # Debian starts soapyremote-server's service, which serves this machine's radios to
+    # every network it is on; the tests start their own server on loopback instead.
+    case " $missing " in
+      *" soapyremote-server "*)
+        if [ -d /run/systemd/system ]; then
+          $SUDO systemctl disable --now soapyremote-server.service >/dev/null 2>&1 || true
+        fi ;;
+    esac
   fi
 else
   step "not a Debian system: make sure these (or your distribution's names for them) are installed:$debs"

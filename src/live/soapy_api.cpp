@@ -24,6 +24,7 @@ bool bind_all(void* lib, Api& a, std::string& missing) {
            bind(lib, "SoapySDRDevice_enumerateStrArgs", a.enumerateStrArgs, missing) &&
            bind(lib, "SoapySDRKwargsList_clear", a.KwargsList_clear, missing) &&
            bind(lib, "SoapySDRKwargs_clear", a.Kwargs_clear, missing) &&
+           bind(lib, "SoapySDRKwargs_fromString", a.Kwargs_fromString, missing) &&
            bind(lib, "SoapySDRDevice_makeStrArgs", a.makeStrArgs, missing) &&
            bind(lib, "SoapySDRDevice_unmake", a.unmake, missing) &&
            bind(lib, "SoapySDRDevice_getDriverKey", a.getDriverKey, missing) &&

@@ -31,6 +31,7 @@ struct Api {
     Kwargs* (*enumerateStrArgs)(const char*, size_t*);
     void (*KwargsList_clear)(Kwargs*, size_t);
     void (*Kwargs_clear)(Kwargs*);
+    Kwargs (*Kwargs_fromString)(const char*);
     Device* (*makeStrArgs)(const char*);
     int (*unmake)(Device*);
     char* (*getDriverKey)(const Device*);

@@ -238,8 +238,12 @@ soapy_rx_t* soapy_rx_open(const soapy_rx_settings& s, std::string& error) {
         rx->fc.store(api->getFrequency(rx->dev, soapy::RX, 0));
         rx->gain.store(api->getGain(rx->dev, soapy::RX, 0));
         rx->hw = hardware_text(api, rx->dev);
+        // The device's arguments are its stream's arguments too, so stream keys (a
+        // network module's wire format, for one) can be given in the one string.
         const size_t channel = 0;
-        rx->stream = api->setupStream(rx->dev, soapy::RX, "CF32", &channel, 1, nullptr);
+        soapy::Kwargs stream_args = api->Kwargs_fromString(s.args);
+        rx->stream = api->setupStream(rx->dev, soapy::RX, "CF32", &channel, 1, &stream_args);
+        api->Kwargs_clear(&stream_args);
         if (rx->stream == nullptr) {
             error = std::string("setupStream failed: ") + api->lastError();
             ok = false;

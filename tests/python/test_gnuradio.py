@@ -363,6 +363,7 @@ SYNC13 = "1111100110101"
     ({"payload": 10 ** 12}, "a length must be between 0 and 16777216 bits"),
     ({"sync": [0, 2]}, "expected bits"),
     ({"sync": SYNC13, "payload": 16, "crc": "CRC16"}, "crc must be one of"),
+    ({"sync": SYNC13, "payload": 16, "sync_nbits": 10 ** 30}, "out of range"),
     ({"sync": SYNC13, "append": [{"op": "add_stage_over", "kind": "turbo", "first": "a",
                                   "last": "b"}]}, "unknown stage kind 'turbo'"),
     ({"sync": SYNC13, "append": [{"op": "add_hex", "name": "x", "hex": "zz"}]},
@@ -384,7 +385,9 @@ def test_an_unreadable_description_file_is_refused(tmp_path):
     from vexmor.gnuradio.framefile import FrameFileError, load_description
 
     (tmp_path / "bad.json").write_text("{not json")
-    for name, message in (("missing.json", "cannot read"), ("bad.json", "not a JSON frame")):
+    (tmp_path / "deep.json").write_text('{"sync": ' + "[" * 100000)
+    for name, message in (("missing.json", "cannot read"), ("bad.json", "not a JSON frame"),
+                          ("deep.json", "not a JSON frame")):
         with pytest.raises(FrameFileError, match=message):
             load_description(tmp_path / name)
 

@@ -88,6 +88,17 @@ def test_a_full_queue_drops_blocks_and_records_them_as_lost(tmp_path):
     assert meta["captures"][1]["core:sample_start"] == kept   # where the gap is in the file
 
 
+def test_recording_over_an_older_one_replaces_it(tmp_path):
+    (tmp_path / "again.sigmf-data").write_bytes(b"\xff" * 100000)
+    (tmp_path / "again.sigmf-meta").write_text("{}")
+    with SigmfRecorder(tmp_path / "again", 1e6, 1e6, "ci16", start_time=0.0) as rec:
+        rec.write(tone(100))
+    np.testing.assert_array_equal(np.fromfile(tmp_path / "again.sigmf-data", "<i2"),
+                                  to_wire(tone(100), "ci16_le"))
+    assert json.loads((tmp_path / "again.sigmf-meta").read_text())["global"][
+        "core:datatype"] == "ci16_le"
+
+
 class _SlowFile:
     def __init__(self, f, gate):
         self._f, self._gate = f, gate

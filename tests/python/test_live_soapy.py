@@ -205,3 +205,83 @@ def test_view_source_retunes_only_outside_the_band_and_never_mixes_centres(devic
         assert centres[-1] == 433e6
         with pytest.raises(ValueError, match="cannot seek"):
             view.seek(0)
+
+
+@pytest.fixture(scope="module")
+def remote(device_env, tmp_path_factory):
+    """(uri, environment) of the test device served by SoapySDRServer on loopback."""
+    from soapy_device import remote_server
+
+    with remote_server(device_env["SOAPY_SDR_PLUGIN_PATH"], tmp_path_factory.mktemp("remote")) \
+            as (url, client):
+        uri = f"soapy:driver=remote,remote={url},remote:driver=vexmor_test,remote:prot=tcp," \
+              "remote:format=CF32"
+        yield uri, dict(device_env, **client,
+                        PYTHONPATH=os.pathsep.join([PKG, str(pathlib.Path(__file__).parent)]))
+
+
+def test_the_test_device_through_soapyremote(remote, tmp_path):
+    uri, env = remote
+    proc = subprocess.run([sys.executable, "-c", REMOTE_DRIVER, uri, str(tmp_path / "x.npz")],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    said = json.loads(proc.stdout.splitlines()[-1])
+    assert said["settings"] == [1e6, 100e6, 50.0, [1e6, 2.4e6, 10e6, 20e6], [0.0, 50.0]]
+    assert said["hw"].startswith("vexmor_test")
+    x = np.load(tmp_path / "x.npz")
+    # the tone, then the gain and the centre changed over the wire
+    assert abs(peak_hz(x["before"], 1e6) - 100e3) < 1e6 / 8192
+    np.testing.assert_allclose(np.abs(x["before"]), 0.9, rtol=1e-4)
+    assert said["events"] == [["retune", 100.3e6]]
+    assert abs(peak_hz(x["after"], 1e6) + 200e3) < 1e6 / 8192
+    np.testing.assert_allclose(np.abs(x["after"]), 0.09, rtol=1e-3)
+    # the sample counter runs on without a gap; the centre changes once, after the call.
+    # SoapyRemote's server reads the device from the stream's setup on, and the test
+    # device counts from its activation, so the count may start over once, early.
+    counter = x["counter"].real.astype(np.int64)
+    start = np.flatnonzero(counter == 0)[-1]
+    assert start < said["retune_at"] and np.all(np.diff(counter[start:]) == 1)
+    centre = x["counter"].imag
+    switch = np.flatnonzero(centre != 100.0)
+    assert len(switch) and switch[0] >= said["retune_at"]
+    np.testing.assert_array_equal(centre[switch[0]:], 433.0)
+    # with SoapyRemote's client module loaded, the listing still lists and stays bounded
+    assert said["nosuch"].startswith("soapy:driver=nosuch: no SoapySDR device matches")
+    assert "devices found: driver=vexmor_test,label=vexmor test device,serial=0001" in \
+        said["nosuch"]
+
+
+# Runs in a child: SoapySDR loads its modules once per process, and this one
+# needs SoapyRemote's client module and the loopback-only view of the network.
+REMOTE_DRIVER = r"""
+import json, sys, time
+import numpy as np
+from vexmor.live import LiveError, open_source
+from live_helpers import read_samples
+
+uri, out = sys.argv[1], sys.argv[2]
+said, arrays = {}, {}
+with open_source(uri, fs=1e6, centre=100e6, gain=50) as src:
+    said["settings"] = [src.fs, src.centre, src.gain, src.rates, list(src.gains)]
+    said["hw"] = src.hw
+    arrays["before"] = read_samples(src, 8192)
+    src.set_gain(30)
+    src.tune(100.3e6)
+    events = src.take_events()
+    said["events"] = [[e.kind, e.value] for e in events]
+    read_samples(src, events[-1].index - src.position + 50000)   # what was on the wire
+    arrays["after"] = read_samples(src, 8192)
+with open_source(uri + ",signal=counter", fs=1e6, centre=100e6) as src:
+    first = read_samples(src, 30000)
+    src.tune(433e6)
+    said["retune_at"] = src.take_events()[-1].index
+    arrays["counter"] = np.concatenate([first, read_samples(src, 120000)])
+started = time.monotonic()
+try:
+    open_source("soapy:driver=nosuch")
+except LiveError as e:
+    said["nosuch"] = str(e)
+said["nosuch_seconds"] = time.monotonic() - started
+np.savez(out, **arrays)
+print(json.dumps(said))
+"""

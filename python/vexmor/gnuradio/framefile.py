@@ -44,6 +44,9 @@ OPS = ("add_field", "add_stage", "name_field", "add_hex", "add_value", "add_deri
 ARRAYS = ("preamble", "sync", "payload")
 BIT_ARGS = ("lit",)
 MAX_BITS = 1 << 24   # longest literal a description may ask for (2 MB of bits)
+# What FrameDesc and its methods raise for arguments they refuse (OverflowError: a
+# whole number outside the argument's C type).
+REFUSED = (TypeError, ValueError, OverflowError)
 
 
 class FrameFileError(ValueError):
@@ -94,7 +97,7 @@ def build_description(document: object, where: str = "description") -> "FrameDes
                                for name in ARRAYS]
     try:
         desc = kymo.FrameDesc(preamble, sync, payload, **keywords)
-    except (TypeError, ValueError) as e:
+    except REFUSED as e:
         raise FrameFileError(f"{where}: {e}") from None
     if not isinstance(ops, list):
         raise FrameFileError(f"{where}: 'append' must be a list of operations")
@@ -111,7 +114,7 @@ def build_description(document: object, where: str = "description") -> "FrameDes
             args["kind"] = _stage_kind(args["kind"], here)
         try:
             getattr(desc, op["op"])(**args)
-        except (TypeError, ValueError, OverflowError) as e:
+        except REFUSED as e:
             raise FrameFileError(f"{here} ({op['op']}): {e}") from None
     try:
         desc.build()
@@ -129,7 +132,7 @@ def load_description(source: Source) -> Union["FrameDesc", "Frame"]:
         except OSError as e:
             raise FrameFileError(f"{path}: cannot read the frame description ({e.strerror})") \
                 from None
-        except (ValueError, UnicodeDecodeError) as e:
+        except (ValueError, RecursionError) as e:    # RecursionError: nesting too deep
             raise FrameFileError(f"{path}: not a JSON frame description ({e})") from None
         return build_description(document, str(path))
     if isinstance(source, dict):

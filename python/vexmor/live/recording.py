@@ -163,10 +163,12 @@ class SigmfRecorder:
         self._closing = False
         self._closed = False
         self.error: Optional[OSError] = None   # the OSError that stopped the writer, if any
-        self._file = open(self.data_path, "wb")
-        self._write_meta()
-        self._writer = threading.Thread(target=self._drain, name="vexmor-sigmf-writer",
-                                        daemon=True)
+        # Opened here, so that a path that cannot be written fails now; emptied, and the
+        # first metadata synced, by the writer: freeing an old recording's blocks or an
+        # fsync can take seconds on a busy disk, and the caller is already receiving.
+        self._file = os.fdopen(os.open(self.data_path, os.O_WRONLY | os.O_CREAT, 0o666), "wb")
+        self._writer = threading.Thread(target=self._drain, args=(self._meta_document(),),
+                                        name="vexmor-sigmf-writer", daemon=True)
         self._writer.start()
 
     # --- what the receiving side calls --------------------------------------------------
@@ -297,7 +299,12 @@ class SigmfRecorder:
                                   "core:label": f"overflow: {count} samples lost",
                                   "vexmor:lost": count})
 
-    def _drain(self) -> None:
+    def _drain(self, first_meta: dict[str, Any]) -> None:
+        try:
+            self._file.truncate(0)
+            write_json_atomically(self.meta_path, first_meta)
+        except OSError as e:
+            self.error = e
         while True:
             with self._cond:
                 while not self._queue and not self._closing:
@@ -314,6 +321,9 @@ class SigmfRecorder:
                 self._queued -= len(block)
 
     def _write_meta(self) -> None:
+        write_json_atomically(self.meta_path, self._meta_document())
+
+    def _meta_document(self) -> dict[str, Any]:
         glob = dict(self._global, **{"vexmor:samples_lost": self._lost})
         glob["core:extensions"] = [{"name": "vexmor", "version": "1.0.0", "optional": True}]
         captures = [dict(c) for c in self._captures]
@@ -322,5 +332,4 @@ class SigmfRecorder:
             captures[0]["core:datetime"] = iso_time(when, microseconds=True)
         annotations = sorted((dict(a) for a in self._annotations),
                              key=lambda a: a["core:sample_start"])
-        write_json_atomically(self.meta_path, {"global": glob, "captures": captures,
-                                               "annotations": annotations})
+        return {"global": glob, "captures": captures, "annotations": annotations}

@@ -3,6 +3,9 @@
 SoapySDR is loaded at run time from the system (nothing is linked at build
 time), so the user's own SoapySDR and device modules are used. A thread of
 the extension reads the device into a ring; ``read`` only takes from the ring.
+The device arguments are also the stream's, so a module's stream keys go in
+the same string (SoapyRemote: ``soapy:driver=remote,remote=tcp://host:55132,
+remote:driver=rtlsdr,remote:prot=tcp``).
 """
 import math
 import threading
