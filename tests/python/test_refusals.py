@@ -7,7 +7,9 @@ import traceback
 import numpy as np
 import pytest
 
+from vexmor._refusal import refusal
 from vexmor.acquire import CarrierAcquisition
+from vexmor.capture import CaptureError
 from vexmor.delay import DelayCf64
 from vexmor.filter import FIR, MovingAverage
 from vexmor.kymo import PN, Gold, _SynthEngine
@@ -80,3 +82,24 @@ def test_refused_construction_names_the_parameter(cls, kw, create, opening, deta
 def test_the_edges_of_each_range_are_accepted(cls, kw):
     with cls(**kw):
         pass
+
+
+def _refused(cls, **kw):
+    try:
+        cls(**kw)
+    except MemoryError as error:
+        return error
+    raise AssertionError("accepted")
+
+
+@pytest.mark.parametrize("error,kind,expected", [
+    (_refused(CarrierAcquisition, **dict(ACQ, pd=1.5)), ValueError,
+     "no acquisition: pd must be in (0, 1), got 1.5"),
+    (_refused(MovingAverage, len=99), CaptureError, "no acquisition: len must be 1 .. 64, got 99"),
+    (MemoryError("carrier_acq_create returned NULL"), ValueError,
+     "no acquisition: not enough memory"),
+])
+def test_library_code_reraises_the_reason_as_its_own_error(error, kind, expected):
+    raised = refusal(error, "no acquisition", kind) if kind is not ValueError \
+        else refusal(error, "no acquisition")
+    assert type(raised) is kind and str(raised) == expected
