@@ -9,6 +9,7 @@ import pytest
 
 from vexmor._refusal import refusal
 from vexmor.acquire import CarrierAcquisition
+from vexmor.analyzer import Specan
 from vexmor.capture import CaptureError
 from vexmor.delay import DelayCf64
 from vexmor.filter import FIR, MovingAverage
@@ -18,6 +19,12 @@ ACQ = dict(sample_rate_hz=8000.0, symbol_rate_hz=1000.0)
 
 # (type, arguments, create function, the cause's opening words, text it must also hold)
 REFUSED = [
+    # The bench chain's Kaiser segment spans two bins: its finest rbw is twice
+    # the plain chain's (256 kHz / 2**27 per bin).
+    (Specan, dict(fs=2.048e6, span=200e3, rbw=0.003, bench=True), "specan_create",
+     "rbw 0.003 Hz needs a transform beyond", f"rbw >= {2 * 256000 / 2**27:.15g} Hz"),
+    (Specan, dict(fs=2.048e6, span=200e3, rbw=500.0, bits=1025), "specan_create",
+     "bits must be 0 .. 1024", "got 1025"),
     (CarrierAcquisition, dict(ACQ, sample_rate_hz=0.0), "carrier_acq_create",
      "sample_rate_hz must be a positive finite number of Hz", "got 0"),
     (CarrierAcquisition, dict(ACQ, symbol_rate_hz=math.inf), "carrier_acq_create",
