@@ -51,7 +51,6 @@ struct specan_t {
     std::vector<float> frame_buf;  // nfft power values
 };
 
-
 static double mix_freq(const specan_t* s) { return (s->src_center - s->center) / s->fs; }
 
 // The chain's response, sampled from the centre to the display edge, spread
