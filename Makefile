@@ -8,6 +8,7 @@ JOBS ?= 2
 BUILD := build/dev
 ASAN_BUILD := build/asan
 ASAN_PKG := $(ASAN_BUILD)/pkg
+FUZZ_BUILD := build/fuzz
 DIST := build/dist
 PY := $(abspath $(VENV))/bin/python
 export PATH := $(abspath $(VENV))/bin:$(PATH)
@@ -44,11 +45,24 @@ setup: deps
 deps:
 	@PYTHON="$(PYTHON)" VENV="$(VENV)" ./tools/install-deps.sh $(DEPS)
 
-# $(call cmake_build,DIR,WHAT,OPTIONS): configure DIR with OPTIONS, then build it.
+# $(call cmake_build,DIR,WHAT,OPTIONS[,TARGET]): configure DIR with OPTIONS, then
+# build it (or only TARGET).
 define cmake_build
 	@echo "==> building $(2) in $(1)"
 	@cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE=$(PY) $(3) >/dev/null
-	@cmake --build $(1) -j $(JOBS) -- --quiet
+	@cmake --build $(1) -j $(JOBS) $(if $(4),--target $(4)) -- --quiet
+endef
+
+# $(call fuzz_run,NAME,COMMAND): runs COMMAND (a fuzz target given its corpus
+# fuzz/corpus/NAME) for FUZZ_SECONDS; prints the closing line of a clean run, or
+# the end of the log (the finding) and fails. The log stays in $(FUZZ_BUILD)/logs.
+define fuzz_run
+mkdir -p fuzz/corpus/$(1) $(FUZZ_BUILD)/logs; \
+echo "==> fuzzing $(1) for $(FUZZ_SECONDS)s"; \
+$(2) -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 fuzz/corpus/$(1) \
+  >$(FUZZ_BUILD)/logs/$(1).log 2>&1 \
+  && grep '^Done' $(FUZZ_BUILD)/logs/$(1).log \
+  || { tail -n 40 $(FUZZ_BUILD)/logs/$(1).log; exit 1; }
 endef
 
 build: deps
@@ -92,13 +106,26 @@ sanitize: deps
 	  PYTHONPATH=$(CURDIR)/$(ASAN_PKG) VEXMOR_EXPECT_PATH=$(CURDIR)/$(ASAN_PKG) \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/python
 
-# The libFuzzer targets, then the Python-surface target over the built package.
+# The libFuzzer targets (fuzz/fuzz_*.cpp, built by clang with ASan and UBSan
+# over the same core families), then the Python-surface target (atheris) over
+# the built package; FUZZ_SECONDS each.
+fuzz: FUZZ_SECONDS ?= 30
 fuzz: build
-	$(MAKE) -C fuzz run PYTHON=$(PY)
+	$(call cmake_build,$(FUZZ_BUILD),the libFuzzer targets,-DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVEXMOR_FUZZ=ON,vexmor_fuzz)
+	@for t in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
+	  name=$$(basename $$t); $(call fuzz_run,$$name,$$t); \
+	done
+	@$(python_fuzz)
 
 # The Python-surface target alone, for a short bounded run (CI).
+fuzz-python: FUZZ_SECONDS ?= 60
 fuzz-python: build
-	$(MAKE) -C fuzz run-python PYTHON=$(PY) FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60)
+	@$(python_fuzz)
+
+python_fuzz = rm -rf $(FUZZ_BUILD)/pytmp; mkdir -p $(FUZZ_BUILD)/pytmp; \
+  export VEXMOR_FUZZ_TMP=$(CURDIR)/$(FUZZ_BUILD)/pytmp; \
+  $(call fuzz_run,python_surface,$(PY) fuzz/fuzz_python_surface.py); rm -rf $(FUZZ_BUILD)/pytmp
 
 # Regenerate the type stubs after changing a module's surface.
 stubs: build

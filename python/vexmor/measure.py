@@ -255,9 +255,10 @@ def capture_spectrum(capture: SampleSource, fs: float, span: float, rbw: float,
     check_spectrum(fs, fc, capture.num_samples, span, rbw, center, navg, window)
     try:
         sa = make_specan(fs, span, rbw, src_center=fc, center=center, window=window, navg=navg)
-    except MemoryError:
-        raise ValueError(f"no analyzer for span {hz(span)}, RBW {hz(rbw)} at {hz(fs)} "
-                         "(not enough memory)") from None
+    except MemoryError as error:
+        from ._refusal import refusal
+        raise refusal(error, f"no analyzer for span {hz(span)}, RBW {hz(rbw)} at {hz(fs)}") \
+            from None
     with sa:
         if window == "kaiser" and abs(sa.rbw - rbw) > 0.01 * rbw:  # the trim could not realise it
             raise ValueError(f"RBW {hz(rbw)} cannot be realised for a {hz(span)} span "
@@ -466,9 +467,10 @@ def acquire_carrier(capture: SampleSource, fs: float, symbol_rate: float, resolu
     try:
         acq = CarrierAcquisition(sample_rate_hz=fs, symbol_rate_hz=symbol_rate,
                                  resolution_hz=resolution, **options)
-    except MemoryError:
-        raise ValueError(f"no acquisition for symbol rate {hz(symbol_rate)} at {hz(fs)} "
-                         "with these settings") from None
+    except MemoryError as error:
+        from ._refusal import refusal
+        raise refusal(error, f"no acquisition for symbol rate {hz(symbol_rate)} at {hz(fs)}") \
+            from None
     samples = 0
     with acq:
         for block in _blocks(capture, READ_BLOCK, on_samples):

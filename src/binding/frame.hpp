@@ -26,6 +26,8 @@
 #include <utility>
 #include <type_traits>
 
+#include "core/refusal.hpp"
+
 namespace vx::py {
 
 // ---------------------------------------------------------------- errors
@@ -161,6 +163,15 @@ public:
         }
         this->o_->core = core;
         return 0;
+    }
+
+    // As install(core, cause), the cause written by check(refusal_t*) (the
+    // core's own rules) when the create refused.
+    template <class Check>
+    int install_checked(typename T::core_t* core, Check&& check) {
+        refusal_t why;
+        if (core == nullptr) check(&why);
+        return install(core, why.text);
     }
 };
 

@@ -22,10 +22,22 @@ struct DelayBlob {
 };
 }  // namespace
 
-delay_t* delay_create(uint64_t num_taps) {
-    const uint64_t capacity = next_pow_two(num_taps);
+bool delay_check(uint64_t num_taps, refusal_t* why) {
     // 32 * capacity bytes for the buffer and 24 more for the blob must fit size_t.
-    if (capacity == 0 || capacity > (SIZE_MAX - 24) / 32) return nullptr;
+    const uint64_t limit = (SIZE_MAX - 24) / 32;
+    const uint64_t capacity = next_pow_two(num_taps);
+    if (capacity == 0 || capacity > limit) {
+        const uint64_t above = next_pow_two(limit);
+        return refuse(why, "num_taps must be at most %llu, got %llu",
+                      static_cast<unsigned long long>(above > limit ? above / 2 : limit),
+                      static_cast<unsigned long long>(num_taps));
+    }
+    return true;
+}
+
+delay_t* delay_create(uint64_t num_taps) {
+    if (!delay_check(num_taps, nullptr)) return nullptr;
+    const uint64_t capacity = next_pow_two(num_taps);
     delay_t* d = make_core<delay_t>([&](delay_t& n) { n.buf = new cf64[2 * capacity](); });
     if (d == nullptr) return nullptr;
     d->capacity = capacity;

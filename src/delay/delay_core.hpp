@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/numerics.hpp"
+#include "core/refusal.hpp"
 
 namespace vx {
 
@@ -16,7 +17,11 @@ struct delay_t {
     uint64_t capacity;  // next_pow_two(num_taps)
 };
 
+// Null when delay_check refuses, or memory runs out.
 delay_t* delay_create(uint64_t num_taps);
+// False (and why) when the buffer of next_pow_two(num_taps) samples, mirrored,
+// or its state blob could not be sized.
+bool delay_check(uint64_t num_taps, refusal_t* why);
 void delay_free(delay_t* d);
 void delay_reset(delay_t* d);
 void delay_push(delay_t* d, cf64 x);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "core/blob.hpp"
 #include "core/make_core.hpp"
@@ -67,19 +68,53 @@ bool process_block(carrier_acq_t* a, const cf32* block) {
 
 }  // namespace
 
+bool carrier_acq_check(double sample_rate_hz, double symbol_rate_hz, double resolution_hz,
+                       uint64_t zero_pad, uint64_t template_len, double pfa, double pd,
+                       double design_snr, refusal_t* why) {
+    const std::pair<const char*, double> rates[] = {{"sample_rate_hz", sample_rate_hz},
+                                                    {"symbol_rate_hz", symbol_rate_hz}};
+    for (const auto& [name, v] : rates)
+        if (!(v > 0.0) || !finite(v))
+            return refuse(why, "%s must be a positive finite number of Hz, got %.15g", name, v);
+    const std::pair<const char*, double> probabilities[] = {{"pfa", pfa}, {"pd", pd}};
+    for (const auto& [name, v] : probabilities)
+        if (!open_unit(v)) return refuse(why, "%s must be in (0, 1), got %.15g", name, v);
+    if (!(design_snr >= 0.0) || !finite(design_snr))
+        return refuse(why, "design_snr must be a finite number >= 0, got %.15g", design_snr);
+    if (std::isnan(resolution_hz))
+        return refuse(why, "resolution_hz must be a number (<= 0: symbol_rate_hz / 10), got nan");
+    if (zero_pad == 0) return refuse(why, "zero_pad must be at least 1, got 0");
+    const uint64_t n_fft = segment_length(sample_rate_hz, symbol_rate_hz, resolution_hz);
+    if (n_fft == 0)
+        return refuse(why, "resolution_hz %.15g Hz needs segments beyond %llu samples; valid: "
+                           "resolution_hz >= %.15g Hz at this sample rate (<= 0: symbol_rate_hz / 10)",
+                      resolution_hz, static_cast<unsigned long long>(CARRIER_ACQ_MAX_NFFT),
+                      sample_rate_hz / static_cast<double>(CARRIER_ACQ_MAX_NFFT));
+    const uint64_t nfft = psd_transform_size(n_fft, zero_pad);
+    if (nfft == 0 || nfft > CARRIER_ACQ_MAX_NFFT)
+        return refuse(why, "zero_pad %llu makes a transform beyond %llu points; valid: 1 .. %llu "
+                           "for segments of %llu samples",
+                      static_cast<unsigned long long>(zero_pad),
+                      static_cast<unsigned long long>(CARRIER_ACQ_MAX_NFFT),
+                      static_cast<unsigned long long>(CARRIER_ACQ_MAX_NFFT / n_fft),
+                      static_cast<unsigned long long>(n_fft));
+    if (template_len != 0 && template_len != nfft)
+        return refuse(why, "psd_template must hold nfft = %llu values (one per transform bin), "
+                           "got %llu",
+                      static_cast<unsigned long long>(nfft),
+                      static_cast<unsigned long long>(template_len));
+    return true;
+}
+
 carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz,
                                   double resolution_hz, uint64_t zero_pad, uint32_t window,
                                   float beta, const float* tmpl, uint64_t template_len,
                                   double pfa, double pd, double design_snr, bool sequential,
                                   uint64_t max_n_blocks) {
-    if (!(design_snr >= 0.0) || !finite(design_snr) || !open_unit(pd) || !open_unit(pfa) ||
-        !(sample_rate_hz > 0.0) || !finite(sample_rate_hz) || !(symbol_rate_hz > 0.0) ||
-        !finite(symbol_rate_hz) || std::isnan(resolution_hz) || zero_pad == 0)
+    if (!carrier_acq_check(sample_rate_hz, symbol_rate_hz, resolution_hz, zero_pad, template_len,
+                           pfa, pd, design_snr, nullptr))
         return nullptr;
     const uint64_t n_fft = segment_length(sample_rate_hz, symbol_rate_hz, resolution_hz);
-    if (n_fft == 0 || zero_pad > CARRIER_ACQ_MAX_NFFT / n_fft ||
-        next_pow_two(n_fft * zero_pad) > CARRIER_ACQ_MAX_NFFT)
-        return nullptr;
     if (template_len != 0 && tmpl == nullptr) return nullptr;
 
     auto* a = make_core<carrier_acq_t>();
@@ -90,10 +125,6 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz,
         return nullptr;
     }
     const uint64_t nfft = psd_nfft(a->psd);
-    if (template_len != 0 && template_len != nfft) {
-        carrier_acq_free(a);
-        return nullptr;
-    }
     std::vector<cf32> tmpl_cplx;
     if (!try_alloc([&] {
             a->partial.assign(n_fft, cf32{});

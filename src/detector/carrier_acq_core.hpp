@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/numerics.hpp"
+#include "core/refusal.hpp"
 
 namespace vx {
 
@@ -42,13 +43,18 @@ struct carrier_acq_t {
 
 // window: 0 Hann, 1 Kaiser (beta), 2 Blackman-Harris. template_len 0 selects
 // the sinc^2 spectrum of rectangular pulses at symbol_rate_hz; otherwise it
-// must equal the transform length. Null on any invalid or non-finite number,
-// a template of the wrong length, or an allocation failure.
+// must equal the transform length. Null when carrier_acq_check refuses, the
+// window is unknown, or an allocation fails.
 carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz,
                                   double resolution_hz, uint64_t zero_pad, uint32_t window,
                                   float beta, const float* tmpl, uint64_t template_len,
                                   double pfa, double pd, double design_snr, bool sequential,
                                   uint64_t max_n_blocks);
+// False (and why) for an invalid or non-finite number, a transform beyond
+// CARRIER_ACQ_MAX_NFFT or a template that is not one value per transform bin.
+bool carrier_acq_check(double sample_rate_hz, double symbol_rate_hz, double resolution_hz,
+                       uint64_t zero_pad, uint64_t template_len, double pfa, double pd,
+                       double design_snr, refusal_t* why);
 void carrier_acq_free(carrier_acq_t* a);
 
 // Folds `count` samples; tests after every block (sequential) or once at

@@ -29,8 +29,16 @@ struct BoxcarBlob {
 float scale_of(double gain, double inv_len) { return static_cast<float>(gain * inv_len); }
 }  // namespace
 
+bool boxcar_check(uint64_t len, refusal_t* why) {
+    if (len == 0 || len > BOXCAR_MAX_LEN)
+        return refuse(why, "len must be 1 .. %llu, got %llu",
+                      static_cast<unsigned long long>(BOXCAR_MAX_LEN),
+                      static_cast<unsigned long long>(len));
+    return true;
+}
+
 boxcar_t* boxcar_create(uint64_t len, double gain) {
-    if (len == 0 || len > BOXCAR_MAX_LEN) return nullptr;
+    if (!boxcar_check(len, nullptr)) return nullptr;
     boxcar_t* b = make_core<boxcar_t>();
     if (b == nullptr) return nullptr;
     b->len = len;

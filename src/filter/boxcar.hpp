@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/numerics.hpp"
+#include "core/refusal.hpp"
 
 namespace vx {
 
@@ -19,7 +20,10 @@ struct boxcar_t {
     cf32 ring[BOXCAR_MAX_LEN];
 };
 
+// Null when boxcar_check refuses, or memory runs out.
 boxcar_t* boxcar_create(uint64_t len, double gain);
+// False (and why) for a length of 0 or above BOXCAR_MAX_LEN.
+bool boxcar_check(uint64_t len, refusal_t* why);
 cf32 boxcar_step(boxcar_t* b, cf32 x);
 void boxcar_steps(boxcar_t* b, const cf32* x, cf32* y, uint64_t n);
 void boxcar_set_gain(boxcar_t* b, double gain);

@@ -26,12 +26,17 @@ struct fir_t {
 // A filter of taps_len taps with a zeroed history; `keep_taps` stores the taps.
 template <class KeepTaps>
 static fir_t* fir_build(uint64_t taps_len, KeepTaps&& keep_taps) {
-    if (taps_len == 0) return nullptr;
+    if (!fir_check(taps_len, nullptr)) return nullptr;
     return make_core<fir_t>([&](fir_t& f) {
         f.taps_len = taps_len;
         f.history.assign(taps_len - 1, cf32{});
         keep_taps(f);
     });
+}
+
+bool fir_check(uint64_t taps_len, refusal_t* why) {
+    if (taps_len == 0) return refuse(why, "taps must hold at least one tap, got none");
+    return true;
 }
 
 fir_t* fir_create(const cf32* taps, uint64_t taps_len) {

@@ -5,13 +5,17 @@
 
 #include "core/blob.hpp"
 #include "core/numerics.hpp"
+#include "core/refusal.hpp"
 
 namespace vx {
 
 struct fir_t;
 
+// Null when fir_check refuses, taps is null, or memory runs out.
 fir_t* fir_create(const cf32* taps, uint64_t taps_len);
 fir_t* fir_create_real(const float* taps, uint64_t taps_len);
+// False (and why) for a filter without taps.
+bool fir_check(uint64_t taps_len, refusal_t* why);
 // Filters n_in samples of x into y (room for n_in); returns n_in, or 0 when
 // n_in is 0, a pointer is null or the scratch buffer cannot grow.
 uint64_t fir_execute(fir_t* f, const cf32* x, uint64_t n_in, cf32* y);

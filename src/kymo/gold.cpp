@@ -19,9 +19,16 @@ struct GoldBlob {
 };
 }  // namespace
 
+bool gold_check(uint64_t seed_a, uint64_t seed_b, uint32_t length, refusal_t* why) {
+    if (length == 0 || length > 64) return refuse(why, "length must be 1 .. 64, got %u", length);
+    if (seed_a == 0) return refuse(why, "seed_a must be non-zero, got 0");
+    if (seed_b == 0) return refuse(why, "seed_b must be non-zero, got 0");
+    return true;
+}
+
 gold_t* gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t seed_b,
                     uint32_t length) {
-    if (length == 0 || length > 64 || seed_a == 0 || seed_b == 0) return nullptr;
+    if (!gold_check(seed_a, seed_b, length, nullptr)) return nullptr;
     gold_t* g = make_core<gold_t>();
     if (g == nullptr) return nullptr;
     g->length = length;

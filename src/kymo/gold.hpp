@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/refusal.hpp"
+
 namespace vx {
 
 inline constexpr uint64_t GOLD_DEFAULT_TAPS_A = 934;  // x^10+x^9+x^8+x^6+x^3+x^2+1
@@ -21,10 +23,11 @@ struct gold_t {
     uint32_t length;
 };
 
-// Null when length is 0 or above 64, when a seed is 0 (before masking), or on
-// allocation failure.
+// Null when gold_check refuses, or on allocation failure.
 gold_t* gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t seed_b,
                     uint32_t length);
+// False (and why) when length is 0 or above 64 or a seed is 0 (before masking).
+bool gold_check(uint64_t seed_a, uint64_t seed_b, uint32_t length, refusal_t* why);
 
 // One chip, then both registers advance.
 inline uint8_t gold_next(gold_t* g) {

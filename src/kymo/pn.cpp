@@ -22,7 +22,7 @@ uint64_t low_bits(uint32_t length) {
 }
 }  // namespace
 
-const uint64_t kymo_synth_mls_poly[63] = {
+const uint64_t kymo_synth_mls_poly[PN_MAX_LENGTH - KYMO_MLS_MIN_LENGTH + 1] = {
     0x3,                0x5,                0x9,                0x12,               // 2..5
     0x21,               0x41,               0x8E,               0x108,              // 6..9
     0x204,              0x402,              0x829,              0x100D,             // 10..13
@@ -42,11 +42,19 @@ const uint64_t kymo_synth_mls_poly[63] = {
 };
 
 uint64_t kymo_mls_poly(uint32_t n) {
-    return (n >= 2 && n <= 64) ? kymo_synth_mls_poly[n - 2] : 0;
+    if (n < KYMO_MLS_MIN_LENGTH || n > PN_MAX_LENGTH) return 0;
+    return kymo_synth_mls_poly[n - KYMO_MLS_MIN_LENGTH];
+}
+
+bool pn_check(uint64_t seed, uint32_t length, refusal_t* why, const char* length_name) {
+    if (length == 0 || length > PN_MAX_LENGTH)
+        return refuse(why, "%s must be 1 .. %u, got %u", length_name, PN_MAX_LENGTH, length);
+    if (seed == 0) return refuse(why, "seed must be non-zero, got 0");
+    return true;
 }
 
 pn_t* pn_create(uint64_t poly, uint64_t seed, uint32_t length, int32_t lfsr) {
-    if (length == 0 || length > 64 || seed == 0) return nullptr;
+    if (!pn_check(seed, length, nullptr)) return nullptr;
     pn_t* pn = make_core<pn_t>();
     if (pn == nullptr) return nullptr;
     pn->reg_mask = low_bits(length);

@@ -5,16 +5,20 @@
 #include <cstdint>
 
 #include "core/blob.hpp"
+#include "core/refusal.hpp"
 
 namespace vx {
 
 inline constexpr int32_t PN_GALOIS = 0;
 inline constexpr int32_t PN_FIBONACCI = 1;
 
-// Canonical masks for register lengths 2..64, indexed by length - 2.
-extern const uint64_t kymo_synth_mls_poly[63];
+// Register widths: any up to PN_MAX_LENGTH; canonical masks for
+// KYMO_MLS_MIN_LENGTH .. PN_MAX_LENGTH, indexed by length - KYMO_MLS_MIN_LENGTH.
+inline constexpr uint32_t PN_MAX_LENGTH = 64;
+inline constexpr uint32_t KYMO_MLS_MIN_LENGTH = 2;
+extern const uint64_t kymo_synth_mls_poly[PN_MAX_LENGTH - KYMO_MLS_MIN_LENGTH + 1];
 
-// The table entry for length n, or 0 when n is outside 2..64.
+// The table entry for length n, or 0 when the table has none.
 uint64_t kymo_mls_poly(uint32_t n);
 
 struct pn_t {
@@ -27,9 +31,12 @@ struct pn_t {
     int32_t top_bit;    // length - 1, where Fibonacci feedback enters
 };
 
-// Null when length is 0 or above 64, when seed is 0, or on allocation failure.
-// Any lfsr code other than PN_FIBONACCI selects the Galois form.
+// Null when pn_check refuses, or on allocation failure. Any lfsr code other
+// than PN_FIBONACCI selects the Galois form.
 pn_t* pn_create(uint64_t poly, uint64_t seed, uint32_t length, int32_t lfsr);
+// False (and why, naming the width `length_name`) when length is 0 or above
+// PN_MAX_LENGTH or seed is 0.
+bool pn_check(uint64_t seed, uint32_t length, refusal_t* why, const char* length_name = "length");
 
 // One chip (the register's lowest bit), then the register advances.
 inline uint8_t pn_next(pn_t* pn) {

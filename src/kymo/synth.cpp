@@ -257,9 +257,18 @@ void free_components(kymo_synth_t* s) {
 
 }  // namespace
 
+bool kymo_synth_check(uint32_t type, uint32_t pn_length, uint64_t pn_poly, refusal_t* why) {
+    if (type != KYMO_SYNTH_PN && type != KYMO_SYNTH_BPSK && type != KYMO_SYNTH_QPSK) return true;
+    if (pn_poly == 0 && kymo_mls_poly(pn_length) == 0)
+        return refuse(why, "pn_length must be %u .. %u when pn_poly is 0 (the built-in masks), got %u",
+                      KYMO_MLS_MIN_LENGTH, PN_MAX_LENGTH, pn_length);
+    return pn_check(1, pn_length, why, "pn_length");  // the seed is never 0 here
+}
+
 kymo_synth_t* kymo_synth_create(uint32_t type, double fs, double freq, double snr,
                                 int32_t snr_mode, uint32_t seed, uint32_t sps,
                                 uint32_t pn_length, uint64_t pn_poly, int32_t lfsr, double f_end) {
+    if (!kymo_synth_check(type, pn_length, pn_poly, nullptr)) return nullptr;
     kymo_synth_t* s = make_core<kymo_synth_t>();
     if (s == nullptr) return nullptr;
     s->wtype = type;

@@ -76,11 +76,14 @@ struct kymo_synth_t {
     cf32 u_buf[KYMO_SYNTH_CHUNK];
 };
 
-// Null on allocation failure, on a pn/bpsk/qpsk synthesiser whose register
-// cannot be made, or when a component cannot be made.
+// Null when kymo_synth_check refuses, or when memory for a component runs out.
 kymo_synth_t* kymo_synth_create(uint32_t type, double fs, double freq, double snr,
                                 int32_t snr_mode, uint32_t seed, uint32_t sps,
                                 uint32_t pn_length, uint64_t pn_poly, int32_t lfsr, double f_end);
+// False (and why) for a pn, bpsk or qpsk synthesiser whose register cannot be
+// made: no mask (pn_poly 0 and no table entry for pn_length) or a width
+// pn_check refuses.
+bool kymo_synth_check(uint32_t type, uint32_t pn_length, uint64_t pn_poly, refusal_t* why);
 cf32 kymo_synth_step(kymo_synth_t* s);
 void kymo_synth_steps(kymo_synth_t* s, cf32* out, uint64_t n);
 void kymo_synth_reset(kymo_synth_t* s);

@@ -37,10 +37,14 @@ int acq_init(Acq::Init& init, double sample_rate_hz, double symbol_rate_hz, doub
         tmpl_len = t.size();
         if (tmpl_len) tmpl_data = t.data<float>();
     }
-    return init.install(vx::carrier_acq_create(sample_rate_hz, symbol_rate_hz, resolution_hz,
-                                               zero_pad, static_cast<uint32_t>(code), beta,
-                                               tmpl_data, tmpl_len, pfa, pd, design_snr,
-                                               sequential.value != 0, max_n_blocks));
+    return init.install_checked(
+        vx::carrier_acq_create(sample_rate_hz, symbol_rate_hz, resolution_hz, zero_pad,
+                               static_cast<uint32_t>(code), beta, tmpl_data, tmpl_len, pfa, pd,
+                               design_snr, sequential.value != 0, max_n_blocks),
+        [&](vx::refusal_t* why) {
+            vx::carrier_acq_check(sample_rate_hz, symbol_rate_hz, resolution_hz, zero_pad,
+                                  tmpl_len, pfa, pd, design_snr, why);
+        });
 }
 
 PyObject* acq_steps(Acq::Call& call, PyObject* xo) {

@@ -32,40 +32,6 @@ struct SpecanTraits {
 };
 using Specan = py::Frame<SpecanTraits>;
 
-std::string number(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
-
-// Why specan_create refuses these settings: the parameter, its value and
-// the valid range; empty when they are valid (memory then ran out).
-std::string specan_refusal(double fs, double span, double rbw, double src_center, double center,
-                           double full_scale, int depth, unsigned long long navg) {
-    const std::pair<const char*, double> rates[] = {{"fs", fs}, {"span", span}, {"rbw", rbw}};
-    for (const auto& [name, v] : rates)
-        if (!(v > 0) || !std::isfinite(v))
-            return std::string(name) + " must be a positive finite number of Hz, got " + number(v);
-    const std::pair<const char*, double> centres[] = {{"src_center", src_center},
-                                                      {"center", center}};
-    for (const auto& [name, v] : centres)
-        if (!std::isfinite(v)) return std::string(name) + " must be finite, got " + number(v);
-    if (navg == 0) return "navg must be at least 1, got 0";
-    const double fs_out = std::min(fs, 1.28 * span);
-    const double finest = fs_out / static_cast<double>(vx::PSD_MAX_NFFT / 2);
-    if (!(std::ceil(fs_out / rbw) <= static_cast<double>(vx::PSD_MAX_NFFT / 2)))
-        return "rbw " + number(rbw) + " Hz needs a transform beyond the analyzer's largest; "
-               "valid: rbw >= " + number(finest) + " Hz for this fs and span";
-    if (depth == 0 && (!(full_scale > 0) || !std::isfinite(full_scale)))
-        return "full_scale must be a positive finite amplitude, got " + number(full_scale);
-    if (depth > 1024) return "bits must be 0 .. 1024, got " + std::to_string(depth);
-    const uint64_t n = vx::next_pow_two(static_cast<uint64_t>(std::ceil(fs_out / rbw)));
-    if (navg > (UINT32_MAX / 8) / (n < 2 ? 2 : n))
-        return "navg " + std::to_string(navg) + " makes a frame too large; valid: 1 .. " +
-               std::to_string((UINT32_MAX / 8) / (n < 2 ? 2 : n)) + " for this rbw";
-    return {};
-}
-
 int specan_init(Specan::Init& init, double fs, double span, double rbw, double src_center,
                 double center, double offset_db, double full_scale, py::U64 bits,
                 const char* window, py::U64 navg, py::Flag bench, py::Flag flatten) {
@@ -78,9 +44,10 @@ int specan_init(Specan::Init& init, double fs, double span, double rbw, double s
     vx::specan_t* core = vx::specan_create_ex(fs, span, rbw, src_center, center, offset_db,
                                               full_scale, depth, static_cast<unsigned>(code), navg,
                                               options);
-    if (core != nullptr) return init.install(core);
-    return init.install(core, specan_refusal(fs, span, rbw, src_center, center, full_scale, depth,
-                                             navg));
+    return init.install_checked(core, [&](vx::refusal_t* why) {
+        vx::specan_check(fs, span, rbw, src_center, center, full_scale, depth,
+                         static_cast<unsigned>(code), navg, options, why);
+    });
 }
 
 PyObject* specan_execute(Specan::Call& call, PyObject* xo, PyObject* out) {

@@ -1,1 +1,1 @@
-vexmor_add_module(delay SOURCES src/delay/delay_core.cpp src/core/numerics.cpp)
+vexmor_add_module(delay CORES delay numerics)

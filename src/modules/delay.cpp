@@ -30,7 +30,8 @@ bool to_cf64(PyObject* obj, cf64* x) {
 }
 
 int delay_init(Delay::Init& init, py::U64 num_taps) {
-    return init.install(vx::delay_create(num_taps));
+    return init.install_checked(vx::delay_create(num_taps),
+                                [&](vx::refusal_t* why) { vx::delay_check(num_taps, why); });
 }
 
 PyObject* delay_push(Delay::Call& call, PyObject* xo) {

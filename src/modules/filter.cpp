@@ -32,12 +32,10 @@ int fir_init(Fir::Init& init, PyObject* taps) {
     const bool real = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(look)) == NPY_FLOAT32;
     Py_DECREF(look);
     py::Array a;
-    if (real) {
-        if (!a.convert(taps, NPY_FLOAT32)) return -1;
-        return init.install(vx::fir_create_real(a.data<float>(), a.size()));
-    }
-    if (!a.convert(taps, NPY_COMPLEX64)) return -1;
-    return init.install(vx::fir_create(a.data<cf32>(), a.size()));
+    if (!a.convert(taps, real ? NPY_FLOAT32 : NPY_COMPLEX64)) return -1;
+    return init.install_checked(real ? vx::fir_create_real(a.data<float>(), a.size())
+                                     : vx::fir_create(a.data<cf32>(), a.size()),
+                                [&](vx::refusal_t* why) { vx::fir_check(a.size(), why); });
 }
 
 PyObject* fir_execute(Fir::Call& call, PyObject* xo, PyObject* out) {
@@ -136,7 +134,8 @@ struct BoxcarTraits {
 using Boxcar = py::Frame<BoxcarTraits>;
 
 int boxcar_init(Boxcar::Init& init, py::U64 len, double gain) {
-    return init.install(vx::boxcar_create(len, gain));
+    return init.install_checked(vx::boxcar_create(len, gain),
+                                [&](vx::refusal_t* why) { vx::boxcar_check(len, why); });
 }
 
 PyObject* boxcar_step(Boxcar::Call& call, Py_complex x) {

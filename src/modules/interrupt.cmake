@@ -1,1 +1,1 @@
-vexmor_add_module(interrupt SOURCES src/interrupt/interrupt_core.cpp src/platform/signals.cpp)
+vexmor_add_module(interrupt CORES interrupt)

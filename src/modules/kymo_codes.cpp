@@ -43,7 +43,8 @@ int pn_init(Pn::Init& init, py::U64 poly, py::U64 seed, py::U32 length,
     int form;
     if (!py::parse_enum(lfsr, "lfsr", {"galois", "fibonacci"}, &form)) return -1;
     if (poly == 0 && length >= 2) poly = vx::kymo_mls_poly(length);
-    return init.install(vx::pn_create(poly, seed, length, form));
+    return init.install_checked(vx::pn_create(poly, seed, length, form),
+                                [&](vx::refusal_t* why) { vx::pn_check(seed, length, why); });
 }
 
 PyDoc_STRVAR(pn_doc,
@@ -116,7 +117,9 @@ using Gold = py::Frame<GoldTraits>;
 
 int gold_init(Gold::Init& init, py::U64 taps_a, py::U64 seed_a,
               py::U64 taps_b, py::U64 seed_b, py::U32 length) {
-    return init.install(vx::gold_create(taps_a, seed_a, taps_b, seed_b, length));
+    return init.install_checked(
+        vx::gold_create(taps_a, seed_a, taps_b, seed_b, length),
+        [&](vx::refusal_t* why) { vx::gold_check(seed_a, seed_b, length, why); });
 }
 
 PyDoc_STRVAR(gold_doc,

@@ -43,10 +43,13 @@ int synth_init(Synth::Init& init, const char* type, const char* snr_mode, double
         PyErr_Format(PyExc_ValueError, "lfsr must be \"galois\" or \"fibonacci\", got '%s'", lfsr);
         return -1;
     }
-    return init.install(vx::kymo_synth_create(static_cast<uint32_t>(wtype), fs, freq, snr, mode,
-                                              seed, static_cast<uint32_t>(sps),
-                                              static_cast<uint32_t>(pn_length), pn_poly, form,
-                                              f_end));
+    const auto length = static_cast<uint32_t>(pn_length);
+    return init.install_checked(
+        vx::kymo_synth_create(static_cast<uint32_t>(wtype), fs, freq, snr, mode, seed,
+                              static_cast<uint32_t>(sps), length, pn_poly, form, f_end),
+        [&](vx::refusal_t* why) {
+            vx::kymo_synth_check(static_cast<uint32_t>(wtype), length, pn_poly, why);
+        });
 }
 
 PyObject* synth_step(Synth::Call& call) {

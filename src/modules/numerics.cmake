@@ -1,1 +1,1 @@
-vexmor_add_module(numerics SOURCES src/core/numerics.cpp)
+vexmor_add_module(numerics CORES numerics)

@@ -1,1 +1,1 @@
-vexmor_add_module(telemetry SOURCES src/telemetry/tlm_context.cpp)
+vexmor_add_module(telemetry CORES telemetry)

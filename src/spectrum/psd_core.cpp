@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -33,15 +34,32 @@ struct psd_t {
     ~psd_t() { fft_free(fft); }
 };
 
+bool psd_check_reference(double full_scale, int bits, refusal_t* why) {
+    if (bits > 0) {
+        // The largest depth whose reference 2^(bits - 1) a double holds.
+        const int most = std::numeric_limits<double>::max_exponent;
+        if (!std::isfinite(std::ldexp(1.0, bits - 1)))
+            return refuse(why, "bits must be 0 .. %d, got %d", most, bits);
+        return true;
+    }
+    if (!(full_scale > 0.0) || !std::isfinite(full_scale))
+        return refuse(why, "full_scale must be a positive finite amplitude, got %.15g", full_scale);
+    return true;
+}
+
+uint64_t psd_transform_size(uint64_t n, uint64_t zero_pad) {
+    const uint64_t pad = zero_pad == 0 ? 1 : zero_pad;
+    if (n > PSD_MAX_NFFT || pad > PSD_MAX_NFFT || pad * n > PSD_MAX_NFFT) return 0;
+    return next_pow_two(pad * n);
+}
+
 psd_t* psd_create(uint64_t n, double fs, unsigned window, float beta, uint64_t zero_pad,
                   double full_scale, int bits) {
+    if (!psd_check_reference(full_scale, bits, nullptr)) return nullptr;
     if (bits > 0) full_scale = std::ldexp(1.0, bits - 1);
-    if (n < 2 || !(fs > 0.0) || !std::isfinite(fs) || window > WINDOW_MAX_CODE ||
-        !(full_scale > 0.0) || !std::isfinite(full_scale))
-        return nullptr;
-    const uint64_t pad = zero_pad == 0 ? 1 : zero_pad;
-    if (n > PSD_MAX_NFFT || pad > PSD_MAX_NFFT || pad * n > PSD_MAX_NFFT) return nullptr;
-    const uint64_t nfft = next_pow_two(pad * n);
+    if (n < 2 || !(fs > 0.0) || !std::isfinite(fs) || window > WINDOW_MAX_CODE) return nullptr;
+    const uint64_t nfft = psd_transform_size(n, zero_pad);
+    if (nfft == 0) return nullptr;
     psd_t* p = new (std::nothrow) psd_t;
     if (p == nullptr) return nullptr;
     try {

@@ -13,6 +13,7 @@
 
 #include "core/blob.hpp"
 #include "core/numerics.hpp"
+#include "core/refusal.hpp"
 
 namespace vx {
 
@@ -29,6 +30,12 @@ inline constexpr uint64_t PSD_MAX_NFFT = uint64_t{1} << 28;
 // (or is not finite), or memory runs out.
 psd_t* psd_create(uint64_t n, double fs, unsigned window, float beta, uint64_t zero_pad,
                   double full_scale, int bits);
+// False (and why) for a full-scale reference that is not positive and finite:
+// 2^(bits - 1) when bits > 0, else full_scale.
+bool psd_check_reference(double full_scale, int bits, refusal_t* why);
+// The transform length of segments of n samples zero-padded by zero_pad; 0
+// when it would exceed PSD_MAX_NFFT.
+uint64_t psd_transform_size(uint64_t n, uint64_t zero_pad);
 // Folds floor(count / n) consecutive segments of x into the average; returns
 // how many were folded (a shorter remainder is ignored).
 uint64_t psd_execute(psd_t* p, const cf32* x, uint64_t count);

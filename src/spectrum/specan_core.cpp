@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <utility>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -50,12 +51,6 @@ struct specan_t {
     std::vector<float> frame_buf;  // nfft power values
 };
 
-static bool all_finite(std::initializer_list<double> v) {
-    for (double d : v)
-        if (!std::isfinite(d)) return false;
-    return true;
-}
-
 static double mix_freq(const specan_t* s) { return (s->src_center - s->center) / s->fs; }
 
 // The chain's response, sampled from the centre to the display edge, spread
@@ -88,10 +83,13 @@ specan_t* specan_create(double fs, double span, double rbw, double src_center, d
 }
 
 bool specan_geometry(double fs, double span, double rbw, unsigned window, uint64_t navg,
-                     specan_options options, specan_geometry_t* g) {
-    if (!all_finite({fs, span, rbw})) return false;
-    if (!(rbw > 0) || navg == 0 || !(span > 0) || !(fs > 0)) return false;
-    if (window > SPECAN_WINDOW_KAISER) return false;
+                     specan_options options, specan_geometry_t* g, refusal_t* why) {
+    const std::pair<const char*, double> rates[] = {{"fs", fs}, {"span", span}, {"rbw", rbw}};
+    for (const auto& [name, v] : rates)
+        if (!(v > 0) || !std::isfinite(v))
+            return refuse(why, "%s must be a positive finite number of Hz, got %.15g", name, v);
+    if (navg == 0) return refuse(why, "navg must be at least 1, got 0");
+    if (window > SPECAN_WINDOW_KAISER) return refuse(why, "window code %u is unknown", window);
     specan_geometry_t r{};
     r.fs_out = std::min(fs, kSpanToRate * span);
     if (options.bench) {
@@ -103,12 +101,20 @@ bool specan_geometry(double fs, double span, double rbw, unsigned window, uint64
     }
     r.segment_bins = options.bench && window == SPECAN_WINDOW_KAISER ? kBenchKaiserBins : 1.0;
     const double bins = std::ceil(r.segment_bins * r.fs_out / rbw);
-    if (!(bins <= static_cast<double>(PSD_MAX_NFFT / 2))) return false;
-    r.n = std::max<uint64_t>(2, next_pow_two(static_cast<uint64_t>(bins)));
+    r.n = bins <= static_cast<double>(PSD_MAX_NFFT / 2)
+              ? std::max<uint64_t>(2, next_pow_two(static_cast<uint64_t>(bins)))
+              : 0;
     r.nfft = next_pow_two(2 * r.n);
-    if (r.nfft > PSD_MAX_NFFT) return false;
+    if (r.n == 0 || r.nfft > PSD_MAX_NFFT)
+        return refuse(why, "rbw %.15g Hz needs a transform beyond the analyzer's largest; "
+                           "valid: rbw >= %.15g Hz for this fs and span",
+                      rbw, r.segment_bins * r.fs_out / static_cast<double>(PSD_MAX_NFFT / 2));
     // The pending group and the whole state blob must fit the blob's 32-bit length.
-    if (navg > (std::numeric_limits<uint32_t>::max() / 8) / r.n) return false;
+    const uint64_t most_navg = (std::numeric_limits<uint32_t>::max() / 8) / r.n;
+    if (navg > most_navg)
+        return refuse(why, "navg %llu makes a frame too large; valid: 1 .. %llu for this rbw",
+                      static_cast<unsigned long long>(navg),
+                      static_cast<unsigned long long>(most_navg));
     // Half the display in output bins: the span, or the 1.28 rule's share of
     // fs_out when fs is too low for the span.
     const double half = options.bench ? std::min(span / 2, kHalfSpanBins * r.fs_out) / r.fs_out
@@ -121,12 +127,26 @@ bool specan_geometry(double fs, double span, double rbw, unsigned window, uint64
     return true;
 }
 
+bool specan_check(double fs, double span, double rbw, double src_center, double center,
+                  double full_scale, int bits, unsigned window, uint64_t navg,
+                  specan_options options, refusal_t* why) {
+    specan_geometry_t g;
+    if (!specan_geometry(fs, span, rbw, window, navg, options, &g, why)) return false;
+    const std::pair<const char*, double> centres[] = {{"src_center", src_center},
+                                                      {"center", center}};
+    for (const auto& [name, v] : centres)
+        if (!std::isfinite(v)) return refuse(why, "%s must be finite, got %.15g", name, v);
+    return psd_check_reference(full_scale, bits, why);
+}
+
 specan_t* specan_create_ex(double fs, double span, double rbw, double src_center, double center,
                            double offset_db, double full_scale, int bits, unsigned window,
                            uint64_t navg, specan_options options) {
     specan_geometry_t g;
-    if (!all_finite({src_center, center})) return nullptr;
-    if (!specan_geometry(fs, span, rbw, window, navg, options, &g)) return nullptr;
+    if (!specan_check(fs, span, rbw, src_center, center, full_scale, bits, window, navg, options,
+                      nullptr) ||
+        !specan_geometry(fs, span, rbw, window, navg, options, &g))
+        return nullptr;
     const double fs_out = g.fs_out;
     const uint64_t n = g.n, nfft = g.nfft;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/numerics.hpp"
+#include "core/refusal.hpp"
 
 namespace vx {
 
@@ -33,7 +34,7 @@ struct specan_options {
     bool flatten = false;
 };
 // The sizes an analyzer of these settings has, without building one; false
-// where specan_create_ex would refuse the numbers.
+// (and why) where they cannot be built.
 struct specan_geometry_t {
     double fs_out;
     uint64_t n, nfft, display_size, crop_start;
@@ -41,7 +42,12 @@ struct specan_geometry_t {
     double segment_bins;  // n is the power of two at or above segment_bins * fs_out / rbw
 };
 bool specan_geometry(double fs, double span, double rbw, unsigned window, uint64_t navg,
-                     specan_options options, specan_geometry_t* g);
+                     specan_options options, specan_geometry_t* g, refusal_t* why = nullptr);
+// False (and why) where specan_create_ex refuses the numbers: the geometry's
+// rules, a centre that is not finite, or a reference psd_check_reference refuses.
+bool specan_check(double fs, double span, double rbw, double src_center, double center,
+                  double full_scale, int bits, unsigned window, uint64_t navg,
+                  specan_options options, refusal_t* why);
 specan_t* specan_create_ex(double fs, double span, double rbw, double src_center, double center,
                            double offset_db, double full_scale, int bits, unsigned window,
                            uint64_t navg, specan_options options);

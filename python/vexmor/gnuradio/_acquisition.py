@@ -58,10 +58,9 @@ class carrier_acquisition(gr.sync_block):
                 beta=float(beta), psd_template=template, pfa=float(pfa), pd=float(pd),
                 design_snr=float(design_snr), sequential=bool(sequential),
                 max_n_blocks=int(max_n_blocks))
-        except MemoryError:
-            raise ValueError("no carrier acquisition for these settings (rates positive, "
-                             "pfa and pd in (0, 1), zero_pad >= 1, a template of nfft "
-                             "values)") from None
+        except MemoryError as error:
+            from vexmor._refusal import refusal
+            raise refusal(error, "no carrier acquisition for these settings") from None
         self.samp_rate = float(samp_rate)
         self.pfa = float(pfa)
         self.sequential = bool(sequential)

@@ -106,9 +106,9 @@ class specan_sink(gr.sync_block):
         """A new analyzer for the current settings; the part-filled hop is dropped."""
         try:
             analyzer = Specan(**self._settings)
-        except MemoryError:
-            raise ValueError("no analyzer for these settings (rates, span and rbw must be "
-                             f"positive, navg at least 1): {self._settings}") from None
+        except MemoryError as error:
+            from vexmor._refusal import refusal
+            raise refusal(error, f"no analyzer for {self._settings}") from None
         if self._analyzer is not None:
             self._analyzer.destroy()
         self._analyzer = analyzer

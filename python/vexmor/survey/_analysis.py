@@ -124,8 +124,10 @@ def _analyzer(meta: Record, settings: Settings) -> "Iterator[Specan]":
     if sa is None:
         try:  # span = fs: the whole band, no decimation; centres only label the bins
             sa = make_specan(fs, fs, rbw)
-        except MemoryError:
-            raise CaptureError(f"no analyzer for RBW {rbw:g} Hz at {fs:g} S/s") from None
+        except MemoryError as error:
+            from .._refusal import refusal
+            raise refusal(error, f"no analyzer for RBW {rbw:g} Hz at {fs:g} S/s",
+                          CaptureError) from None
     else:
         sa.reset()
     try:
@@ -298,8 +300,10 @@ def _acquire(path: str, meta: Record, settings: Settings) -> Optional[float]:
     try:
         acq = CarrierAcquisition(sample_rate_hz=meta["rate_hz"],
                                  symbol_rate_hz=settings.symbol_rate)
-    except MemoryError:
-        raise CaptureError(f"no acquisition for symbol rate {settings.symbol_rate:g} Hz") from None
+    except MemoryError as error:
+        from .._refusal import refusal
+        raise refusal(error, f"no acquisition for symbol rate {settings.symbol_rate:g} Hz",
+                      CaptureError) from None
     buf = np.empty(ACQUIRE_BLOCK, np.complex64)
     with acq, _open(path, settings) as reader:
         while not acq.ready and acq.n_blocks < acq.max_n_blocks:
