@@ -40,7 +40,7 @@ def test_the_tone_follows_tune_rate_and_gain(device_env):
         src.set_gain(30)
         src.tune(100.3e6)
         src.set_rate(2.4e6)
-        events = src.take_events()
+        events = [e for e in src.take_events() if e.kind != "lost"]   # a loaded machine may drop
         assert [(e.kind, e.value) for e in events] == [("retune", 100.3e6), ("rate", 2.4e6)]
         read_samples(src, events[-1].index - src.position)    # what came before the changes
         y = read_samples(src, 8192)
@@ -50,19 +50,27 @@ def test_the_tone_follows_tune_rate_and_gain(device_env):
 
 def test_overflows_and_timeouts_are_counted_where_they_happened(device_env):
     with open_source("soapy:driver=vexmor_test,signal=counter", fs=1e6) as src:
-        first = read_samples(src, 20000)
+        blocks = [read_samples(src, 20000)]
         src.write_setting("timeout", 3)
         src.write_setting("overflow", 12345)
-        rest = read_samples(src, 200000)
-        assert src.overflows == 12345 and src.timeouts >= 3
-        lost = [e for e in src.take_events() if e.kind == "lost"]
-        assert src.time_of(lost[0].index) - src.time_of(0) == pytest.approx(
-            (lost[0].index + 12345) / 1e6, abs=1e-6)   # epoch seconds hold ~0.2 us
-    counter = np.concatenate([first, rest]).real.astype(np.int64)
+        lost = []
+        while not any(e.value == 12345 for e in lost) and sum(map(len, blocks)) < 5_000_000:
+            blocks.append(read_samples(src, 100000))   # a loaded machine reads behind the device
+            lost += [e for e in src.take_events() if e.kind == "lost"]
+        # events run ahead of the reads: read past the last loss reported
+        blocks.append(read_samples(src, max(e.index for e in lost) - src.position + 1000))
+        lost += [e for e in src.take_events() if e.kind == "lost"]
+        assert src.overflows >= 12345 and src.timeouts >= 3
+        injected = next(e for e in lost if e.value == 12345)
+        assert src.time_of(injected.index) - src.time_of(0) == pytest.approx(
+            (injected.index + sum(e.value for e in lost if e.index <= injected.index)) / 1e6,
+            abs=1e-6)   # epoch seconds hold ~0.2 us
+    counter = np.concatenate(blocks).real.astype(np.int64)
     steps = np.diff(counter)
     jumps = np.flatnonzero(steps != 1)
-    assert len(jumps) == 1 and steps[jumps[0]] == 12346       # one gap of 12345 samples
-    assert [(e.index, e.value) for e in lost] == [(jumps[0] + 1, 12345)]
+    # every gap in the counter is a loss reported where it happened, and no loss is invented
+    assert [(j + 1, steps[j] - 1) for j in jumps] == [(e.index, e.value) for e in lost
+                                                      if e.index < len(counter)]
     assert counter[0] == 0
 
 
