@@ -3,15 +3,15 @@
 `specan_sink` at 10 MS/s and `frame_check` at 100 times the demo's bit rate
 (25 Mbit/s), each fed from a vector source through a head block. Printed: the
 share of one core a second of signal costs the whole flowgraph (target below
-1), and the block's CPU time (the flowgraph's less that of the same source
-into a null sink) over the library called directly on the same samples (the
-same hops of `Specan.execute`; `check` and `deframe` on the same frames;
-target at most 1.10). `frame_check` is measured with its PDUs taken by a
-`message_debug`, and with nothing connected, where it only counts frames (so
-against `check` alone). The flowgraph, the null flowgraph and the direct calls
-are run in turn, ROUNDS times, each with new blocks; printed are the medians
-and, for the overhead, its range. GNU Radio runs in the Python it is built for
-(/usr/bin/python3), in a subprocess; skipped with a note without it.
+1), and the CPU time of the block's own thread (scheduler, Python gateway,
+work() and the messages it posts; up to its last work() call) over the library
+called directly on the same samples (the same hops of `Specan.execute`; `check`
+and `deframe` on the same frames; target at most 1.10). `frame_check` is
+measured with its PDUs taken by a `message_debug`, and with nothing connected,
+where it only counts frames (so against `check` alone). The flowgraph and the
+direct calls are run in turn, ROUNDS times, each with new blocks; printed are
+the medians and, for the overhead, its range. GNU Radio runs in the Python it
+is built for (/usr/bin/python3), in a subprocess; skipped with a note without it.
 """
 import os
 import pathlib
@@ -34,34 +34,44 @@ def cpu():
     return time.process_time()
 
 
+def thread_cpu_of(block):
+    """Notes the CPU time of the block's thread after each work() call: [seconds]."""
+    seen = [0.0]
+    work = block.work
+
+    def timed(input_items, output_items):
+        produced = work(input_items, output_items)
+        seen[0] = time.thread_time()
+        return produced
+
+    block.work = timed
+    return seen
+
+
 def flowgraph_cpu(source, n, sink, port=None):
-    """CPU seconds of source -> head(n) -> sink, with a message_debug storing what
-    ``sink`` publishes on ``port`` when given."""
+    """CPU seconds of source -> head(n) -> sink (all threads, and the sink's own thread),
+    with a message_debug storing what ``sink`` publishes on ``port`` when given."""
     from gnuradio import blocks, gr
 
     tb = gr.top_block()
     tb.connect(source, blocks.head(source.output_signature().sizeof_stream_item(0), n), sink)
     if port is not None:
         tb.msg_connect(sink, port, blocks.message_debug(), "store")
+    sink_cpu = thread_cpu_of(sink)
     t0 = cpu()
     tb.run()
-    return cpu() - t0
+    return cpu() - t0, sink_cpu[0]
 
 
 def rounds(seconds, make_source, n, make_block, direct, port=None):
     """(share of a core per second of signal, median overhead, lowest, highest)."""
-    from gnuradio import blocks
-
     flowgraph, overhead = [], []
     for _ in range(ROUNDS):
-        source = make_source()
-        with_block = flowgraph_cpu(source, n, make_block(), port)
-        null = flowgraph_cpu(make_source(), n,
-                             blocks.null_sink(source.output_signature().sizeof_stream_item(0)))
+        whole, block = flowgraph_cpu(make_source(), n, make_block(), port)
         t0 = cpu()
         direct()
-        flowgraph.append(with_block)
-        overhead.append((with_block - null) / (cpu() - t0))
+        flowgraph.append(whole)
+        overhead.append(block / (cpu() - t0))
     return np.median(flowgraph) / seconds, np.median(overhead), min(overhead), max(overhead)
 
 
