@@ -6,7 +6,7 @@ share of one core a second of signal costs the whole flowgraph (target below
 1), and the CPU time of the block's own thread (scheduler, Python gateway,
 work() and the messages it posts; up to its last work() call) over the library
 called directly on the same samples (the same hops of `Specan.execute`; `check`
-and `deframe` on the same frames; target at most 1.10). `frame_check` is
+and `deframe` on each frame of the same stream; target at most 1.10). `frame_check` is
 measured with its PDUs taken by a `message_debug`, and with nothing connected,
 where it only counts frames (so against `check` alone). The flowgraph and the
 direct calls are run in turn, ROUNDS times, each with new blocks; printed are
@@ -107,8 +107,7 @@ def frame_figures():
     rng = np.random.default_rng(2026)
     descs = [demo.transfer_frame(rng.integers(0, 2, demo.PAYLOAD_BITS).astype(np.uint8))
              for _ in range(demo.N_FRAMES)]
-    frames = [d.bits() for d in descs]
-    pattern = np.concatenate(frames)
+    pattern = np.concatenate([d.bits() for d in descs])
     n = int(BIT_RATE * FRAME_SECONDS) // pattern.size * pattern.size
     desc_file = pathlib.Path(__file__).resolve().parents[1] / "examples/gnuradio/demo_frame.json"
     checker = descs[0]
@@ -118,12 +117,15 @@ def frame_figures():
         made.append(check)
         return check
 
+    stream = np.resize(pattern, n)  # the bits the vector source repeats, frame after frame
+    nbits = checker.nbits
+
     def direct(deframe):
-        for _ in range(n // pattern.size):
-            for f in frames:
-                checker.check(f)
-                if deframe:
-                    checker.deframe(f)
+        for start in range(0, n, nbits):
+            f = stream[start:start + nbits]
+            checker.check(f)
+            if deframe:
+                checker.deframe(f)
 
     figures = []
     for title, port, deframe in (("PDUs taken by a message_debug", "pdus", True),
@@ -132,7 +134,7 @@ def frame_figures():
         figures.append((f"frame_check at 25 Mbit/s, {title}", *rounds(
             FRAME_SECONDS, lambda: blocks.vector_source_b(pattern, True), n, make_check,
             lambda: direct(deframe), port)))
-        assert all(c.frames == c.passed == n // checker.nbits for c in made)
+        assert all(c.frames == c.passed == n // nbits for c in made)
     return figures
 
 

@@ -10,7 +10,7 @@ from .framesync import FrameSync
 CHECK_FIELDS = ("passed", "stages", "checked", "units", "ok", "corrected", "symbols")
 # Input items before the new ones in each work() call: never read, it makes GNU Radio
 # give the block a larger input buffer and so longer runs of bits per call.
-HISTORY = 1 << 18
+HISTORY = 1 << 20
 CACHED_CHECKS = 4096
 
 
