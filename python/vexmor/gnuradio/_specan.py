@@ -41,7 +41,8 @@ class specan_sink(gr.sync_block):
     Each frame is published on port "spectrum" as a dict: ``freqs`` (f64 vector,
     Hz), ``levels`` (f32 vector, dBFS plus ``offset_db``), ``center``, ``span``,
     ``rbw`` (the effective one), ``fs_out``, ``frame`` (count) and ``sample``
-    (the stream index just after the hop). ``set_center`` retunes in place; the
+    (the stream index just after the hop), while something is connected there
+    (``frames`` and ``last_levels`` follow either way). ``set_center`` retunes in place; the
     other setters start a new analyzer, and so does an "rx_freq" stream tag (a
     source's retune): the display centre moves with the source. ``print_peak``
     also prints each frame's strongest bin to standard output (for a flowgraph
@@ -254,19 +255,23 @@ class specan_sink(gr.sync_block):
         return end
 
     def _publish(self, levels, sample):
-        a, k = self._analyzer, self._keys
-        meta = pmt.make_dict()
-        meta = pmt.dict_add(meta, k["freqs"], self._freqs_pmt)
-        meta = pmt.dict_add(meta, k["levels"], pmt.init_f32vector(len(levels), levels))
-        for name, value in (("center", a.center), ("span", a.span), ("rbw", a.rbw),
-                            ("fs_out", a.fs_out)):
-            meta = pmt.dict_add(meta, k[name], pmt.from_double(value))
-        meta = pmt.dict_add(meta, k["frame"], pmt.from_uint64(self.frames))
-        meta = pmt.dict_add(meta, k["sample"], pmt.from_uint64(sample))
         if self.print_peak:
             i = int(np.argmax(levels))
             print(f"frame {self.frames}: peak {levels[i]:.2f} dBFS at "
                   f"{self.last_freqs[i] / 1e6:.6f} MHz", flush=True)
+        number = self.frames
         self.frames += 1
         self.last_levels = levels
+        if pmt.is_null(self.message_subscribers(self._port)):
+            return  # nothing listens: no message to build
+        a, k = self._analyzer, self._keys
+        meta = pmt.make_dict()
+        meta = pmt.dict_add(meta, k["freqs"], self._freqs_pmt)
+        # a list converts into a PMT vector faster than an array does
+        meta = pmt.dict_add(meta, k["levels"], pmt.init_f32vector(len(levels), levels.tolist()))
+        for name, value in (("center", a.center), ("span", a.span), ("rbw", a.rbw),
+                            ("fs_out", a.fs_out)):
+            meta = pmt.dict_add(meta, k[name], pmt.from_double(value))
+        meta = pmt.dict_add(meta, k["frame"], pmt.from_uint64(number))
+        meta = pmt.dict_add(meta, k["sample"], pmt.from_uint64(sample))
         self.message_port_pub(self._port, meta)
