@@ -12,6 +12,9 @@ import pmt
 from gnuradio import blocks, gr
 
 import vexmor.gnuradio as vg
+import vexmor.gnuradio._specan as specan_module
+
+CHECK_FIELDS = ("passed", "stages", "checked", "units", "ok", "corrected", "symbols")
 
 
 def _run(source, block, port, sink=None):
@@ -32,6 +35,8 @@ def _tags(items):
 
 def specan(x, settings):
     retunes = _tags((at, "rx_freq", pmt.from_double(hz)) for at, hz in settings.pop("retunes", []))
+    if "max_in_place_hop" in settings:
+        specan_module.MAX_IN_PLACE_HOP = settings.pop("max_in_place_hop")
     block = vg.specan_sink(**settings)
     msgs = _run(blocks.vector_source_c(x, False, 1, retunes), block, "spectrum")
     frames = [pmt.to_python(m) for m in msgs]
@@ -64,11 +69,35 @@ def acquisition(x, settings):
                 found=json.dumps(dicts), pairs=json.dumps(pairs), tags=json.dumps(tags))
 
 
+def plain_pdu(meta, payload):
+    """A frame check PDU built field by field with dict_add."""
+    add = pmt.dict_add
+    d = pmt.make_dict()
+    for key in CHECK_FIELDS:
+        d = add(d, pmt.intern(key), pmt.from_long(meta[key]))
+    d = add(d, pmt.intern("offset"), pmt.from_uint64(meta["offset"]))
+    d = add(d, pmt.intern("sync_errors"), pmt.from_long(meta["sync_errors"]))
+    d = add(d, pmt.intern("turn"), pmt.from_long(meta["turn"]))
+    d = add(d, pmt.intern("frame"), pmt.from_uint64(meta["frame"]))
+    d = add(d, pmt.intern("payload_bits"), pmt.from_long(meta["payload_bits"]))
+    return pmt.cons(d, pmt.init_u8vector(len(payload), list(payload)))
+
+
 def frame_check(bits, settings):
+    listened = settings.pop("listened", True)
     block = vg.frame_check(**settings)
-    msgs = _run(blocks.vector_source_b(bits), block, "pdus")
+    if listened:
+        msgs = _run(blocks.vector_source_b(bits), block, "pdus")
+    else:
+        tb = gr.top_block()
+        tb.connect(blocks.vector_source_b(bits), block)
+        tb.run()
+        msgs = []
+    plain = [pmt.equal(m, plain_pdu(pmt.to_python(pmt.car(m)), pmt.u8vector_elements(pmt.cdr(m))))
+             for m in msgs]
     return dict(meta=json.dumps([pmt.to_python(pmt.car(m)) for m in msgs]),
-                payloads=np.array([pmt.to_python(pmt.cdr(m)) for m in msgs]))
+                payloads=np.array([pmt.to_python(pmt.cdr(m)) for m in msgs]),
+                as_plain=np.array(plain, bool), counts=np.array([block.frames, block.passed]))
 
 
 def recording(x, settings):

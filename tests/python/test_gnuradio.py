@@ -137,6 +137,25 @@ def test_specan_sink_follows_a_source_retune_tag(tmp_path):
     np.testing.assert_array_equal(got["freqs"][:, mid], centres)
 
 
+@gnuradio_only
+def test_specan_sink_gathers_a_hop_longer_than_its_history(tmp_path):
+    # a hop past the history the block asks for is gathered in a buffer of its own
+    fs, retune_at = 1e6, 100_001
+    x = tone_and_noise(200_000, fs, 62.5e3, -6.0)
+    got = run_flowgraph(tmp_path, "specan", x, dict(
+        samp_rate=fs, span=200e3, rbw=2e3, frame_rate=50.0, max_in_place_hop=1000,
+        retunes=[[retune_at, 1e3]]))
+
+    hop, want = int(got["hop"]), []
+    assert hop > 1000
+    for lo, hi, src in ((0, retune_at, 0.0), (retune_at, len(x), 1e3)):
+        ref = Specan(fs=fs, span=200e3, rbw=2e3, src_center=src, center=src)
+        want += [f for end in range(lo + hop, hi + 1, hop)
+                 if (f := ref.execute(x[end - hop:end])) is not None]
+    assert len(want) >= 8
+    np.testing.assert_array_equal(got["levels"], np.array(want))
+
+
 # -- acquisition -------------------------------------------------------------------------
 
 def bpsk(n_symbols, sps, fs, hz, seed=3, snr_db=None):
@@ -249,6 +268,31 @@ def test_frame_check_finds_and_checks_the_demo_frames(tmp_path, demo_frames, pac
         assert m["turn"] == quarter_turns
     assert sum(m["passed"] for m in meta) == demo.N_FRAMES
     assert meta[3]["symbols"] > 0
+
+
+@gnuradio_only
+@pytest.mark.parametrize("listened, pack_payload", [(True, False), (False, True)])
+def test_frame_check_pdus_are_plain_pmts_and_frames_are_counted_unheard(
+        tmp_path, demo_frames, listened, pack_payload):
+    checker, frames, _ = demo_frames
+    frames = [f.copy() for f in frames]
+    frames[5][100:1000:3] ^= 1  # past what the outer code repairs
+    assert not checker.check(frames[5]).passed
+    got = run_flowgraph(tmp_path, "frame_check", np.concatenate(frames),
+                        dict(description=str(DEMO_FRAME), pack_payload=pack_payload,
+                             listened=listened))
+
+    assert list(got["counts"]) == [demo.N_FRAMES, demo.N_FRAMES - 1]
+    if not listened:
+        assert len(got["as_plain"]) == 0
+        return
+    # the PDUs equal, PMT for PMT, those built field by field with dict_add
+    assert len(got["as_plain"]) == demo.N_FRAMES and got["as_plain"].all()
+    meta = json.loads(str(got["meta"]))
+    for i, bits in enumerate(frames):
+        assert tuple(meta[i][k] for k in CHECK_FIELDS) == tuple(checker.check(bits))
+        np.testing.assert_array_equal(got["payloads"][i],
+                                      checker.deframe(bits)[32:32 + demo.PAYLOAD_BITS])
 
 
 # -- recording ---------------------------------------------------------------------------
@@ -414,6 +458,11 @@ def test_frame_sync_finds_keyword_frames_however_the_stream_is_cut():
         for f, b, frame in zip(found, bits, frames):
             assert f.check == frame.check(b)
             np.testing.assert_array_equal(f.payload, frame.deframe(b)[13:29])
+        bare_sync = FrameSync({"sync": SYNC13, "payload": 16, "crc": "crc16"}, max_sync_errors=0)
+        bare = [f for i in range(0, len(stream), cut) for f in
+                bare_sync.push(stream[i:i + cut], payloads=False)]
+        assert [(f.offset, f.check, f.payload) for f in bare] == \
+            [(f.offset, f.check, None) for f in found]
 
 
 def test_frame_sync_refuses_a_marker_it_cannot_know():

@@ -1,4 +1,6 @@
 """frame_check: hard bits in, one PDU out per frame found, with the frame's check result."""
+import struct
+
 import numpy as np
 import pmt  # type: ignore[import-not-found]
 from gnuradio import gr  # type: ignore[import-not-found]
@@ -6,6 +8,28 @@ from gnuradio import gr  # type: ignore[import-not-found]
 from .framesync import FrameSync
 
 CHECK_FIELDS = ("passed", "stages", "checked", "units", "ok", "corrected", "symbols")
+# Input items before the new ones in each work() call: never read, it makes GNU Radio
+# give the block a larger input buffer and so longer runs of bits per call.
+HISTORY = 1 << 20
+CACHED_CHECKS = 4096
+
+
+def u8vectors(rows):
+    """Each row of a 2-D uint8 array as a PMT u8vector.
+
+    Built from the vectors' serialised form, one call each: several times faster
+    than converting each row to a list for ``pmt.init_u8vector``.
+    """
+    n = rows.shape[1]
+    if n == 0:
+        return [pmt.make_u8vector(0, 0) for _ in rows]
+    # a uniform vector: its tag, the u8 type, the length, one byte of padding
+    head = struct.pack(">BBIBB", 0x0A, 0x00, n, 1, 0)
+    blobs = np.empty((rows.shape[0], len(head) + n), np.uint8)
+    blobs[:, :len(head)] = np.frombuffer(head, np.uint8)
+    blobs[:, len(head):] = rows
+    data, size = blobs.tobytes(), blobs.shape[1]
+    return [pmt.deserialize_str(data[i:i + size]) for i in range(0, len(data), size)]
 
 
 class frame_check(gr.sync_block):
@@ -28,6 +52,8 @@ class frame_check(gr.sync_block):
     ``payload_bits``; the vector is the payload field's bits after
     the stages were undone, packed into bytes (first bit most significant,
     the last byte zero-filled) or, with ``pack_payload`` off, one bit a byte.
+    The PDUs are built only while something is connected to "pdus"; ``frames``
+    and ``passed`` count the frames found and those that passed either way.
     ``print_frames`` also prints one line per frame to standard output.
     """
 
@@ -44,32 +70,57 @@ class frame_check(gr.sync_block):
         self._port = pmt.intern("pdus")
         names = CHECK_FIELDS + ("offset", "sync_errors", "turn", "frame", "payload_bits")
         self._keys = {name: pmt.intern(name) for name in names}
+        self._checks = {}   # the check part of the metadata, by check result
+        self._small = [pmt.from_long(i) for i in range(max(self.sync.marker.size, 4) + 1)]
         self.message_port_register_out(self._port)
+        self.set_history(HISTORY)
 
     def work(self, input_items, output_items):
-        x = input_items[0]
+        x = input_items[0][HISTORY - 1:]
         bits = np.unpackbits(x) if self.packed else x
-        for f in self.sync.push(bits):
-            self._publish(f)
+        subscribed = not pmt.is_null(self.message_subscribers(self._port))
+        found = self.sync.push(bits, payloads=subscribed)
+        if found:
+            if self.print_frames:
+                self._print(found)
+            if subscribed:
+                self._publish(found)
+            self.frames += len(found)
+            self.passed += sum(bool(f.check.passed) for f in found)
         return len(x)
 
-    def _publish(self, f):
-        keys, add, long_ = self._keys, pmt.dict_add, pmt.from_long
-        meta = pmt.make_dict()
-        for name, value in zip(CHECK_FIELDS, f.check):
-            meta = add(meta, keys[name], long_(value))
-        meta = add(meta, keys["offset"], pmt.from_uint64(f.offset))
-        meta = add(meta, keys["sync_errors"], long_(f.sync_errors))
-        meta = add(meta, keys["turn"], long_(f.turn))
-        meta = add(meta, keys["frame"], pmt.from_uint64(self.frames))
-        meta = add(meta, keys["payload_bits"], long_(f.payload.size))
-        # a list converts into a PMT vector several times faster than an array does
-        data = (np.packbits(f.payload) if self.pack_payload else f.payload).tolist()
-        if self.print_frames:
+    def _print(self, found):
+        for i, f in enumerate(found, self.frames):
             c = f.check
-            print(f"frame {self.frames} at bit {f.offset}: {'PASS' if c.passed else 'FAIL'}  "
+            print(f"frame {i} at bit {f.offset}: {'PASS' if c.passed else 'FAIL'}  "
                   f"checks {c.ok}/{c.units}, {c.symbols} symbol errors repaired, "
                   f"marker errors {f.sync_errors}, turn {f.turn}", flush=True)
-        self.frames += 1
-        self.passed += bool(f.check.passed)
-        self.message_port_pub(self._port, pmt.cons(meta, pmt.init_u8vector(len(data), data)))
+
+    def _check_meta(self, check):
+        """The check's part of a PDU's metadata, shared by the PDUs of equal checks."""
+        meta = self._checks.get(check)
+        if meta is None:
+            if len(self._checks) >= CACHED_CHECKS:
+                self._checks.clear()
+            meta = pmt.make_dict()
+            for name, value in zip(CHECK_FIELDS, check):
+                meta = pmt.dict_add(meta, self._keys[name], pmt.from_long(value))
+            self._checks[check] = meta
+        return meta
+
+    def _publish(self, found):
+        keys, acons, small, uint64 = self._keys, pmt.acons, self._small, pmt.from_uint64
+        cons, check_meta, port, publish = pmt.cons, self._check_meta, self._port, \
+            self.message_port_pub
+        payloads = np.stack([f.payload for f in found])
+        payload_bits = pmt.from_long(payloads.shape[1])
+        vectors = u8vectors(np.packbits(payloads, axis=1) if self.pack_payload else payloads)
+        for number, f, vector in zip(range(self.frames, self.frames + len(found)), found,
+                                     vectors):
+            # the fields in the order dict_add gives them: each new key goes in front
+            meta = acons(keys["offset"], uint64(f.offset), check_meta(f.check))
+            meta = acons(keys["sync_errors"], small[f.sync_errors], meta)
+            meta = acons(keys["turn"], small[f.turn], meta)
+            meta = acons(keys["frame"], uint64(number), meta)
+            meta = acons(keys["payload_bits"], payload_bits, meta)
+            publish(port, cons(meta, vector))

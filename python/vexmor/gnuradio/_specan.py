@@ -8,6 +8,10 @@ from gnuradio import gr  # type: ignore[import-not-found]
 
 from vexmor.analyzer import Specan
 
+# Longest hop analysed where it lies in GNU Radio's input buffer (the block asks
+# for that much history); a longer hop is gathered into a buffer of the block's own.
+MAX_IN_PLACE_HOP = 1 << 20
+
 
 def hop_samples(analyzer, fs, frame_rate):
     """Input samples per analyzer call: one frame each, about ``frame_rate`` frames a second.
@@ -30,11 +34,15 @@ class specan_sink(gr.sync_block):
     and each hop goes to the analyzer in one call, so the frames do not depend
     on how the scheduler splits the stream: each frame is the newest complete
     average of its hop, exactly what ``Specan.execute`` gives on those samples.
+    The block asks for a hop of history (up to ``MAX_IN_PLACE_HOP`` samples), so
+    a hop is analysed where it lies in the input buffer, without a copy, and
+    the scheduler hands over long runs of samples per call.
 
     Each frame is published on port "spectrum" as a dict: ``freqs`` (f64 vector,
     Hz), ``levels`` (f32 vector, dBFS plus ``offset_db``), ``center``, ``span``,
     ``rbw`` (the effective one), ``fs_out``, ``frame`` (count) and ``sample``
-    (the stream index just after the hop). ``set_center`` retunes in place; the
+    (the stream index just after the hop), while something is connected there
+    (``frames`` and ``last_levels`` follow either way). ``set_center`` retunes in place; the
     other setters start a new analyzer, and so does an "rx_freq" stream tag (a
     source's retune): the display centre moves with the source. ``print_peak``
     also prints each frame's strongest bin to standard output (for a flowgraph
@@ -61,6 +69,7 @@ class specan_sink(gr.sync_block):
         self._frame_rate = float(frame_rate)
         self.print_peak = bool(print_peak)
         self._port = pmt.intern("spectrum")
+        self._retune_key = pmt.intern("rx_freq")
         self._keys = {k: pmt.intern(k) for k in ("freqs", "levels", "center", "span", "rbw",
                                                  "fs_out", "frame", "sample")}
         self.message_port_register_out(self._port)
@@ -68,7 +77,11 @@ class specan_sink(gr.sync_block):
         self.last_levels = None
         self.last_freqs = None
         self._analyzer = None
+        self._back = 0          # input samples before the new ones in each work() call
         self._start()
+        self._back = min(self._hop, MAX_IN_PLACE_HOP)
+        self.set_history(self._back + 1)
+        self._gather_buffer()
         self._serve = (host, int(port)) if serve else None
         self._page = None
         self._pushed = None
@@ -113,9 +126,13 @@ class specan_sink(gr.sync_block):
             self._analyzer.destroy()
         self._analyzer = analyzer
         self._hop = hop_samples(analyzer, self._settings["fs"], self._frame_rate)
-        self._pending = np.empty(self._hop, np.complex64)
+        self._gather_buffer()
         self._filled = 0
         self._axis()
+
+    def _gather_buffer(self):
+        """A hop longer than the history is gathered here as it arrives."""
+        self._pending = None if self._hop <= self._back else np.empty(self._hop, np.complex64)
 
     def _axis(self):
         a = self._analyzer
@@ -186,20 +203,21 @@ class specan_sink(gr.sync_block):
 
     # -- streaming ------------------------------------------------------------------------
     def work(self, input_items, output_items):
-        x = input_items[0]
+        window = input_items[0]  # the history, then the new samples
+        x = window[self._back:]
         first = self.nitems_read(0)
         retunes = sorted((t.offset - first, pmt.to_double(t.value))
-                         for t in self.get_tags_in_window(0, 0, len(x), pmt.intern("rx_freq")))
+                         for t in self.get_tags_in_window(0, 0, len(x), self._retune_key))
         with self._lock:
             used = 0
             for at, hz in retunes:
                 self._to_page(x[used:at])
-                used = self._feed(x, used, at)
+                used = self._feed(window, used, at)
                 self._follow_source(hz)
                 if self._pushed is not None:
                     self._pushed.retuned(hz)
             self._to_page(x[used:])
-            self._feed(x, used, len(x))
+            self._feed(window, used, len(x))
         return len(x)
 
     def _to_page(self, x):
@@ -213,34 +231,47 @@ class specan_sink(gr.sync_block):
         s["src_center"] = src_center
         self._start()
 
-    def _feed(self, x, used, end):
-        """Hand x[used:end] to the analyzer a hop at a time; returns end."""
+    def _feed(self, window, used, end):
+        """Hand the new samples used .. end-1 to the analyzer a hop at a time; returns end.
+
+        ``window`` is the input with the history in front: a hop no longer than the
+        history ends within the new samples and starts within the window.
+        """
+        back, hop = self._back, self._hop
         while used < end:
-            take = min(self._hop - self._filled, end - used)
-            self._pending[self._filled:self._filled + take] = x[used:used + take]
+            take = min(hop - self._filled, end - used)
+            if self._pending is not None:
+                self._pending[self._filled:self._filled + take] = \
+                    window[back + used:back + used + take]
             self._filled += take
             used += take
-            if self._filled == self._hop:
+            if self._filled == hop:
                 self._filled = 0
-                levels = self._analyzer.execute(self._pending)
+                samples = (self._pending if self._pending is not None
+                           else window[back + used - hop:back + used])
+                levels = self._analyzer.execute(samples)
                 if levels is not None:
                     self._publish(levels, self.nitems_read(0) + used)
         return end
 
     def _publish(self, levels, sample):
-        a, k = self._analyzer, self._keys
-        meta = pmt.make_dict()
-        meta = pmt.dict_add(meta, k["freqs"], self._freqs_pmt)
-        meta = pmt.dict_add(meta, k["levels"], pmt.init_f32vector(len(levels), levels))
-        for name, value in (("center", a.center), ("span", a.span), ("rbw", a.rbw),
-                            ("fs_out", a.fs_out)):
-            meta = pmt.dict_add(meta, k[name], pmt.from_double(value))
-        meta = pmt.dict_add(meta, k["frame"], pmt.from_uint64(self.frames))
-        meta = pmt.dict_add(meta, k["sample"], pmt.from_uint64(sample))
         if self.print_peak:
             i = int(np.argmax(levels))
             print(f"frame {self.frames}: peak {levels[i]:.2f} dBFS at "
                   f"{self.last_freqs[i] / 1e6:.6f} MHz", flush=True)
+        number = self.frames
         self.frames += 1
         self.last_levels = levels
+        if pmt.is_null(self.message_subscribers(self._port)):
+            return  # nothing listens: no message to build
+        a, k = self._analyzer, self._keys
+        meta = pmt.make_dict()
+        meta = pmt.dict_add(meta, k["freqs"], self._freqs_pmt)
+        # a list converts into a PMT vector faster than an array does
+        meta = pmt.dict_add(meta, k["levels"], pmt.init_f32vector(len(levels), levels.tolist()))
+        for name, value in (("center", a.center), ("span", a.span), ("rbw", a.rbw),
+                            ("fs_out", a.fs_out)):
+            meta = pmt.dict_add(meta, k[name], pmt.from_double(value))
+        meta = pmt.dict_add(meta, k["frame"], pmt.from_uint64(number))
+        meta = pmt.dict_add(meta, k["sample"], pmt.from_uint64(sample))
         self.message_port_pub(self._port, meta)

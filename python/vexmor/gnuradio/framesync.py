@@ -5,7 +5,8 @@ marker field (allowing a few bit errors), takes the frame around it, checks it
 with the description's own stages and returns what it found. After a frame it
 first looks for the next marker exactly one frame later (frames usually follow
 each other back to back) and searches the whole stream again only when that
-fails.
+fails. The markers of a run of back-to-back frames are compared in one array
+operation, so the work per frame is the description's own check.
 
 A demodulator that locks its carrier with a phase ambiguity hands over bits
 that are one of a few known transforms of the sent ones: inverted after a BPSK
@@ -14,7 +15,7 @@ each bit pair (a, b) to (b, not a). With ``ambiguity`` "bpsk" or "qpsk" the
 marker is looked for under every such transform and the frame is turned back
 before it is checked.
 """
-from dataclasses import dataclass
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -47,13 +48,12 @@ def _turns(ambiguity):
     raise FrameFileError(f"ambiguity must be one of {', '.join(AMBIGUITIES)}, got {ambiguity!r}")
 
 
-@dataclass
-class FoundFrame:
+class FoundFrame(NamedTuple):
     offset: int          # stream index of the frame's first bit
     sync_errors: int     # marker bits that differed
     turn: int            # which phase ambiguity the frame was found under (0: as sent)
     check: tuple         # the kymo.FrameCheck of the frame
-    payload: np.ndarray  # the payload field's bits after the stages were undone
+    payload: Optional[np.ndarray]  # the payload field's bits after the stages were undone
 
 
 def _field(desc, choice, names, fallback):
@@ -81,7 +81,11 @@ def _covered(desc, i):
 
 
 class FrameSync:
-    """Frames found in a bit stream, checked: ``push(bits)`` returns a list of `FoundFrame`."""
+    """Frames found in a bit stream, checked: ``push(bits)`` returns a list of `FoundFrame`.
+
+    ``push(bits, payloads=False)`` leaves out the payloads (``payload`` None) and
+    the deframing that gives them.
+    """
 
     def __init__(self, description, sync_field=None, payload_field=None, max_sync_errors=2,
                  ambiguity="none"):
@@ -135,24 +139,26 @@ class FrameSync:
             count += self._buf[lo + k:hi + k] ^ bit
         return count
 
-    def push(self, bits):
-        bits = np.asarray(bits, np.uint8) & 1
-        self._buf = np.concatenate((self._buf, bits)) if self._buf.size else bits.copy()
+    def push(self, bits, payloads=True):
+        bits = np.asarray(bits, np.uint8)
+        buf = np.empty(self._buf.size + bits.size, np.uint8)
+        buf[:self._buf.size] = self._buf
+        np.bitwise_and(bits, 1, out=buf[self._buf.size:])
+        self._buf = buf
         found = []
         n_marker = self.marker.size
         while True:
             if self._expected is not None:
                 start = self._expected
-                if start + self.frame_bits > self._base + self._buf.size:
+                whole = (self._base + self._buf.size - start) // self.frame_bits
+                if whole <= 0:
                     break
-                at = start + self.sync_off - self._base
-                marker = self._markers[self._turn]
-                errors = int(np.count_nonzero(self._buf[at:at + marker.size] != marker))
-                if errors <= self.max_sync_errors:
-                    found.append(self._take(start, errors))
+                run = self._take_run(start, whole, payloads, found)
+                if run == whole:
                     continue
+                # the marker of the frame after the run is not there
                 self._expected = None
-                self._search = start + self.sync_off + 1
+                self._search = start + run * self.frame_bits + self.sync_off + 1
             lo = max(self._search - self._base, self.sync_off)
             hi = self._buf.size - n_marker + 1
             if hi <= lo:
@@ -174,11 +180,25 @@ class FrameSync:
             self._base += keep_from
         return found
 
-    def _take(self, start, errors):
-        at = start - self._base
-        frame = self._undo[self._turn](self._buf[at:at + self.frame_bits])
-        check = self.desc.check(frame)
-        payload = self.desc.deframe(frame)[self.payload_slice]
-        self._expected = start + self.frame_bits
-        self._search = self._expected + self.sync_off
-        return FoundFrame(start, errors, self._turn, check, payload)
+    def _take_run(self, start, whole, payloads, found):
+        """Takes the back-to-back frames from ``start`` (``whole`` of them are buffered) up
+        to the first whose marker is not there; returns how many it took."""
+        at, n = start - self._base, self.frame_bits
+        frames = self._buf[at:at + whole * n].reshape(whole, n)
+        marker = self._markers[self._turn]
+        errors = np.count_nonzero(frames[:, self.sync_off:self.sync_off + marker.size] != marker,
+                                  axis=1)
+        bad = np.flatnonzero(errors > self.max_sync_errors)
+        run = int(bad[0]) if bad.size else whole
+        if run:
+            frames = self._undo[self._turn](frames[:run].reshape(-1)).reshape(run, n)
+            desc, turn = self.desc, self._turn
+            deframed = np.empty((run, desc.deframe_max_out(n)), np.uint8) if payloads else None
+            for i, sync_errors in enumerate(errors[:run].tolist()):
+                check = desc.check(frames[i])
+                payload = (desc.deframe(frames[i], deframed[i])[self.payload_slice]
+                           if deframed is not None else None)
+                found.append(FoundFrame(start + i * n, sync_errors, turn, check, payload))
+            self._expected = start + run * n
+            self._search = self._expected + self.sync_off
+        return run
