@@ -78,6 +78,7 @@ def test_an_unread_device_keeps_one_loss_per_gap(device_env):
     with open_source("soapy:driver=vexmor_test,signal=counter", fs=2.4e6) as src:
         first = read_samples(src, 1000)
         time.sleep(1.5)                               # the ring (1 M samples) fills, then drops
+        assert src.overflows > 0                      # counted before anything reads again
         rest = read_samples(src, 3_000_000)
         lost = [e for e in src.take_events() if e.kind == "lost"]
     counter = np.concatenate([first, rest]).real.astype(np.int64)

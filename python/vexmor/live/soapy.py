@@ -77,6 +77,14 @@ class SoapySource(LiveStream):
         return got
 
     @property
+    def overflows(self) -> int:
+        """Samples lost so far, including what the receive thread dropped since the last read."""
+        with self._lock:
+            if not self._closed:
+                self._take_device_events()
+        return self._lost
+
+    @property
     def ended(self) -> bool:
         with self._lock:
             why = self._dev.status()["ended"]
@@ -90,8 +98,14 @@ class SoapySource(LiveStream):
             with self._cond:
                 if kind == "lost":
                     self._lost += int(value)
-                    self._losses.append((index, self._lost))
-                    self._events.append(_event(kind, index, int(value)))
+                    last = self._events[-1] if self._events else None
+                    if last is not None and last.kind == "lost" and last.index == index:
+                        # one gap taken in parts (counted before the reader reached it)
+                        self._losses[-1] = (index, self._lost)
+                        self._events[-1] = _event(kind, index, int(last.value) + int(value))
+                    else:
+                        self._losses.append((index, self._lost))
+                        self._events.append(_event(kind, index, int(value)))
                     continue
                 if kind == "rate":
                     last_index, old, seconds, lost_then = self._rates[-1]
