@@ -1,12 +1,13 @@
 // Vectorised single-precision transform for sizes 16 q with q = 2^a 3^b 5^c:
 // Stockham stages over split real/imaginary arrays.
 //
-// The first two stages are radix 4 with eight lanes along p (strides 1 and 4,
-// outputs transposed in registers, the first reading the interleaved input
-// directly); every later stage (radix 8, 4, 2, 3 or 5) has a stride that is a
-// multiple of 16 and runs sixteen lanes along q (one AVX-512 register), the
-// last one writing the interleaved output. Lanes never mix, so every width
-// gives the same bits.
+// When q is a multiple of 16 the first stage is radix 16 with sixteen lanes
+// along p, reading the interleaved input directly and transposing its outputs
+// in registers. Otherwise the first two stages are radix 4 with eight lanes
+// along p (strides 1 and 4). Either way every later stage (radix 16, 8, 4, 2,
+// 3 or 5) has a stride that is a multiple of 16 and runs sixteen lanes along
+// q (one AVX-512 register), the last one writing the interleaved output.
+// Lanes never mix, so every width gives the same bits.
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -48,6 +49,7 @@ struct Stage {
 struct PlanF32 {
     uint64_t n = 0;
     bool fwd = true;
+    bool first16 = false;  // the first stage is the radix-16 pass over p
     Stage stages[64];
     unsigned nstages = 0;
     Floats twr, twi, twxr, twxi;
@@ -107,6 +109,60 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
                     store(yi + out0 + q + s * k, ai[k]);
                 }
             }
+        }
+    }
+}
+
+// Rows r[i] and r[i + D] exchange their off-diagonal D x D blocks; done for
+// D = 8, 4, 2, 1 this transposes a 16 x 16 matrix.
+template <int D, int... C>
+VX_FFT_INLINE void swap_blocks(v16& a, v16& b, std::integer_sequence<int, C...>) {
+    const v16 lo = __builtin_shufflevector(a, b, ((C & D) ? C - D + 16 : C)...);
+    const v16 hi = __builtin_shufflevector(a, b, ((C & D) ? C + 16 : C + D)...);
+    a = lo;
+    b = hi;
+}
+template <int D>
+VX_FFT_INLINE void transpose_round(v16* r) {
+    #pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i)
+        if ((i & D) == 0) swap_blocks<D>(r[i], r[i + D], std::make_integer_sequence<int, 16>());
+}
+VX_FFT_INLINE void transpose16(v16* r) {
+    transpose_round<8>(r);
+    transpose_round<4>(r);
+    transpose_round<2>(r);
+    transpose_round<1>(r);
+}
+
+// First stage when m is a multiple of 16: radix 16, s = 1, sixteen groups p
+// per vector, read from the interleaved input. The twiddles of a vector are
+// contiguous in p; the outputs y[16 p + k] are the transposed registers.
+template <bool Fwd>
+VX_FFT_INLINE void stage_first16(const float* in, float* yr, float* yi, uint64_t m,
+                                 const float* twr, const float* twi) {
+    for (uint64_t p = 0; p < m; p += kWide) {
+        v16 ar[16], ai[16];
+        #pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) {
+            const float* src = in + 2 * (p + j * m);
+            const v16 a = simd::load<v16>(src), b = simd::load<v16>(src + kWide);
+            ar[j] = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24,
+                                            26, 28, 30);
+            ai[j] = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25,
+                                            27, 29, 31);
+        }
+        butterfly<16, Fwd>(ar, ai);
+        #pragma GCC unroll 16
+        for (int k = 1; k < 16; ++k)
+            twiddle(ar[k], ai[k], simd::load<v16>(twr + (k - 1) * m + p),
+                    simd::load<v16>(twi + (k - 1) * m + p));
+        transpose16(ar);
+        transpose16(ai);
+        #pragma GCC unroll 16
+        for (int l = 0; l < 16; ++l) {
+            store(yr + 16 * (p + l), ar[l]);
+            store(yi + 16 * (p + l), ai[l]);
         }
     }
 }
@@ -195,6 +251,7 @@ VX_FFT_INLINE void stage_any(const PlanF32& p, const Stage& st, const float* xr,
         case 3: stage_wide<3, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         case 4: stage_wide<4, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         case 8: stage_wide<8, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
+        case 16: stage_wide<16, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         default: stage_wide<5, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
     }
 }
@@ -209,19 +266,26 @@ VX_FFT_INLINE void run(const PlanF32& p, const cf32* in, cf32* out) {
     const float* src = reinterpret_cast<const float*>(in);
     float* dst = reinterpret_cast<float*>(out);
     const Stage& s0 = p.stages[0];
-    const Stage& s1 = p.stages[1];
-    stage_first<Fwd>(src, yr, yi, s0.m, p.twxr.get() + s0.twx, p.twxi.get() + s0.twx);
-    stage_second<Fwd>(yr, yi, xr, xi, s1.m, p.twr.get() + s1.tw, p.twi.get() + s1.tw,
-                      p.twxr.get() + s1.twx, p.twxi.get() + s1.twx);
-    // The data is in x again; the remaining stages run with lanes along q.
-    if (p.nstages == 2) {
+    unsigned next;
+    if (p.first16) {
+        stage_first16<Fwd>(src, xr, xi, s0.m, p.twr.get() + s0.tw, p.twi.get() + s0.tw);
+        next = 1;
+    } else {
+        const Stage& s1 = p.stages[1];
+        stage_first<Fwd>(src, yr, yi, s0.m, p.twxr.get() + s0.twx, p.twxi.get() + s0.twx);
+        stage_second<Fwd>(yr, yi, xr, xi, s1.m, p.twr.get() + s1.tw, p.twi.get() + s1.tw,
+                          p.twxr.get() + s1.twx, p.twxi.get() + s1.twx);
+        next = 2;
+    }
+    // The data is in x; the remaining stages run with lanes along q.
+    if (p.nstages == next) {
         for (uint64_t j = 0; j < n; ++j) {
             dst[2 * j] = xr[j];
             dst[2 * j + 1] = xi[j];
         }
         return;
     }
-    for (unsigned i = 2; i + 1 < p.nstages; ++i) {
+    for (unsigned i = next; i + 1 < p.nstages; ++i) {
         stage_any<Fwd, false>(p, p.stages[i], xr, xi, yr, yi, nullptr);
         std::swap(xr, yr);
         std::swap(xi, yi);
@@ -244,14 +308,19 @@ PlanF32* f32_create(uint64_t n, bool forward) {
     if (p == nullptr) return nullptr;
     p->n = n;
     p->fwd = forward;
-    // Radices: 4, 4 first (the two stages with lanes along p), then the rest,
-    // eights first: fewer passes over the data.
+    // Radices: 16, or 4 and 4 (the stages with lanes along p), then the rest,
+    // the largest first: fewer passes over the data.
     uint64_t radices[64];
     unsigned count = 0;
-    radices[count++] = 4;
-    radices[count++] = 4;
     uint64_t rest = n / 16;
-    for (uint64_t f : {8u, 4u, 2u, 3u, 5u})
+    p->first16 = rest % 16 == 0;
+    if (p->first16) {
+        radices[count++] = 16;
+    } else {
+        radices[count++] = 4;
+        radices[count++] = 4;
+    }
+    for (uint64_t f : {16u, 8u, 4u, 2u, 3u, 5u})
         while (rest % f == 0) {
             radices[count++] = f;
             rest /= f;
@@ -261,8 +330,12 @@ PlanF32* f32_create(uint64_t n, bool forward) {
         const uint64_t r = radices[i], m = len / r;
         p->stages[i] = {r, s, m, tw, twx};
         tw += (r - 1) * m;
-        if (i == 0) twx += (r - 1) * (m / 4) * kLanes;  // per lane pair, see stage_first
-        else if (s < kLanes && kLanes % s == 0) twx += (r - 1) * (m / (kLanes / s)) * kLanes;
+        // Per-lane twiddles for the radix-4 stages over p (the radix-16 one
+        // reads tw directly).
+        if (!p->first16) {
+            if (i == 0) twx += (r - 1) * (m / 4) * kLanes;  // per lane pair, see stage_first
+            else if (s < kLanes && kLanes % s == 0) twx += (r - 1) * (m / (kLanes / s)) * kLanes;
+        }
         s *= r;
         len = m;
     }
@@ -288,6 +361,7 @@ PlanF32* f32_create(uint64_t n, bool forward) {
                     static_cast<float>(forward ? -std::sin(a) : std::sin(a));
             }
         }
+        if (p->first16) continue;
         if (i == 0) {
             // (wr, wr) and (-wi, wi) for each of the four groups of a vector.
             const uint64_t groups = st.m / 4;

@@ -95,10 +95,78 @@ VX_FFT_INLINE void butterfly8(T* ar, T* ai) {
     }
 }
 
+// (r, i) *= e^(-+2 pi i E / 16) for the exponents radix 16 needs.
+template <bool Fwd, int E16, class T>
+VX_FFT_INLINE void rot_sixteenth(T& r, T& i) {
+    using E = elem_t<T>;
+    const E c = E(0.92387953251128675613), s = E(0.38268343236508977173);
+    if constexpr (E16 == 2) {
+        rot_eighth<Fwd, false>(r, i);
+    } else if constexpr (E16 == 4) {
+        rot_quarter<Fwd>(r, i);
+    } else if constexpr (E16 == 6) {
+        rot_eighth<Fwd, true>(r, i);
+    } else {
+        // cos and sin of 2 pi E / 16 for E = 1, 3, 9.
+        const E wr = E16 == 1 ? c : E16 == 3 ? s : -c;
+        const E sn = E16 == 1 ? s : E16 == 3 ? c : -s;
+        const T t = r;
+        if (Fwd) {
+            r = t * wr + i * sn;
+            i = i * wr - t * sn;
+        } else {
+            r = t * wr - i * sn;
+            i = i * wr + t * sn;
+        }
+    }
+}
+
+// Radix 16 as 4 x 4: length-4 DFTs over a[4 j1 + j2] for each j2, products
+// with w16^(j2 k1), then length-4 DFTs over j2 giving output k1 + 4 k2.
+template <bool Fwd, class T>
+VX_FFT_INLINE void butterfly16(T* ar, T* ai) {
+    T ur[4][4], ui[4][4];  // [j2][k1]
+    #pragma GCC unroll 4
+    for (int j2 = 0; j2 < 4; ++j2) {
+        #pragma GCC unroll 4
+        for (int j1 = 0; j1 < 4; ++j1) {
+            ur[j2][j1] = ar[4 * j1 + j2];
+            ui[j2][j1] = ai[4 * j1 + j2];
+        }
+        butterfly<4, Fwd>(ur[j2], ui[j2]);
+    }
+    rot_sixteenth<Fwd, 1>(ur[1][1], ui[1][1]);
+    rot_sixteenth<Fwd, 2>(ur[1][2], ui[1][2]);
+    rot_sixteenth<Fwd, 3>(ur[1][3], ui[1][3]);
+    rot_sixteenth<Fwd, 2>(ur[2][1], ui[2][1]);
+    rot_sixteenth<Fwd, 4>(ur[2][2], ui[2][2]);
+    rot_sixteenth<Fwd, 6>(ur[2][3], ui[2][3]);
+    rot_sixteenth<Fwd, 3>(ur[3][1], ui[3][1]);
+    rot_sixteenth<Fwd, 6>(ur[3][2], ui[3][2]);
+    rot_sixteenth<Fwd, 9>(ur[3][3], ui[3][3]);
+    #pragma GCC unroll 4
+    for (int k1 = 0; k1 < 4; ++k1) {
+        T vr[4], vi[4];
+        #pragma GCC unroll 4
+        for (int j2 = 0; j2 < 4; ++j2) {
+            vr[j2] = ur[j2][k1];
+            vi[j2] = ui[j2][k1];
+        }
+        butterfly<4, Fwd>(vr, vi);
+        #pragma GCC unroll 4
+        for (int k2 = 0; k2 < 4; ++k2) {
+            ar[k1 + 4 * k2] = vr[k2];
+            ai[k1 + 4 * k2] = vi[k2];
+        }
+    }
+}
+
 // In place: a[0..R) becomes its length-R DFT (kernel e^(-+2 pi i jk/R)).
 template <int R, bool Fwd, class T>
 VX_FFT_INLINE void butterfly(T* ar, T* ai) {
-    if constexpr (R == 8) {
+    if constexpr (R == 16) {
+        butterfly16<Fwd>(ar, ai);
+    } else if constexpr (R == 8) {
         butterfly8<Fwd>(ar, ai);
     } else if constexpr (R == 2) {
         const T r0 = ar[0] + ar[1], i0 = ai[0] + ai[1];
@@ -176,15 +244,15 @@ VX_FFT_INLINE void stage_scalar(const T* xr, const T* xi, T* yr, T* yi, uint64_t
     for (uint64_t p = p0; p < p1; ++p) {
         for (uint64_t q = 0; q < s; ++q) {
             T ar[R], ai[R];
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (int j = 0; j < R; ++j) {
                 ar[j] = xr[q + s * (p + j * m)];
                 ai[j] = xi[q + s * (p + j * m)];
             }
             butterfly<R, Fwd>(ar, ai);
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (int k = 1; k < R; ++k) twiddle(ar[k], ai[k], twr[(k - 1) * m + p], twi[(k - 1) * m + p]);
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (int k = 0; k < R; ++k) {
                 yr[q + s * (R * p + k)] = ar[k];
                 yi[q + s * (R * p + k)] = ai[k];
