@@ -113,28 +113,6 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
     }
 }
 
-// Rows r[i] and r[i + D] exchange their off-diagonal D x D blocks; done for
-// D = 8, 4, 2, 1 this transposes a 16 x 16 matrix.
-template <int D, int... C>
-VX_FFT_INLINE void swap_blocks(v16& a, v16& b, std::integer_sequence<int, C...>) {
-    const v16 lo = __builtin_shufflevector(a, b, ((C & D) ? C - D + 16 : C)...);
-    const v16 hi = __builtin_shufflevector(a, b, ((C & D) ? C + 16 : C + D)...);
-    a = lo;
-    b = hi;
-}
-template <int D>
-VX_FFT_INLINE void transpose_round(v16* r) {
-    #pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i)
-        if ((i & D) == 0) swap_blocks<D>(r[i], r[i + D], std::make_integer_sequence<int, 16>());
-}
-VX_FFT_INLINE void transpose16(v16* r) {
-    transpose_round<8>(r);
-    transpose_round<4>(r);
-    transpose_round<2>(r);
-    transpose_round<1>(r);
-}
-
 // First stage when m is a multiple of 16: radix 16, s = 1, sixteen groups p
 // per vector, read from the interleaved input. The twiddles of a vector are
 // contiguous in p; the outputs y[16 p + k] are the transposed registers.
@@ -157,8 +135,8 @@ VX_FFT_INLINE void stage_first16(const float* in, float* yr, float* yi, uint64_t
         for (int k = 1; k < 16; ++k)
             twiddle(ar[k], ai[k], simd::load<v16>(twr + (k - 1) * m + p),
                     simd::load<v16>(twi + (k - 1) * m + p));
-        transpose16(ar);
-        transpose16(ai);
+        transpose<16>(ar);
+        transpose<16>(ai);
         #pragma GCC unroll 16
         for (int l = 0; l < 16; ++l) {
             store(yr + 16 * (p + l), ar[l]);

@@ -228,6 +228,25 @@ VX_FFT_INLINE void butterfly(T* ar, T* ai) {
     }
 }
 
+// Rows a and b (N lanes each) exchange their off-diagonal D x D blocks.
+template <int D, class V, int... C>
+VX_FFT_INLINE void swap_blocks(V& a, V& b, std::integer_sequence<int, C...>) {
+    constexpr int N = sizeof...(C);
+    const V lo = __builtin_shufflevector(a, b, ((C & D) ? C - D + N : C)...);
+    const V hi = __builtin_shufflevector(a, b, ((C & D) ? C + N : C + D)...);
+    a = lo;
+    b = hi;
+}
+
+// Transposes the N x N matrix held in r[0..N), r[i] being row i.
+template <int N, class V, int D = N / 2>
+VX_FFT_INLINE void transpose(V* r) {
+    #pragma GCC unroll 16
+    for (int i = 0; i < N; ++i)
+        if ((i & D) == 0) swap_blocks<D>(r[i], r[i + D], std::make_integer_sequence<int, N>());
+    if constexpr (D > 1) transpose<N, V, D / 2>(r);
+}
+
 // (r, i) *= (wr, wi).
 template <class T, class W>
 VX_FFT_INLINE void twiddle(T& r, T& i, const W& wr, const W& wi) {
