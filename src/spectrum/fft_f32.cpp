@@ -38,6 +38,8 @@ Floats alloc_floats(uint64_t count) {
     return Floats(static_cast<float*>(std::aligned_alloc(64, bytes ? bytes : 64)));
 }
 
+constexpr uint64_t kPad = 16;
+
 struct Stage {
     uint64_t radix, s, m;
     uint64_t tw;   // offset of the scalar twiddles, tw[(k - 1) m + p]
@@ -53,7 +55,10 @@ struct PlanF32 {
     Stage stages[64];
     unsigned nstages = 0;
     Floats twr, twi, twxr, twxi;
-    Floats work;  // four arrays of n floats: x real, x imag, y real, y imag
+    // Four arrays of n floats: x real, x imag, y real, y imag, each kPad floats
+    // after the end of the one before, so that the same element of the four
+    // does not fall in the same cache set.
+    Floats work;
 };
 
 bool f32_size_ok(uint64_t n) {
@@ -238,9 +243,9 @@ template <bool Fwd>
 VX_FFT_INLINE void run(const PlanF32& p, const cf32* in, cf32* out) {
     const uint64_t n = p.n;
     float* xr = p.work.get();
-    float* xi = xr + n;
-    float* yr = xi + n;
-    float* yi = yr + n;
+    float* xi = xr + n + kPad;
+    float* yr = xi + n + kPad;
+    float* yi = yr + n + kPad;
     const float* src = reinterpret_cast<const float*>(in);
     float* dst = reinterpret_cast<float*>(out);
     const Stage& s0 = p.stages[0];
@@ -298,7 +303,21 @@ PlanF32* f32_create(uint64_t n, bool forward) {
         radices[count++] = 4;
         radices[count++] = 4;
     }
-    for (uint64_t f : {16u, 8u, 4u, 2u, 3u, 5u})
+    // The power of two in the rest as 16s, then 8 + 4 or 8 + 8 rather than
+    // a 16 followed by a 2 or a 4 (fewer operations), or what is left.
+    unsigned e = 0;
+    while (rest % 2 == 0) {
+        rest /= 2;
+        ++e;
+    }
+    const unsigned tail = (e >= 5 && e % 4 == 1) ? 5 : (e >= 6 && e % 4 == 2) ? 6 : e % 4;
+    for (; e > tail; e -= 4) radices[count++] = 16;
+    if (e > 4) {
+        radices[count++] = 8;
+        e -= 3;
+    }
+    if (e > 0) radices[count++] = uint64_t{1} << e;
+    for (uint64_t f : {3u, 5u})
         while (rest % f == 0) {
             radices[count++] = f;
             rest /= f;
@@ -322,7 +341,7 @@ PlanF32* f32_create(uint64_t n, bool forward) {
     p->twi = alloc_floats(tw);
     p->twxr = alloc_floats(twx);
     p->twxi = alloc_floats(twx);
-    p->work = alloc_floats(4 * n);
+    p->work = alloc_floats(4 * n + 3 * kPad);
     if (!p->twr || !p->twi || !p->twxr || !p->twxi || !p->work) {
         delete p;
         return nullptr;
