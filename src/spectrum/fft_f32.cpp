@@ -1,9 +1,9 @@
 // Vectorised single-precision transform for sizes 16 q with q = 2^a 3^b 5^c:
 // Stockham stages over split real/imaginary arrays.
 //
-// When q is a multiple of 16 the first stage is radix 16 with sixteen lanes
-// along p, reading the interleaved input directly and transposing its outputs
-// in registers. Otherwise the first two stages are radix 4 with eight lanes
+// When q >= 16 the first stage is radix 16 with sixteen lanes along p,
+// reading the interleaved input directly and transposing its outputs in
+// registers. Otherwise the first two stages are radix 4 with eight lanes
 // along p (strides 1 and 4). Either way every later stage (radix 16, 8, 4, 2,
 // 3 or 5) has a stride that is a multiple of 16 and runs sixteen lanes along
 // q (one AVX-512 register), the last one writing the interleaved output.
@@ -118,13 +118,16 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
     }
 }
 
-// First stage when m is a multiple of 16: radix 16, s = 1, sixteen groups p
-// per vector, read from the interleaved input. The twiddles of a vector are
+// First stage when m >= 16: radix 16, s = 1, sixteen groups p per vector,
+// read from the interleaved input. The twiddles of a vector are
 // contiguous in p; the outputs y[16 p + k] are the transposed registers.
 template <bool Fwd>
 VX_FFT_INLINE void stage_first16(const float* in, float* yr, float* yi, uint64_t m,
                                  const float* twr, const float* twi) {
-    for (uint64_t p = 0; p < m; p += kWide) {
+    for (uint64_t p0 = 0; p0 < m; p0 += kWide) {
+        // A last partial group is done as the final sixteen groups: groups
+        // done twice give the same values.
+        const uint64_t p = p0 + kWide <= m ? p0 : m - kWide;
         v16 ar[16], ai[16];
         #pragma GCC unroll 16
         for (int j = 0; j < 16; ++j) {
@@ -296,7 +299,7 @@ PlanF32* f32_create(uint64_t n, bool forward) {
     uint64_t radices[64];
     unsigned count = 0;
     uint64_t rest = n / 16;
-    p->first16 = rest % 16 == 0;
+    p->first16 = rest >= kWide;
     if (p->first16) {
         radices[count++] = 16;
     } else {
