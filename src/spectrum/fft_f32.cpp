@@ -10,6 +10,7 @@
 // Lanes never mix, so every width gives the same bits.
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <utility>
@@ -59,6 +60,7 @@ struct PlanF32 {
     // after the end of the one before, so that the same element of the four
     // does not fall in the same cache set.
     Floats work;
+    Floats tile;  // 16 x 16 complex, split: the radix-16 first stage's block
 };
 
 bool f32_size_ok(uint64_t n) {
@@ -119,36 +121,99 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
 }
 
 // First stage when m >= 16: radix 16, s = 1, sixteen groups p per vector,
-// read from the interleaved input. The twiddles of a vector are
-// contiguous in p; the outputs y[16 p + k] are the transposed registers.
+// read from the interleaved input, as 4 x 4 (see butterfly16) through a
+// 16 x 16 tile: the length-4 DFTs of column j2, then those of row k1 with
+// the stage twiddles (contiguous in p) and the first half of the transpose
+// (rows k1 + 4 k2), then the second half (rows 4 k2 + k1), stored as
+// y[16 p + k]. Going through the tile keeps few registers live.
+template <bool Fwd, int J2>
+VX_FFT_INLINE void first16_column(const float* in, uint64_t p, uint64_t m, float* tr, float* ti) {
+    v16 ur[4], ui[4];
+    #pragma GCC unroll 4
+    for (int j1 = 0; j1 < 4; ++j1) {
+        const float* src = in + 2 * (p + (4 * j1 + J2) * m);
+        const v16 a = simd::load<v16>(src), b = simd::load<v16>(src + kWide);
+        ur[j1] = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24,
+                                         26, 28, 30);
+        ui[j1] = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25,
+                                         27, 29, 31);
+    }
+    butterfly<4, Fwd>(ur, ui);
+    if constexpr (J2 > 0) {
+        rot_sixteenth<Fwd, J2>(ur[1], ui[1]);
+        rot_sixteenth<Fwd, 2 * J2>(ur[2], ui[2]);
+        rot_sixteenth<Fwd, 3 * J2>(ur[3], ui[3]);
+    }
+    #pragma GCC unroll 4
+    for (int k1 = 0; k1 < 4; ++k1) {
+        store(tr + 16 * (4 * J2 + k1), ur[k1]);
+        store(ti + 16 * (4 * J2 + k1), ui[k1]);
+    }
+}
+
+template <bool Fwd, int K1>
+VX_FFT_INLINE void first16_row(uint64_t p, uint64_t m, const float* twr, const float* twi,
+                               float* tr, float* ti) {
+    v16 vr[4], vi[4];
+    #pragma GCC unroll 4
+    for (int j2 = 0; j2 < 4; ++j2) {
+        vr[j2] = simd::load<v16>(tr + 16 * (4 * j2 + K1));
+        vi[j2] = simd::load<v16>(ti + 16 * (4 * j2 + K1));
+    }
+    butterfly<4, Fwd>(vr, vi);
+    #pragma GCC unroll 4
+    for (int k2 = 0; k2 < 4; ++k2) {
+        const int k = K1 + 4 * k2;
+        if (k > 0)
+            twiddle(vr[k2], vi[k2], simd::load<v16>(twr + (k - 1) * m + p),
+                    simd::load<v16>(twi + (k - 1) * m + p));
+    }
+    const auto idx = std::make_integer_sequence<int, 16>();
+    for (v16* r : {vr, vi}) {
+        swap_blocks<8>(r[0], r[2], idx);
+        swap_blocks<8>(r[1], r[3], idx);
+        swap_blocks<4>(r[0], r[1], idx);
+        swap_blocks<4>(r[2], r[3], idx);
+    }
+    #pragma GCC unroll 4
+    for (int k2 = 0; k2 < 4; ++k2) {
+        store(tr + 16 * (K1 + 4 * k2), vr[k2]);
+        store(ti + 16 * (K1 + 4 * k2), vi[k2]);
+    }
+}
+
 template <bool Fwd>
 VX_FFT_INLINE void stage_first16(const float* in, float* yr, float* yi, uint64_t m,
-                                 const float* twr, const float* twi) {
+                                 const float* twr, const float* twi, float* tr) {
+    float* ti = tr + 256;
+    const auto idx = std::make_integer_sequence<int, 16>();
     for (uint64_t p0 = 0; p0 < m; p0 += kWide) {
         // A last partial group is done as the final sixteen groups: groups
         // done twice give the same values.
         const uint64_t p = p0 + kWide <= m ? p0 : m - kWide;
-        v16 ar[16], ai[16];
-        #pragma GCC unroll 16
-        for (int j = 0; j < 16; ++j) {
-            const float* src = in + 2 * (p + j * m);
-            const v16 a = simd::load<v16>(src), b = simd::load<v16>(src + kWide);
-            ar[j] = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24,
-                                            26, 28, 30);
-            ai[j] = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25,
-                                            27, 29, 31);
-        }
-        butterfly<16, Fwd>(ar, ai);
-        #pragma GCC unroll 16
-        for (int k = 1; k < 16; ++k)
-            twiddle(ar[k], ai[k], simd::load<v16>(twr + (k - 1) * m + p),
-                    simd::load<v16>(twi + (k - 1) * m + p));
-        transpose<16>(ar);
-        transpose<16>(ai);
-        #pragma GCC unroll 16
-        for (int l = 0; l < 16; ++l) {
-            store(yr + 16 * (p + l), ar[l]);
-            store(yi + 16 * (p + l), ai[l]);
+        first16_column<Fwd, 0>(in, p, m, tr, ti);
+        first16_column<Fwd, 1>(in, p, m, tr, ti);
+        first16_column<Fwd, 2>(in, p, m, tr, ti);
+        first16_column<Fwd, 3>(in, p, m, tr, ti);
+        first16_row<Fwd, 0>(p, m, twr, twi, tr, ti);
+        first16_row<Fwd, 1>(p, m, twr, twi, tr, ti);
+        first16_row<Fwd, 2>(p, m, twr, twi, tr, ti);
+        first16_row<Fwd, 3>(p, m, twr, twi, tr, ti);
+        #pragma GCC unroll 4
+        for (int k2 = 0; k2 < 4; ++k2) {
+            for (int part = 0; part < 2; ++part) {
+                const float* t = part ? ti : tr;
+                float* y = part ? yi : yr;
+                v16 r[4];
+                #pragma GCC unroll 4
+                for (int k1 = 0; k1 < 4; ++k1) r[k1] = simd::load<v16>(t + 16 * (4 * k2 + k1));
+                swap_blocks<2>(r[0], r[2], idx);
+                swap_blocks<2>(r[1], r[3], idx);
+                swap_blocks<1>(r[0], r[1], idx);
+                swap_blocks<1>(r[2], r[3], idx);
+                #pragma GCC unroll 4
+                for (int k1 = 0; k1 < 4; ++k1) store(y + 16 * (p + 4 * k2 + k1), r[k1]);
+            }
         }
     }
 }
@@ -254,7 +319,8 @@ VX_FFT_INLINE void run(const PlanF32& p, const cf32* in, cf32* out) {
     const Stage& s0 = p.stages[0];
     unsigned next;
     if (p.first16) {
-        stage_first16<Fwd>(src, xr, xi, s0.m, p.twr.get() + s0.tw, p.twi.get() + s0.tw);
+        stage_first16<Fwd>(src, xr, xi, s0.m, p.twr.get() + s0.tw, p.twi.get() + s0.tw,
+                           p.tile.get());
         next = 1;
     } else {
         const Stage& s1 = p.stages[1];
@@ -345,7 +411,8 @@ PlanF32* f32_create(uint64_t n, bool forward) {
     p->twxr = alloc_floats(twx);
     p->twxi = alloc_floats(twx);
     p->work = alloc_floats(4 * n + 3 * kPad);
-    if (!p->twr || !p->twi || !p->twxr || !p->twxi || !p->work) {
+    p->tile = alloc_floats(512);
+    if (!p->twr || !p->twi || !p->twxr || !p->twxi || !p->work || !p->tile) {
         delete p;
         return nullptr;
     }
