@@ -90,7 +90,7 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
                               uint64_t s, uint64_t m, const float* twr, const float* twi) {
     for (uint64_t p = 0; p < m; ++p) {
         float wr[R], wi[R];
-        #pragma GCC unroll 8
+        #pragma GCC unroll 16
         for (int k = 1; k < R; ++k) {
             wr[k] = twr[(k - 1) * m + p];
             wi[k] = twi[(k - 1) * m + p];
@@ -98,16 +98,16 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
         const uint64_t in0 = s * p, out0 = s * R * p;
         for (uint64_t q = 0; q < s; q += kWide) {
             v16 ar[R], ai[R];
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (int j = 0; j < R; ++j) {
                 ar[j] = simd::load<v16>(xr + in0 + q + s * m * j);
                 ai[j] = simd::load<v16>(xi + in0 + q + s * m * j);
             }
             butterfly<R, Fwd>(ar, ai);
             if (!Last)
-                #pragma GCC unroll 8
+                #pragma GCC unroll 16
                 for (int k = 1; k < R; ++k) twiddle(ar[k], ai[k], wr[k], wi[k]);
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (int k = 0; k < R; ++k) {
                 if (Last) {
                     store_interleaved(out + 2 * (q + s * k), ar[k], ai[k]);
