@@ -4,8 +4,8 @@
 // When q >= 16 the first stage is radix 16 with sixteen lanes along p,
 // reading the interleaved input directly and transposing its outputs in
 // registers. Otherwise the first two stages are radix 4 with eight lanes
-// along p (strides 1 and 4). Either way every later stage (radix 16, 8, 4, 2,
-// 3 or 5) has a stride that is a multiple of 16 and runs sixteen lanes along
+// along p (strides 1 and 4). Either way every later stage (radix 16, 15, 8, 4,
+// 2, 3 or 5) has a stride that is a multiple of 16 and runs sixteen lanes along
 // q (one AVX-512 register), the last one writing the interleaved output.
 // Lanes never mix, so every width gives the same bits.
 #include <cmath>
@@ -302,6 +302,7 @@ VX_FFT_INLINE void stage_any(const PlanF32& p, const Stage& st, const float* xr,
         case 3: stage_wide<3, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         case 4: stage_wide<4, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         case 8: stage_wide<8, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
+        case 15: stage_wide<15, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         case 16: stage_wide<16, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         default: stage_wide<5, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
     }
@@ -386,11 +387,19 @@ PlanF32* f32_create(uint64_t n, bool forward) {
         e -= 3;
     }
     if (e > 0) radices[count++] = uint64_t{1} << e;
+    // A 3 and a 5 run together as one radix-15 stage, after the 3s or 5s
+    // left over.
+    unsigned fifteens = 0;
+    while (rest % 15 == 0) {
+        ++fifteens;
+        rest /= 15;
+    }
     for (uint64_t f : {3u, 5u})
         while (rest % f == 0) {
             radices[count++] = f;
             rest /= f;
         }
+    for (; fifteens > 0; --fifteens) radices[count++] = 15;
     uint64_t len = n, s = 1, tw = 0, twx = 0;
     for (unsigned i = 0; i < count; ++i) {
         const uint64_t r = radices[i], m = len / r;

@@ -161,11 +161,46 @@ VX_FFT_INLINE void butterfly16(T* ar, T* ai) {
     }
 }
 
+// Radix 15 as 3 x 5 without twiddles (prime-factor mapping): length-3 DFTs
+// over a[(5 j1 + 3 j2) mod 15] for each j2, then length-5 DFTs over j2 for
+// each k1, whose output k2 is bin k with k = k1 mod 3, k = k2 mod 5.
+template <bool Fwd, class T>
+VX_FFT_INLINE void butterfly15(T* ar, T* ai) {
+    T ur[5][3], ui[5][3];  // [j2][k1]
+    #pragma GCC unroll 5
+    for (int j2 = 0; j2 < 5; ++j2) {
+        #pragma GCC unroll 3
+        for (int j1 = 0; j1 < 3; ++j1) {
+            ur[j2][j1] = ar[(5 * j1 + 3 * j2) % 15];
+            ui[j2][j1] = ai[(5 * j1 + 3 * j2) % 15];
+        }
+        butterfly<3, Fwd>(ur[j2], ui[j2]);
+    }
+    #pragma GCC unroll 3
+    for (int k1 = 0; k1 < 3; ++k1) {
+        T vr[5], vi[5];
+        #pragma GCC unroll 5
+        for (int j2 = 0; j2 < 5; ++j2) {
+            vr[j2] = ur[j2][k1];
+            vi[j2] = ui[j2][k1];
+        }
+        butterfly<5, Fwd>(vr, vi);
+        #pragma GCC unroll 5
+        for (int k2 = 0; k2 < 5; ++k2) {
+            const int k = (10 * k1 + 6 * k2) % 15;  // k1 mod 3, k2 mod 5
+            ar[k] = vr[k2];
+            ai[k] = vi[k2];
+        }
+    }
+}
+
 // In place: a[0..R) becomes its length-R DFT (kernel e^(-+2 pi i jk/R)).
 template <int R, bool Fwd, class T>
 VX_FFT_INLINE void butterfly(T* ar, T* ai) {
     if constexpr (R == 16) {
         butterfly16<Fwd>(ar, ai);
+    } else if constexpr (R == 15) {
+        butterfly15<Fwd>(ar, ai);
     } else if constexpr (R == 8) {
         butterfly8<Fwd>(ar, ai);
     } else if constexpr (R == 2) {
