@@ -2,8 +2,8 @@
 // Stockham stages over split real/imaginary arrays.
 //
 // When q >= 16 the first stage is radix 16 with sixteen lanes along p,
-// reading the interleaved input directly and transposing its outputs in
-// registers. Otherwise the first two stages are radix 4 with eight lanes
+// reading the interleaved input directly and transposing its outputs through
+// a small tile. Otherwise the first two stages are radix 4 with eight lanes
 // along p (strides 1 and 4). Either way every later stage (radix 16, 15, 8, 4,
 // 2, 3 or 5) has a stride that is a multiple of 16 and runs sixteen lanes along
 // q (one AVX-512 register), the last one writing the interleaved output.
