@@ -20,27 +20,38 @@ namespace {
 
 // Best time per call of each function. The two are timed in alternation,
 // many short samples each, so that load from other processes on the machine
-// hits both alike and the minimum finds the quiet moments.
+// hits both alike and the minimum finds the quiet moments. A sample reads the
+// clock once per batch of calls (batches of about a microsecond), so that
+// the clock's own cost does not weigh on small sizes.
 void best_ns_pair(const std::function<void()>& a, const std::function<void()>& b, double& ta,
                   double& tb) {
     using clock = std::chrono::steady_clock;
-    const auto sample = [](const std::function<void()>& fn) {
+    const auto batch_for = [](const std::function<void()>& fn) {
+        long calls = 0;
+        const auto start = clock::now();
+        while (clock::now() - start < std::chrono::milliseconds(2)) {
+            fn();
+            ++calls;
+        }
+        const double per_call = 2e6 / static_cast<double>(calls);
+        return std::max(1L, static_cast<long>(1000.0 / per_call));
+    };
+    const auto sample = [](const std::function<void()>& fn, long batch) {
         long loops = 0;
         const auto start = clock::now();
         double elapsed = 0;
         do {
-            fn();
-            ++loops;
+            for (long i = 0; i < batch; ++i) fn();
+            loops += batch;
             elapsed = std::chrono::duration<double, std::nano>(clock::now() - start).count();
         } while (elapsed < 2e6);
-        return elapsed / loops;
+        return elapsed / static_cast<double>(loops);
     };
-    a();
-    b();
+    const long batch_a = batch_for(a), batch_b = batch_for(b);
     ta = tb = 1e300;
     for (int rep = 0; rep < 25; ++rep) {
-        ta = std::min(ta, sample(a));
-        tb = std::min(tb, sample(b));
+        ta = std::min(ta, sample(a, batch_a));
+        tb = std::min(tb, sample(b, batch_b));
     }
 }
 

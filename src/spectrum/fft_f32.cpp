@@ -1,14 +1,16 @@
 // Vectorised single-precision transform for sizes 16 q with q = 2^a 3^b 5^c:
 // Stockham stages over split real/imaginary arrays.
 //
-// The first two stages are radix 4 with eight lanes along p (strides 1 and 4,
-// outputs transposed in registers, the first reading the interleaved input
-// directly); every later stage (radix 8, 4, 2, 3 or 5) has a stride that is a
-// multiple of 16 and runs sixteen lanes along q (one AVX-512 register), the
-// last one writing the interleaved output. Lanes never mix, so every width
-// gives the same bits.
+// When q >= 16 the first stage is radix 16 with sixteen lanes along p,
+// reading the interleaved input directly and transposing its outputs through
+// a small tile. Otherwise the first two stages are radix 4 with eight lanes
+// along p (strides 1 and 4). Either way every later stage (radix 16, 15, 8, 4,
+// 2, 3 or 5) has a stride that is a multiple of 16 and runs sixteen lanes along
+// q (one AVX-512 register), the last one writing the interleaved output.
+// Lanes never mix, so every width gives the same bits.
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <utility>
@@ -37,6 +39,8 @@ Floats alloc_floats(uint64_t count) {
     return Floats(static_cast<float*>(std::aligned_alloc(64, bytes ? bytes : 64)));
 }
 
+constexpr uint64_t kPad = 16;
+
 struct Stage {
     uint64_t radix, s, m;
     uint64_t tw;   // offset of the scalar twiddles, tw[(k - 1) m + p]
@@ -48,10 +52,15 @@ struct Stage {
 struct PlanF32 {
     uint64_t n = 0;
     bool fwd = true;
+    bool first16 = false;  // the first stage is the radix-16 pass over p
     Stage stages[64];
     unsigned nstages = 0;
     Floats twr, twi, twxr, twxi;
-    Floats work;  // four arrays of n floats: x real, x imag, y real, y imag
+    // Four arrays of n floats: x real, x imag, y real, y imag, each kPad floats
+    // after the end of the one before, so that the same element of the four
+    // does not fall in the same cache set.
+    Floats work;
+    Floats tile;  // 16 x 16 complex, split: the radix-16 first stage's block
 };
 
 bool f32_size_ok(uint64_t n) {
@@ -81,7 +90,7 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
                               uint64_t s, uint64_t m, const float* twr, const float* twi) {
     for (uint64_t p = 0; p < m; ++p) {
         float wr[R], wi[R];
-        #pragma GCC unroll 8
+        #pragma GCC unroll 16
         for (int k = 1; k < R; ++k) {
             wr[k] = twr[(k - 1) * m + p];
             wi[k] = twi[(k - 1) * m + p];
@@ -89,16 +98,16 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
         const uint64_t in0 = s * p, out0 = s * R * p;
         for (uint64_t q = 0; q < s; q += kWide) {
             v16 ar[R], ai[R];
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (int j = 0; j < R; ++j) {
                 ar[j] = simd::load<v16>(xr + in0 + q + s * m * j);
                 ai[j] = simd::load<v16>(xi + in0 + q + s * m * j);
             }
             butterfly<R, Fwd>(ar, ai);
             if (!Last)
-                #pragma GCC unroll 8
+                #pragma GCC unroll 16
                 for (int k = 1; k < R; ++k) twiddle(ar[k], ai[k], wr[k], wi[k]);
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (int k = 0; k < R; ++k) {
                 if (Last) {
                     store_interleaved(out + 2 * (q + s * k), ar[k], ai[k]);
@@ -106,6 +115,104 @@ VX_FFT_INLINE void stage_wide(const float* xr, const float* xi, float* yr, float
                     store(yr + out0 + q + s * k, ar[k]);
                     store(yi + out0 + q + s * k, ai[k]);
                 }
+            }
+        }
+    }
+}
+
+// First stage when m >= 16: radix 16, s = 1, sixteen groups p per vector,
+// read from the interleaved input, as 4 x 4 (see butterfly16) through a
+// 16 x 16 tile: the length-4 DFTs of column j2, then those of row k1 with
+// the stage twiddles (contiguous in p) and the first half of the transpose
+// (rows k1 + 4 k2), then the second half (rows 4 k2 + k1), stored as
+// y[16 p + k]. Going through the tile keeps few registers live.
+template <bool Fwd, int J2>
+VX_FFT_INLINE void first16_column(const float* in, uint64_t p, uint64_t m, float* tr, float* ti) {
+    v16 ur[4], ui[4];
+    #pragma GCC unroll 4
+    for (int j1 = 0; j1 < 4; ++j1) {
+        const float* src = in + 2 * (p + (4 * j1 + J2) * m);
+        const v16 a = simd::load<v16>(src), b = simd::load<v16>(src + kWide);
+        ur[j1] = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24,
+                                         26, 28, 30);
+        ui[j1] = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25,
+                                         27, 29, 31);
+    }
+    butterfly<4, Fwd>(ur, ui);
+    if constexpr (J2 > 0) {
+        rot_sixteenth<Fwd, J2>(ur[1], ui[1]);
+        rot_sixteenth<Fwd, 2 * J2>(ur[2], ui[2]);
+        rot_sixteenth<Fwd, 3 * J2>(ur[3], ui[3]);
+    }
+    #pragma GCC unroll 4
+    for (int k1 = 0; k1 < 4; ++k1) {
+        store(tr + 16 * (4 * J2 + k1), ur[k1]);
+        store(ti + 16 * (4 * J2 + k1), ui[k1]);
+    }
+}
+
+template <bool Fwd, int K1>
+VX_FFT_INLINE void first16_row(uint64_t p, uint64_t m, const float* twr, const float* twi,
+                               float* tr, float* ti) {
+    v16 vr[4], vi[4];
+    #pragma GCC unroll 4
+    for (int j2 = 0; j2 < 4; ++j2) {
+        vr[j2] = simd::load<v16>(tr + 16 * (4 * j2 + K1));
+        vi[j2] = simd::load<v16>(ti + 16 * (4 * j2 + K1));
+    }
+    butterfly<4, Fwd>(vr, vi);
+    #pragma GCC unroll 4
+    for (int k2 = 0; k2 < 4; ++k2) {
+        const int k = K1 + 4 * k2;
+        if (k > 0)
+            twiddle(vr[k2], vi[k2], simd::load<v16>(twr + (k - 1) * m + p),
+                    simd::load<v16>(twi + (k - 1) * m + p));
+    }
+    const auto idx = std::make_integer_sequence<int, 16>();
+    for (v16* r : {vr, vi}) {
+        swap_blocks<8>(r[0], r[2], idx);
+        swap_blocks<8>(r[1], r[3], idx);
+        swap_blocks<4>(r[0], r[1], idx);
+        swap_blocks<4>(r[2], r[3], idx);
+    }
+    #pragma GCC unroll 4
+    for (int k2 = 0; k2 < 4; ++k2) {
+        store(tr + 16 * (K1 + 4 * k2), vr[k2]);
+        store(ti + 16 * (K1 + 4 * k2), vi[k2]);
+    }
+}
+
+template <bool Fwd>
+VX_FFT_INLINE void stage_first16(const float* in, float* yr, float* yi, uint64_t m,
+                                 const float* twr, const float* twi, float* tr) {
+    float* ti = tr + 256;
+    const auto idx = std::make_integer_sequence<int, 16>();
+    for (uint64_t p0 = 0; p0 < m; p0 += kWide) {
+        // A last partial group is done as the final sixteen groups: groups
+        // done twice give the same values.
+        const uint64_t p = p0 + kWide <= m ? p0 : m - kWide;
+        first16_column<Fwd, 0>(in, p, m, tr, ti);
+        first16_column<Fwd, 1>(in, p, m, tr, ti);
+        first16_column<Fwd, 2>(in, p, m, tr, ti);
+        first16_column<Fwd, 3>(in, p, m, tr, ti);
+        first16_row<Fwd, 0>(p, m, twr, twi, tr, ti);
+        first16_row<Fwd, 1>(p, m, twr, twi, tr, ti);
+        first16_row<Fwd, 2>(p, m, twr, twi, tr, ti);
+        first16_row<Fwd, 3>(p, m, twr, twi, tr, ti);
+        #pragma GCC unroll 4
+        for (int k2 = 0; k2 < 4; ++k2) {
+            for (int part = 0; part < 2; ++part) {
+                const float* t = part ? ti : tr;
+                float* y = part ? yi : yr;
+                v16 r[4];
+                #pragma GCC unroll 4
+                for (int k1 = 0; k1 < 4; ++k1) r[k1] = simd::load<v16>(t + 16 * (4 * k2 + k1));
+                swap_blocks<2>(r[0], r[2], idx);
+                swap_blocks<2>(r[1], r[3], idx);
+                swap_blocks<1>(r[0], r[1], idx);
+                swap_blocks<1>(r[2], r[3], idx);
+                #pragma GCC unroll 4
+                for (int k1 = 0; k1 < 4; ++k1) store(y + 16 * (p + 4 * k2 + k1), r[k1]);
             }
         }
     }
@@ -195,6 +302,8 @@ VX_FFT_INLINE void stage_any(const PlanF32& p, const Stage& st, const float* xr,
         case 3: stage_wide<3, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         case 4: stage_wide<4, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         case 8: stage_wide<8, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
+        case 15: stage_wide<15, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
+        case 16: stage_wide<16, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
         default: stage_wide<5, Fwd, Last>(xr, xi, yr, yi, out, st.s, st.m, twr, twi); break;
     }
 }
@@ -203,25 +312,33 @@ template <bool Fwd>
 VX_FFT_INLINE void run(const PlanF32& p, const cf32* in, cf32* out) {
     const uint64_t n = p.n;
     float* xr = p.work.get();
-    float* xi = xr + n;
-    float* yr = xi + n;
-    float* yi = yr + n;
+    float* xi = xr + n + kPad;
+    float* yr = xi + n + kPad;
+    float* yi = yr + n + kPad;
     const float* src = reinterpret_cast<const float*>(in);
     float* dst = reinterpret_cast<float*>(out);
     const Stage& s0 = p.stages[0];
-    const Stage& s1 = p.stages[1];
-    stage_first<Fwd>(src, yr, yi, s0.m, p.twxr.get() + s0.twx, p.twxi.get() + s0.twx);
-    stage_second<Fwd>(yr, yi, xr, xi, s1.m, p.twr.get() + s1.tw, p.twi.get() + s1.tw,
-                      p.twxr.get() + s1.twx, p.twxi.get() + s1.twx);
-    // The data is in x again; the remaining stages run with lanes along q.
-    if (p.nstages == 2) {
+    unsigned next;
+    if (p.first16) {
+        stage_first16<Fwd>(src, xr, xi, s0.m, p.twr.get() + s0.tw, p.twi.get() + s0.tw,
+                           p.tile.get());
+        next = 1;
+    } else {
+        const Stage& s1 = p.stages[1];
+        stage_first<Fwd>(src, yr, yi, s0.m, p.twxr.get() + s0.twx, p.twxi.get() + s0.twx);
+        stage_second<Fwd>(yr, yi, xr, xi, s1.m, p.twr.get() + s1.tw, p.twi.get() + s1.tw,
+                          p.twxr.get() + s1.twx, p.twxi.get() + s1.twx);
+        next = 2;
+    }
+    // The data is in x; the remaining stages run with lanes along q.
+    if (p.nstages == next) {
         for (uint64_t j = 0; j < n; ++j) {
             dst[2 * j] = xr[j];
             dst[2 * j + 1] = xi[j];
         }
         return;
     }
-    for (unsigned i = 2; i + 1 < p.nstages; ++i) {
+    for (unsigned i = next; i + 1 < p.nstages; ++i) {
         stage_any<Fwd, false>(p, p.stages[i], xr, xi, yr, yi, nullptr);
         std::swap(xr, yr);
         std::swap(xi, yi);
@@ -244,25 +361,56 @@ PlanF32* f32_create(uint64_t n, bool forward) {
     if (p == nullptr) return nullptr;
     p->n = n;
     p->fwd = forward;
-    // Radices: 4, 4 first (the two stages with lanes along p), then the rest,
-    // eights first: fewer passes over the data.
+    // Radices: 16, or 4 and 4 (the stages with lanes along p), then the rest,
+    // the largest first: fewer passes over the data.
     uint64_t radices[64];
     unsigned count = 0;
-    radices[count++] = 4;
-    radices[count++] = 4;
     uint64_t rest = n / 16;
-    for (uint64_t f : {8u, 4u, 2u, 3u, 5u})
+    p->first16 = rest >= kWide;
+    if (p->first16) {
+        radices[count++] = 16;
+    } else {
+        radices[count++] = 4;
+        radices[count++] = 4;
+    }
+    // The power of two in the rest as 16s, then 8 + 4 or 8 + 8 rather than
+    // a 16 followed by a 2 or a 4 (fewer operations), or what is left.
+    unsigned e = 0;
+    while (rest % 2 == 0) {
+        rest /= 2;
+        ++e;
+    }
+    const unsigned tail = (e >= 5 && e % 4 == 1) ? 5 : (e >= 6 && e % 4 == 2) ? 6 : e % 4;
+    for (; e > tail; e -= 4) radices[count++] = 16;
+    if (e > 4) {
+        radices[count++] = 8;
+        e -= 3;
+    }
+    if (e > 0) radices[count++] = uint64_t{1} << e;
+    // A 3 and a 5 run together as one radix-15 stage, after the 3s or 5s
+    // left over.
+    unsigned fifteens = 0;
+    while (rest % 15 == 0) {
+        ++fifteens;
+        rest /= 15;
+    }
+    for (uint64_t f : {3u, 5u})
         while (rest % f == 0) {
             radices[count++] = f;
             rest /= f;
         }
+    for (; fifteens > 0; --fifteens) radices[count++] = 15;
     uint64_t len = n, s = 1, tw = 0, twx = 0;
     for (unsigned i = 0; i < count; ++i) {
         const uint64_t r = radices[i], m = len / r;
         p->stages[i] = {r, s, m, tw, twx};
         tw += (r - 1) * m;
-        if (i == 0) twx += (r - 1) * (m / 4) * kLanes;  // per lane pair, see stage_first
-        else if (s < kLanes && kLanes % s == 0) twx += (r - 1) * (m / (kLanes / s)) * kLanes;
+        // Per-lane twiddles for the radix-4 stages over p (the radix-16 one
+        // reads tw directly).
+        if (!p->first16) {
+            if (i == 0) twx += (r - 1) * (m / 4) * kLanes;  // per lane pair, see stage_first
+            else if (s < kLanes && kLanes % s == 0) twx += (r - 1) * (m / (kLanes / s)) * kLanes;
+        }
         s *= r;
         len = m;
     }
@@ -271,8 +419,9 @@ PlanF32* f32_create(uint64_t n, bool forward) {
     p->twi = alloc_floats(tw);
     p->twxr = alloc_floats(twx);
     p->twxi = alloc_floats(twx);
-    p->work = alloc_floats(4 * n);
-    if (!p->twr || !p->twi || !p->twxr || !p->twxi || !p->work) {
+    p->work = alloc_floats(4 * n + 3 * kPad);
+    p->tile = alloc_floats(512);
+    if (!p->twr || !p->twi || !p->twxr || !p->twxi || !p->work || !p->tile) {
         delete p;
         return nullptr;
     }
@@ -288,6 +437,7 @@ PlanF32* f32_create(uint64_t n, bool forward) {
                     static_cast<float>(forward ? -std::sin(a) : std::sin(a));
             }
         }
+        if (p->first16) continue;
         if (i == 0) {
             // (wr, wr) and (-wi, wi) for each of the four groups of a vector.
             const uint64_t groups = st.m / 4;

@@ -109,7 +109,8 @@ void generic_stage(PlanF64& p, const Stage& st, const double* xr, const double* 
 }
 
 // The first stage (s = 1) with eight groups p per vector: its inputs and
-// twiddles are contiguous in p, its outputs are spread from the lanes.
+// twiddles are contiguous in p, its outputs are spread from the lanes (for
+// radix 8, an 8 x 8 transpose).
 template <int R, bool Fwd>
 VX_FFT_INLINE void first_stage(const double* xr, const double* xi, double* yr, double* yi,
                                uint64_t m, const double* twr, const double* twi) {
@@ -127,13 +128,23 @@ VX_FFT_INLINE void first_stage(const double* xr, const double* xi, double* yr, d
         for (int k = 1; k < R; ++k)
             twiddle(ar[k], ai[k], simd::load<v8d>(twr + (k - 1) * m + p),
                     simd::load<v8d>(twi + (k - 1) * m + p));
-        #pragma GCC unroll 8
-        for (int l = 0; l < 8; ++l)
+        if constexpr (R == 8) {
+            transpose<8>(ar);
+            transpose<8>(ai);
             #pragma GCC unroll 8
-            for (int k = 0; k < R; ++k) {
-                yr[R * (p + l) + k] = ar[k][l];
-                yi[R * (p + l) + k] = ai[k][l];
+            for (int l = 0; l < 8; ++l) {
+                simd::store(yr + 8 * (p + l), ar[l]);
+                simd::store(yi + 8 * (p + l), ai[l]);
             }
+        } else {
+            #pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l)
+                #pragma GCC unroll 8
+                for (int k = 0; k < R; ++k) {
+                    yr[R * (p + l) + k] = ar[k][l];
+                    yi[R * (p + l) + k] = ai[k][l];
+                }
+        }
     }
     stage_scalar<R, Fwd>(xr, xi, yr, yi, 1, m, twr, twi, p, m);
 }

@@ -95,10 +95,113 @@ VX_FFT_INLINE void butterfly8(T* ar, T* ai) {
     }
 }
 
+// (r, i) *= e^(-+2 pi i E / 16) for the exponents radix 16 needs.
+template <bool Fwd, int E16, class T>
+VX_FFT_INLINE void rot_sixteenth(T& r, T& i) {
+    using E = elem_t<T>;
+    const E c = E(0.92387953251128675613), s = E(0.38268343236508977173);
+    if constexpr (E16 == 2) {
+        rot_eighth<Fwd, false>(r, i);
+    } else if constexpr (E16 == 4) {
+        rot_quarter<Fwd>(r, i);
+    } else if constexpr (E16 == 6) {
+        rot_eighth<Fwd, true>(r, i);
+    } else {
+        // cos and sin of 2 pi E / 16 for E = 1, 3, 9.
+        const E wr = E16 == 1 ? c : E16 == 3 ? s : -c;
+        const E sn = E16 == 1 ? s : E16 == 3 ? c : -s;
+        const T t = r;
+        if (Fwd) {
+            r = t * wr + i * sn;
+            i = i * wr - t * sn;
+        } else {
+            r = t * wr - i * sn;
+            i = i * wr + t * sn;
+        }
+    }
+}
+
+// Radix 16 as 4 x 4: length-4 DFTs over a[4 j1 + j2] for each j2, products
+// with w16^(j2 k1), then length-4 DFTs over j2 giving output k1 + 4 k2.
+template <bool Fwd, class T>
+VX_FFT_INLINE void butterfly16(T* ar, T* ai) {
+    T ur[4][4], ui[4][4];  // [j2][k1]
+    #pragma GCC unroll 4
+    for (int j2 = 0; j2 < 4; ++j2) {
+        #pragma GCC unroll 4
+        for (int j1 = 0; j1 < 4; ++j1) {
+            ur[j2][j1] = ar[4 * j1 + j2];
+            ui[j2][j1] = ai[4 * j1 + j2];
+        }
+        butterfly<4, Fwd>(ur[j2], ui[j2]);
+    }
+    rot_sixteenth<Fwd, 1>(ur[1][1], ui[1][1]);
+    rot_sixteenth<Fwd, 2>(ur[1][2], ui[1][2]);
+    rot_sixteenth<Fwd, 3>(ur[1][3], ui[1][3]);
+    rot_sixteenth<Fwd, 2>(ur[2][1], ui[2][1]);
+    rot_sixteenth<Fwd, 4>(ur[2][2], ui[2][2]);
+    rot_sixteenth<Fwd, 6>(ur[2][3], ui[2][3]);
+    rot_sixteenth<Fwd, 3>(ur[3][1], ui[3][1]);
+    rot_sixteenth<Fwd, 6>(ur[3][2], ui[3][2]);
+    rot_sixteenth<Fwd, 9>(ur[3][3], ui[3][3]);
+    #pragma GCC unroll 4
+    for (int k1 = 0; k1 < 4; ++k1) {
+        T vr[4], vi[4];
+        #pragma GCC unroll 4
+        for (int j2 = 0; j2 < 4; ++j2) {
+            vr[j2] = ur[j2][k1];
+            vi[j2] = ui[j2][k1];
+        }
+        butterfly<4, Fwd>(vr, vi);
+        #pragma GCC unroll 4
+        for (int k2 = 0; k2 < 4; ++k2) {
+            ar[k1 + 4 * k2] = vr[k2];
+            ai[k1 + 4 * k2] = vi[k2];
+        }
+    }
+}
+
+// Radix 15 as 3 x 5 without twiddles (prime-factor mapping): length-3 DFTs
+// over a[(5 j1 + 3 j2) mod 15] for each j2, then length-5 DFTs over j2 for
+// each k1, whose output k2 is bin k with k = k1 mod 3, k = k2 mod 5.
+template <bool Fwd, class T>
+VX_FFT_INLINE void butterfly15(T* ar, T* ai) {
+    T ur[5][3], ui[5][3];  // [j2][k1]
+    #pragma GCC unroll 5
+    for (int j2 = 0; j2 < 5; ++j2) {
+        #pragma GCC unroll 3
+        for (int j1 = 0; j1 < 3; ++j1) {
+            ur[j2][j1] = ar[(5 * j1 + 3 * j2) % 15];
+            ui[j2][j1] = ai[(5 * j1 + 3 * j2) % 15];
+        }
+        butterfly<3, Fwd>(ur[j2], ui[j2]);
+    }
+    #pragma GCC unroll 3
+    for (int k1 = 0; k1 < 3; ++k1) {
+        T vr[5], vi[5];
+        #pragma GCC unroll 5
+        for (int j2 = 0; j2 < 5; ++j2) {
+            vr[j2] = ur[j2][k1];
+            vi[j2] = ui[j2][k1];
+        }
+        butterfly<5, Fwd>(vr, vi);
+        #pragma GCC unroll 5
+        for (int k2 = 0; k2 < 5; ++k2) {
+            const int k = (10 * k1 + 6 * k2) % 15;  // k1 mod 3, k2 mod 5
+            ar[k] = vr[k2];
+            ai[k] = vi[k2];
+        }
+    }
+}
+
 // In place: a[0..R) becomes its length-R DFT (kernel e^(-+2 pi i jk/R)).
 template <int R, bool Fwd, class T>
 VX_FFT_INLINE void butterfly(T* ar, T* ai) {
-    if constexpr (R == 8) {
+    if constexpr (R == 16) {
+        butterfly16<Fwd>(ar, ai);
+    } else if constexpr (R == 15) {
+        butterfly15<Fwd>(ar, ai);
+    } else if constexpr (R == 8) {
         butterfly8<Fwd>(ar, ai);
     } else if constexpr (R == 2) {
         const T r0 = ar[0] + ar[1], i0 = ai[0] + ai[1];
@@ -160,6 +263,25 @@ VX_FFT_INLINE void butterfly(T* ar, T* ai) {
     }
 }
 
+// Rows a and b (N lanes each) exchange their off-diagonal D x D blocks.
+template <int D, class V, int... C>
+VX_FFT_INLINE void swap_blocks(V& a, V& b, std::integer_sequence<int, C...>) {
+    constexpr int N = sizeof...(C);
+    const V lo = __builtin_shufflevector(a, b, ((C & D) ? C - D + N : C)...);
+    const V hi = __builtin_shufflevector(a, b, ((C & D) ? C + N : C + D)...);
+    a = lo;
+    b = hi;
+}
+
+// Transposes the N x N matrix held in r[0..N), r[i] being row i.
+template <int N, class V, int D = N / 2>
+VX_FFT_INLINE void transpose(V* r) {
+    #pragma GCC unroll 16
+    for (int i = 0; i < N; ++i)
+        if ((i & D) == 0) swap_blocks<D>(r[i], r[i + D], std::make_integer_sequence<int, N>());
+    if constexpr (D > 1) transpose<N, V, D / 2>(r);
+}
+
 // (r, i) *= (wr, wi).
 template <class T, class W>
 VX_FFT_INLINE void twiddle(T& r, T& i, const W& wr, const W& wi) {
@@ -176,15 +298,15 @@ VX_FFT_INLINE void stage_scalar(const T* xr, const T* xi, T* yr, T* yi, uint64_t
     for (uint64_t p = p0; p < p1; ++p) {
         for (uint64_t q = 0; q < s; ++q) {
             T ar[R], ai[R];
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (int j = 0; j < R; ++j) {
                 ar[j] = xr[q + s * (p + j * m)];
                 ai[j] = xi[q + s * (p + j * m)];
             }
             butterfly<R, Fwd>(ar, ai);
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (int k = 1; k < R; ++k) twiddle(ar[k], ai[k], twr[(k - 1) * m + p], twi[(k - 1) * m + p]);
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (int k = 0; k < R; ++k) {
                 yr[q + s * (R * p + k)] = ar[k];
                 yi[q + s * (R * p + k)] = ai[k];
