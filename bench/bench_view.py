@@ -8,7 +8,6 @@ import contextlib
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,6 +16,8 @@ import time
 import numpy as np
 
 from vexmor.capture import write_sigmf
+
+from common import chromium_browser
 
 FS = 2.048e6
 SECONDS = 8.0
@@ -142,15 +143,9 @@ def fast_playback(browser, demo):
 
 
 def main():
-    chromium = shutil.which("chromium")
-    try:
-        from playwright.sync_api import sync_playwright
-    except ImportError:
-        chromium = None
-    if chromium is None:
-        print("skipped: needs the view extra (playwright) and Debian's chromium")
-        return
-    with tempfile.TemporaryDirectory() as tmp:
+    with chromium_browser() as browser, tempfile.TemporaryDirectory() as tmp:
+        if browser is None:
+            return
         n = np.arange(int(FS * SECONDS))
         x = 0.5 * np.exp(2j * np.pi * 25e3 / FS * n) + 1e-3 * np.exp(2j * np.pi * 0.37 * n ** 1.01)
         _, capture = write_sigmf(pathlib.Path(tmp) / "rt", x.astype(np.complex64), FS, 100e6)
@@ -161,12 +156,9 @@ def main():
         del wide
         subprocess.run([sys.executable, "-m", "vexmor", "demo", "--out", tmp],
                        check=True, capture_output=True)
-        with sync_playwright() as p:
-            browser = p.chromium.launch(executable_path=chromium)
-            fps, cpu = real_time(browser, capture)
-            rows, wide_cpu, analysed = every_sample(browser, wide_capture)
-            seconds, frames = fast_playback(browser, pathlib.Path(tmp) / "demo.sigmf-data")
-            browser.close()
+        fps, cpu = real_time(browser, capture)
+        rows, wide_cpu, analysed = every_sample(browser, wide_capture)
+        seconds, frames = fast_playback(browser, pathlib.Path(tmp) / "demo.sigmf-data")
         first, whole, plain, gigabytes = overview_pass(wide_capture)
     print(f"real time, 2.048 MS/s, 801 bins: {fps:6.1f} frames/s at the page   "
           f"ratio {fps / TARGET_FPS:5.2f}x (target {TARGET_FPS:g})")

@@ -13,13 +13,14 @@ import asyncio
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 import threading
 import time
 
 import numpy as np
+
+from common import chromium_browser
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
@@ -184,19 +185,11 @@ def wide(browser):
 
 
 def main():
-    chromium = shutil.which("chromium")
-    try:
-        from playwright.sync_api import sync_playwright
-    except ImportError:
-        chromium = None
-    if chromium is None:
-        print("skipped: needs the view extra (playwright) and Debian's chromium")
-        return
-    with sync_playwright() as p:
-        browser = p.chromium.launch(executable_path=chromium)
+    with chromium_browser() as browser:
+        if browser is None:
+            return
         delays = latency(browser)
         wide_result = wide(browser)
-        browser.close()
     median, worst = float(np.median(delays)), max(delays)
     print(f"sample to screen, pushed stream at {LATENCY_FS / 1e6:g} MS/s, {len(delays)} tones: "
           f"median {1e3 * median:5.1f} ms, worst {1e3 * worst:5.1f} ms "

@@ -1,6 +1,8 @@
 """Timing and peer helpers shared by the benchmarks."""
+import contextlib
 import ctypes
 import ctypes.util
+import shutil
 import time
 
 import numpy as np
@@ -53,3 +55,24 @@ def liquid():
 def complex_noise(n, seed=1):
     rng = np.random.default_rng(seed)
     return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
+
+
+@contextlib.contextmanager
+def chromium_browser():
+    """Debian's Chromium driven by Playwright, or None (after a line saying why) when
+    either is missing."""
+    chromium = shutil.which("chromium")
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        chromium = None
+    if chromium is None:
+        print("skipped: needs the view extra (playwright) and Debian's chromium")
+        yield None
+        return
+    with sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=chromium)
+        try:
+            yield browser
+        finally:
+            browser.close()
