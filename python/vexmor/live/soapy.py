@@ -97,15 +97,7 @@ class SoapySource(LiveStream):
         for kind, index, value in self._dev.take_events():
             with self._cond:
                 if kind == "lost":
-                    self._lost += int(value)
-                    last = self._events[-1] if self._events else None
-                    if last is not None and last.kind == "lost" and last.index == index:
-                        # one gap taken in parts (counted before the reader reached it)
-                        self._losses[-1] = (index, self._lost)
-                        self._events[-1] = _event(kind, index, int(last.value) + int(value))
-                    else:
-                        self._losses.append((index, self._lost))
-                        self._events.append(_event(kind, index, int(value)))
+                    self._lose_locked(int(value), index)
                     continue
                 if kind == "rate":
                     last_index, old, seconds, lost_then = self._rates[-1]

@@ -313,19 +313,21 @@ class LiveStream:
             with self._cond:
                 self._lose_locked(int(count))
 
-    def _lose_locked(self, count: int) -> None:
-        """Counts a loss; losses with nothing delivered between them (a queue nobody
-        reads) make one, so an unread stream does not grow its history."""
+    def _lose_locked(self, count: int, index: Optional[int] = None) -> None:
+        """Counts a loss before sample ``index`` (default: the next one delivered); losses
+        at one index (a queue nobody reads, a gap taken in parts) make one, so an unread
+        stream does not grow its history."""
+        at = self._delivered if index is None else index
         self._lost += count
-        if self._losses and self._losses[-1][0] == self._delivered:
-            self._losses[-1] = (self._delivered, self._lost)
+        if self._losses and self._losses[-1][0] == at:
+            self._losses[-1] = (at, self._lost)
             last = self._events[-1] if self._events else None
-            if last is not None and last.kind == "lost" and last.index == self._delivered:
-                self._events[-1] = Event("lost", self._delivered, int(last.value) + count)
+            if last is not None and last.kind == "lost" and last.index == at:
+                self._events[-1] = Event("lost", at, int(last.value) + count)
                 return
         else:
-            self._losses.append((self._delivered, self._lost))
-        self._events.append(Event("lost", self._delivered, count))
+            self._losses.append((at, self._lost))
+        self._events.append(Event("lost", at, count))
 
     def _retuned(self, hz: float) -> None:
         with self._cond:
