@@ -6,7 +6,8 @@ fourth-order CIC's own impulse response (binomial taps of length 4R - 3, outputs
 taken where the CIC emits them), keeps the decimated samples pending and, once
 n * navg are pending, takes scipy.signal.welch of the newest complete group
 (n-point segments, 2n-point transforms, two-sided power spectrum), centres it,
-crops the display bins and converts to dB. Decimating by 2 (R = 2), the peer
+crops the display bins, divides each by the decimator's power response at its
+frequency (the analyzer flattens its passband) and converts to dB. Decimating by 2 (R = 2), the peer
 uses the analyzer's halfband taps instead. With no decimation (R = 1) the
 analyzer's rate-1 resampler is a 19-tap half-sample interpolator; the peer
 filters with the same taps in the same upfirdn call.
@@ -83,6 +84,10 @@ class PeerAnalyzer:
         self.hist_len = len(self.taps) + (-(len(self.taps) + self.R - 1)) % self.R
         self.history = np.zeros(self.hist_len, np.complex64)
         self.pending = np.zeros(0, np.complex64)
+        # the analyzer divides each display bin by the decimator's power response there
+        offsets = (np.arange(sa.display_size) - m) * sa.fs_out / self.nfft
+        _, h = scipy.signal.freqz(self.taps.astype(np.float64), worN=offsets, fs=FS)
+        self.flat = 1.0 / (np.abs(h) ** 2 / np.sum(self.taps, dtype=np.float64) ** 2)
 
     def __call__(self, x):
         mixed = x * (self.lo_step * self.lo_phase)
@@ -101,7 +106,7 @@ class PeerAnalyzer:
         _, p = scipy.signal.welch(newest, window=self.window, nperseg=self.n, noverlap=0,
                                   nfft=self.nfft, detrend=False, return_onesided=False,
                                   scaling="spectrum")
-        p = np.fft.fftshift(p)[self.crop]
+        p = np.fft.fftshift(p)[self.crop] * self.flat
         return (10 * np.log10(p + 1e-20)).astype(np.float32)
 
 

@@ -22,7 +22,7 @@ from vexmor.survey import survey
 SMALL = (200, 1 << 15)  # captures, samples each (256 KiB of cf32)
 LARGE = (2, 1 << 23)  # 64 MiB each, split into ranges of CHUNK samples
 CHUNK = 1 << 21
-TINY = (200, 1024)  # one analyzer frame each: the cost is almost all overhead
+TINY = (200, 2048)  # one analyzer frame each: the cost is almost all overhead
 ROUNDS = 3
 
 
