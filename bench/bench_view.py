@@ -59,20 +59,22 @@ def set_control(page, name, text):
 
 
 def real_time(browser, capture):
-    """Frames/s that reach the page and the server's share of one core, at 801 bins."""
+    """Frames/s that reach the page, the server's share of one core and the display's
+    bin count, at span 200 kHz and RBW 500 Hz."""
     with screen(browser, capture) as (proc, page):
         page.wait_for_function("vexmorView.geometry !== null")
         set_control(page, "span", "200 kHz")
         page.wait_for_function("vexmorView.settings.span === 200e3")
         set_control(page, "rbw", "500 Hz")
-        page.wait_for_function("vexmorView.geometry.bins === 801 && vexmorView.frame !== null")
+        page.wait_for_function("vexmorView.settings.rbw === 500 && vexmorView.frame !== null")
+        bins = page.evaluate("vexmorView.geometry.bins")
         time.sleep(0.5)
         frames0, cpu0, t0 = page.evaluate("vexmorView.framesReceived"), cpu_seconds(proc.pid), \
             time.perf_counter()
         time.sleep(MEASURE_S)
         frames1, cpu1, t1 = page.evaluate("vexmorView.framesReceived"), cpu_seconds(proc.pid), \
             time.perf_counter()
-    return (frames1 - frames0) / (t1 - t0), (cpu1 - cpu0) / (t1 - t0)
+    return (frames1 - frames0) / (t1 - t0), (cpu1 - cpu0) / (t1 - t0), bins
 
 
 def every_sample(browser, capture):
@@ -156,11 +158,11 @@ def main():
         del wide
         subprocess.run([sys.executable, "-m", "vexmor", "demo", "--out", tmp],
                        check=True, capture_output=True)
-        fps, cpu = real_time(browser, capture)
+        fps, cpu, bins = real_time(browser, capture)
         rows, wide_cpu, analysed = every_sample(browser, wide_capture)
         seconds, frames = fast_playback(browser, pathlib.Path(tmp) / "demo.sigmf-data")
         first, whole, plain, gigabytes = overview_pass(wide_capture)
-    print(f"real time, 2.048 MS/s, 801 bins: {fps:6.1f} frames/s at the page   "
+    print(f"real time, 2.048 MS/s, {bins} bins: {fps:6.1f} frames/s at the page   "
           f"ratio {fps / TARGET_FPS:5.2f}x (target {TARGET_FPS:g})")
     print(f"    server CPU {100 * cpu:5.1f} % of one core          "
           f"ratio {TARGET_CPU / max(cpu, 1e-9):5.2f}x (target < {100 * TARGET_CPU:g} %)")
