@@ -6,7 +6,9 @@ with the description's own stages and returns what it found. After a frame it
 first looks for the next marker exactly one frame later (frames usually follow
 each other back to back) and searches the whole stream again only when that
 fails. The markers of a run of back-to-back frames are compared in one array
-operation, so the work per frame is the description's own check.
+operation, so the work per frame is the description's own check. Such a run is
+handed over as one `FrameRun` (arrays and a list of checks, no object per
+frame); ``push`` spells the runs out as one `FoundFrame` each.
 
 A demodulator that locks its carrier with a phase ambiguity hands over bits
 that are one of a few known transforms of the sent ones: inverted after a BPSK
@@ -56,6 +58,21 @@ class FoundFrame(NamedTuple):
     payload: Optional[np.ndarray]  # the payload field's bits after the stages were undone
 
 
+class FrameRun(NamedTuple):
+    """Frames found back to back: frame ``i`` starts at ``start + i * frame_bits``."""
+    start: int           # stream index of the first frame's first bit
+    frame_bits: int
+    sync_errors: np.ndarray  # marker bits that differed, per frame
+    turn: int            # the phase ambiguity the run was found under (0: as sent)
+    checks: list         # the kymo.FrameCheck of each frame
+    payloads: Optional[np.ndarray]  # each frame's payload field after the stages were undone
+
+    def frames(self):
+        return [FoundFrame(self.start + i * self.frame_bits, errors, self.turn, check,
+                           None if self.payloads is None else self.payloads[i])
+                for i, (errors, check) in enumerate(zip(self.sync_errors.tolist(), self.checks))]
+
+
 def _field(desc, choice, names, fallback):
     if choice is None or choice == "":
         for name in names:
@@ -81,10 +98,11 @@ def _covered(desc, i):
 
 
 class FrameSync:
-    """Frames found in a bit stream, checked: ``push(bits)`` returns a list of `FoundFrame`.
+    """Frames found in a bit stream, checked: ``push(bits)`` returns a list of `FoundFrame`,
+    ``push_runs(bits)`` the same frames as a list of `FrameRun`.
 
-    ``push(bits, payloads=False)`` leaves out the payloads (``payload`` None) and
-    the deframing that gives them.
+    With ``payloads=False`` the payloads are left out (None) and so is the
+    deframing that gives them.
     """
 
     def __init__(self, description, sync_field=None, payload_field=None, max_sync_errors=2,
@@ -140,6 +158,9 @@ class FrameSync:
         return count
 
     def push(self, bits, payloads=True):
+        return [f for run in self.push_runs(bits, payloads) for f in run.frames()]
+
+    def push_runs(self, bits, payloads=True):
         bits = np.asarray(bits, np.uint8)
         buf = np.empty(self._buf.size + bits.size, np.uint8)
         buf[:self._buf.size] = self._buf
@@ -192,13 +213,14 @@ class FrameSync:
         run = int(bad[0]) if bad.size else whole
         if run:
             frames = self._undo[self._turn](frames[:run].reshape(-1)).reshape(run, n)
-            desc, turn = self.desc, self._turn
-            deframed = np.empty((run, desc.deframe_max_out(n)), np.uint8) if payloads else None
-            for i, sync_errors in enumerate(errors[:run].tolist()):
-                check = desc.check(frames[i])
-                payload = (desc.deframe(frames[i], deframed[i])[self.payload_slice]
-                           if deframed is not None else None)
-                found.append(FoundFrame(start + i * n, sync_errors, turn, check, payload))
+            desc = self.desc
+            checks = list(map(desc.check, frames))
+            kept = None
+            if payloads:
+                deframed = np.empty((run, desc.deframe_max_out(n)), np.uint8)
+                list(map(desc.deframe, frames, deframed))  # each into its row
+                kept = deframed[:, self.payload_slice]
+            found.append(FrameRun(start, n, errors[:run], self._turn, checks, kept))
             self._expected = start + run * n
             self._search = self._expected + self.sync_off
         return run
