@@ -28,6 +28,7 @@ PAYLOAD_NAMES = ("payload", "data")
 
 
 AMBIGUITIES = ("none", "bpsk", "qpsk")
+SEARCH_WINDOW = 1 << 14   # marker positions tried at once when looking for a frame
 
 
 def quarter_turn(bits, turns=1):
@@ -145,7 +146,8 @@ class FrameSync:
         self._markers = [turn(self.marker) for turn, _ in turns]
         self._undo = [undo for _, undo in turns]
         self._turn = 0          # the phase of the frames found last
-        self._buf = np.zeros(0, np.uint8)
+        self._store = np.zeros(0, np.uint8)  # reused from push to push: _buf views it
+        self._buf = self._store
         self._base = 0          # stream index of _buf[0]
         self._search = 0        # stream index of the first marker position not yet ruled out
         self._expected = None   # where the next frame starts if frames follow back to back
@@ -157,15 +159,33 @@ class FrameSync:
             count += self._buf[lo + k:hi + k] ^ bit
         return count
 
+    def _find(self, lo, hi):
+        """The first buffer position in lo .. hi-1 that holds the marker under some turn
+        (which goes to _turn), or None. Looked for a window at a time: the marker is
+        usually near the start, and the bit errors of a whole buffer take long."""
+        window = max(SEARCH_WINDOW, 4 * self.frame_bits)
+        for a in range(lo, hi, window):
+            b = min(a + window, hi)
+            first = None
+            for turn in range(len(self._markers)):
+                hits = np.flatnonzero(self._errors(a, b, turn) <= self.max_sync_errors)
+                if hits.size and (first is None or hits[0] < first):
+                    first, self._turn = int(hits[0]), turn
+            if first is not None:
+                return a + first
+        return None
+
     def push(self, bits, payloads=True):
         return [f for run in self.push_runs(bits, payloads) for f in run.frames()]
 
     def push_runs(self, bits, payloads=True):
         bits = np.asarray(bits, np.uint8)
-        buf = np.empty(self._buf.size + bits.size, np.uint8)
-        buf[:self._buf.size] = self._buf
-        np.bitwise_and(bits, 1, out=buf[self._buf.size:])
-        self._buf = buf
+        kept, size = self._buf.size, self._buf.size + bits.size
+        if size > self._store.size:
+            self._store = np.empty(max(size, 2 * self._store.size), np.uint8)
+        self._store[:kept] = self._buf  # a tail shorter than a frame, moved to the front
+        np.bitwise_and(bits, 1, out=self._store[kept:size])
+        self._buf = self._store[:size]
         found = []
         n_marker = self.marker.size
         while True:
@@ -184,15 +204,11 @@ class FrameSync:
             hi = self._buf.size - n_marker + 1
             if hi <= lo:
                 break
-            first = None
-            for turn in range(len(self._markers)):
-                hits = np.flatnonzero(self._errors(lo, hi, turn) <= self.max_sync_errors)
-                if hits.size and (first is None or hits[0] < first):
-                    first, self._turn = int(hits[0]), turn
+            first = self._find(lo, hi)
             if first is None:
                 self._search = self._base + hi
                 break
-            self._expected = self._base + lo + first - self.sync_off
+            self._expected = self._base + first - self.sync_off
             self._search = self._expected + self.sync_off
         keep_from = (self._expected if self._expected is not None
                      else self._search - self.sync_off) - self._base
