@@ -9,10 +9,9 @@ from gnuradio import gr  # type: ignore[import-not-found]
 from .framesync import FrameSync
 
 CHECK_FIELDS = ("passed", "stages", "checked", "units", "ok", "corrected", "symbols")
-# Bits before the new ones in each work() call: never read, the history makes GNU Radio
-# give the block a larger input buffer and so longer runs of bits per call (each call
-# costs the Python gateway a fixed ~0.1-0.2 ms).
-HISTORY_BITS = 1 << 22
+# Input items before the new ones in each work() call: never read, it makes GNU Radio
+# give the block a larger input buffer and so longer runs of bits per call.
+HISTORY = 1 << 20
 CACHED_CHECKS = 4096
 PASSED = operator.itemgetter(0)  # of a kymo.FrameCheck
 
@@ -76,11 +75,10 @@ class frame_check(gr.sync_block):
         self._checks = {}   # the check part of the metadata, by check result
         self._small = [pmt.from_long(i) for i in range(max(self.sync.marker.size, 4) + 1)]
         self.message_port_register_out(self._port)
-        self._history = HISTORY_BITS // 8 if self.packed else HISTORY_BITS
-        self.set_history(self._history)
+        self.set_history(HISTORY)
 
     def work(self, input_items, output_items):
-        x = input_items[0][self._history - 1:]
+        x = input_items[0][HISTORY - 1:]
         bits = np.unpackbits(x) if self.packed else x
         subscribed = not pmt.is_null(self.message_subscribers(self._port))
         for run in self.sync.push_runs(bits, payloads=subscribed):
