@@ -231,12 +231,12 @@ class FrameSync:
             frames = self._undo[self._turn](frames[:run].reshape(-1)).reshape(run, n)
             desc = self.desc
             checks = list(map(desc.check, frames))
-            kept = None
+            fields = None
             if payloads:
                 deframed = np.empty((run, desc.deframe_max_out(n)), np.uint8)
                 list(map(desc.deframe, frames, deframed))  # each into its row
-                kept = deframed[:, self.payload_slice]
-            found.append(FrameRun(start, n, errors[:run], self._turn, checks, kept))
+                fields = deframed[:, self.payload_slice]
+            found.append(FrameRun(start, n, errors[:run], self._turn, checks, fields))
             self._expected = start + run * n
             self._search = self._expected + self.sync_off
         return run
