@@ -465,6 +465,29 @@ def test_frame_sync_finds_keyword_frames_however_the_stream_is_cut():
             [(f.offset, f.check, None) for f in found]
 
 
+@pytest.mark.parametrize("cut", [7_001, 200_000])
+def test_frame_sync_finds_the_first_marker_after_a_long_stretch_of_noise(cut):
+    from vexmor import kymo
+    from vexmor.gnuradio.framesync import FrameSync
+
+    rng = np.random.default_rng(11)
+    asm = "00011010110011111111110000011101"
+    marker = np.frombuffer(asm.encode(), np.uint8) - ord("0")
+    empty = np.zeros(0, np.uint8)
+    frame = kymo.Frame(empty, marker, rng.integers(0, 2, 64).astype(np.uint8), crc="crc16")
+    # noise longer than one search window, then inverted frames (a BPSK half-turn)
+    stream = np.concatenate([rng.integers(0, 2, 70_000).astype(np.uint8), 1 - frame.bits(3)])
+    sync = FrameSync({"sync": asm, "payload": 64, "crc": "crc16"}, max_sync_errors=1,
+                     ambiguity="bpsk")
+    found = [f for i in range(0, len(stream), cut) for f in sync.push(stream[i:i + cut])]
+
+    errors = np.count_nonzero(
+        np.lib.stride_tricks.sliding_window_view(stream, marker.size) != marker, axis=1)
+    first = np.flatnonzero((errors <= 1) | (marker.size - errors <= 1))[0]
+    assert [f.offset for f in found] == [first + i * frame.nbits for i in range(3)]
+    assert [(f.turn, f.check.passed) for f in found] == [(1, 1)] * 3
+
+
 def test_frame_sync_refuses_a_marker_it_cannot_know():
     from vexmor.gnuradio.framefile import FrameFileError
     from vexmor.gnuradio.framesync import FrameSync

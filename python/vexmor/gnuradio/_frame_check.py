@@ -1,4 +1,5 @@
 """frame_check: hard bits in, one PDU out per frame found, with the frame's check result."""
+import operator
 import struct
 
 import numpy as np
@@ -12,6 +13,7 @@ CHECK_FIELDS = ("passed", "stages", "checked", "units", "ok", "corrected", "symb
 # give the block a larger input buffer and so longer runs of bits per call.
 HISTORY = 1 << 20
 CACHED_CHECKS = 4096
+PASSED = operator.itemgetter(0)  # of a kymo.FrameCheck
 
 
 def u8vectors(rows):
@@ -79,18 +81,17 @@ class frame_check(gr.sync_block):
         x = input_items[0][HISTORY - 1:]
         bits = np.unpackbits(x) if self.packed else x
         subscribed = not pmt.is_null(self.message_subscribers(self._port))
-        found = self.sync.push(bits, payloads=subscribed)
-        if found:
+        for run in self.sync.push_runs(bits, payloads=subscribed):
             if self.print_frames:
-                self._print(found)
+                self._print(run)
             if subscribed:
-                self._publish(found)
-            self.frames += len(found)
-            self.passed += sum(bool(f.check.passed) for f in found)
+                self._publish(run)
+            self.frames += len(run.checks)
+            self.passed += sum(map(PASSED, run.checks))
         return len(x)
 
-    def _print(self, found):
-        for i, f in enumerate(found, self.frames):
+    def _print(self, run):
+        for i, f in enumerate(run.frames(), self.frames):
             c = f.check
             print(f"frame {i} at bit {f.offset}: {'PASS' if c.passed else 'FAIL'}  "
                   f"checks {c.ok}/{c.units}, {c.symbols} symbol errors repaired, "
@@ -108,19 +109,23 @@ class frame_check(gr.sync_block):
             self._checks[check] = meta
         return meta
 
-    def _publish(self, found):
+    def _publish(self, run):
         keys, acons, small, uint64 = self._keys, pmt.acons, self._small, pmt.from_uint64
         cons, check_meta, port, publish = pmt.cons, self._check_meta, self._port, \
             self.message_port_pub
-        payloads = np.stack([f.payload for f in found])
-        payload_bits = pmt.from_long(payloads.shape[1])
+        k_offset, k_errors, k_turn, k_frame, k_bits = (
+            keys[k] for k in ("offset", "sync_errors", "turn", "frame", "payload_bits"))
+        payloads, count, step = run.payloads, len(run.checks), run.frame_bits
+        payload_bits, turn = pmt.from_long(payloads.shape[1]), small[run.turn]
         vectors = u8vectors(np.packbits(payloads, axis=1) if self.pack_payload else payloads)
-        for number, f, vector in zip(range(self.frames, self.frames + len(found)), found,
-                                     vectors):
+        for number, offset, errors, check, vector in zip(
+                range(self.frames, self.frames + count),
+                range(run.start, run.start + count * step, step),
+                run.sync_errors.tolist(), run.checks, vectors):
             # the fields in the order dict_add gives them: each new key goes in front
-            meta = acons(keys["offset"], uint64(f.offset), check_meta(f.check))
-            meta = acons(keys["sync_errors"], small[f.sync_errors], meta)
-            meta = acons(keys["turn"], small[f.turn], meta)
-            meta = acons(keys["frame"], uint64(number), meta)
-            meta = acons(keys["payload_bits"], payload_bits, meta)
+            meta = acons(k_offset, uint64(offset), check_meta(check))
+            meta = acons(k_errors, small[errors], meta)
+            meta = acons(k_turn, turn, meta)
+            meta = acons(k_frame, uint64(number), meta)
+            meta = acons(k_bits, payload_bits, meta)
             publish(port, cons(meta, vector))

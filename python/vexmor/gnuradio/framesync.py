@@ -6,7 +6,9 @@ with the description's own stages and returns what it found. After a frame it
 first looks for the next marker exactly one frame later (frames usually follow
 each other back to back) and searches the whole stream again only when that
 fails. The markers of a run of back-to-back frames are compared in one array
-operation, so the work per frame is the description's own check.
+operation, so the work per frame is the description's own check. Such a run is
+handed over as one `FrameRun` (arrays and a list of checks, no object per
+frame); ``push`` spells the runs out as one `FoundFrame` each.
 
 A demodulator that locks its carrier with a phase ambiguity hands over bits
 that are one of a few known transforms of the sent ones: inverted after a BPSK
@@ -26,6 +28,7 @@ PAYLOAD_NAMES = ("payload", "data")
 
 
 AMBIGUITIES = ("none", "bpsk", "qpsk")
+SEARCH_WINDOW = 1 << 14   # marker positions tried at once when looking for a frame
 
 
 def quarter_turn(bits, turns=1):
@@ -56,6 +59,21 @@ class FoundFrame(NamedTuple):
     payload: Optional[np.ndarray]  # the payload field's bits after the stages were undone
 
 
+class FrameRun(NamedTuple):
+    """Frames found back to back: frame ``i`` starts at ``start + i * frame_bits``."""
+    start: int           # stream index of the first frame's first bit
+    frame_bits: int
+    sync_errors: np.ndarray  # marker bits that differed, per frame
+    turn: int            # the phase ambiguity the run was found under (0: as sent)
+    checks: list         # the kymo.FrameCheck of each frame
+    payloads: Optional[np.ndarray]  # each frame's payload field after the stages were undone
+
+    def frames(self):
+        return [FoundFrame(self.start + i * self.frame_bits, errors, self.turn, check,
+                           None if self.payloads is None else self.payloads[i])
+                for i, (errors, check) in enumerate(zip(self.sync_errors.tolist(), self.checks))]
+
+
 def _field(desc, choice, names, fallback):
     if choice is None or choice == "":
         for name in names:
@@ -81,10 +99,11 @@ def _covered(desc, i):
 
 
 class FrameSync:
-    """Frames found in a bit stream, checked: ``push(bits)`` returns a list of `FoundFrame`.
+    """Frames found in a bit stream, checked: ``push(bits)`` returns a list of `FoundFrame`,
+    ``push_runs(bits)`` the same frames as a list of `FrameRun`.
 
-    ``push(bits, payloads=False)`` leaves out the payloads (``payload`` None) and
-    the deframing that gives them.
+    With ``payloads=False`` the payloads are left out (None) and so is the
+    deframing that gives them.
     """
 
     def __init__(self, description, sync_field=None, payload_field=None, max_sync_errors=2,
@@ -127,7 +146,8 @@ class FrameSync:
         self._markers = [turn(self.marker) for turn, _ in turns]
         self._undo = [undo for _, undo in turns]
         self._turn = 0          # the phase of the frames found last
-        self._buf = np.zeros(0, np.uint8)
+        self._store = np.zeros(0, np.uint8)  # reused from push to push: _buf views it
+        self._buf = self._store
         self._base = 0          # stream index of _buf[0]
         self._search = 0        # stream index of the first marker position not yet ruled out
         self._expected = None   # where the next frame starts if frames follow back to back
@@ -139,12 +159,33 @@ class FrameSync:
             count += self._buf[lo + k:hi + k] ^ bit
         return count
 
+    def _find(self, lo, hi):
+        """The first buffer position in lo .. hi-1 that holds the marker under some turn
+        (which goes to _turn), or None. Looked for a window at a time: the marker is
+        usually near the start, and the bit errors of a whole buffer take long."""
+        window = max(SEARCH_WINDOW, 4 * self.frame_bits)
+        for a in range(lo, hi, window):
+            b = min(a + window, hi)
+            first = None
+            for turn in range(len(self._markers)):
+                hits = np.flatnonzero(self._errors(a, b, turn) <= self.max_sync_errors)
+                if hits.size and (first is None or hits[0] < first):
+                    first, self._turn = int(hits[0]), turn
+            if first is not None:
+                return a + first
+        return None
+
     def push(self, bits, payloads=True):
+        return [f for run in self.push_runs(bits, payloads) for f in run.frames()]
+
+    def push_runs(self, bits, payloads=True):
         bits = np.asarray(bits, np.uint8)
-        buf = np.empty(self._buf.size + bits.size, np.uint8)
-        buf[:self._buf.size] = self._buf
-        np.bitwise_and(bits, 1, out=buf[self._buf.size:])
-        self._buf = buf
+        kept, size = self._buf.size, self._buf.size + bits.size
+        if size > self._store.size:
+            self._store = np.empty(max(size, 2 * self._store.size), np.uint8)
+        self._store[:kept] = self._buf  # a tail shorter than a frame, moved to the front
+        np.bitwise_and(bits, 1, out=self._store[kept:size])
+        self._buf = self._store[:size]
         found = []
         n_marker = self.marker.size
         while True:
@@ -163,15 +204,11 @@ class FrameSync:
             hi = self._buf.size - n_marker + 1
             if hi <= lo:
                 break
-            first = None
-            for turn in range(len(self._markers)):
-                hits = np.flatnonzero(self._errors(lo, hi, turn) <= self.max_sync_errors)
-                if hits.size and (first is None or hits[0] < first):
-                    first, self._turn = int(hits[0]), turn
+            first = self._find(lo, hi)
             if first is None:
                 self._search = self._base + hi
                 break
-            self._expected = self._base + lo + first - self.sync_off
+            self._expected = self._base + first - self.sync_off
             self._search = self._expected + self.sync_off
         keep_from = (self._expected if self._expected is not None
                      else self._search - self.sync_off) - self._base
@@ -192,13 +229,14 @@ class FrameSync:
         run = int(bad[0]) if bad.size else whole
         if run:
             frames = self._undo[self._turn](frames[:run].reshape(-1)).reshape(run, n)
-            desc, turn = self.desc, self._turn
-            deframed = np.empty((run, desc.deframe_max_out(n)), np.uint8) if payloads else None
-            for i, sync_errors in enumerate(errors[:run].tolist()):
-                check = desc.check(frames[i])
-                payload = (desc.deframe(frames[i], deframed[i])[self.payload_slice]
-                           if deframed is not None else None)
-                found.append(FoundFrame(start + i * n, sync_errors, turn, check, payload))
+            desc = self.desc
+            checks = list(map(desc.check, frames))
+            fields = None
+            if payloads:
+                deframed = np.empty((run, desc.deframe_max_out(n)), np.uint8)
+                list(map(desc.deframe, frames, deframed))  # each into its row
+                fields = deframed[:, self.payload_slice]
+            found.append(FrameRun(start, n, errors[:run], self._turn, checks, fields))
             self._expected = start + run * n
             self._search = self._expected + self.sync_off
         return run
