@@ -55,6 +55,14 @@ def machine_workers() -> int:
         return os.cpu_count() or 1
 
 
+# Everything a worker imports for its tasks, loaded once in the fork server: a
+# module a task imports itself would be loaded again in every worker of every
+# pool, inside its first task (numpy.ma alone, which np.median loads on first
+# use, takes longer than surveying a small capture).
+WORKER_MODULES = ("vexmor.survey._analysis", "vexmor.survey._summary", "vexmor.measure",
+                  "vexmor.analyzer", "vexmor.acquire", "vexmor.kymo_reader", "numpy.ma")
+
+
 def _worker_context() -> "BaseContext":
     """Fresh worker processes forked from a clean server that has the survey loaded.
 
@@ -65,8 +73,7 @@ def _worker_context() -> "BaseContext":
     if "forkserver" not in multiprocessing.get_all_start_methods():
         return multiprocessing.get_context("spawn")
     context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["vexmor.survey._analysis", "vexmor.analyzer",
-                                    "vexmor.acquire", "vexmor.kymo_reader"])
+    context.set_forkserver_preload(list(WORKER_MODULES))
     return context
 
 
