@@ -60,7 +60,8 @@ def machine_workers() -> int:
 # pool, inside its first task (numpy.ma alone, which np.median loads on first
 # use, takes longer than surveying a small capture).
 WORKER_MODULES = ("vexmor.survey._analysis", "vexmor.survey._summary", "vexmor.measure",
-                  "vexmor.analyzer", "vexmor.acquire", "vexmor.kymo_reader", "numpy.ma")
+                  "vexmor.analyzer", "vexmor.acquire", "vexmor.kymo_reader", "numpy.ma",
+                  "vexmor.survey._executors", "concurrent.futures.process")
 
 
 def _worker_context() -> "BaseContext":
