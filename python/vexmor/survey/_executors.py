@@ -146,8 +146,9 @@ MAX_BATCH = 16
 def _batch_size(waiting: int, depth: int) -> int:
     """Tasks sent to a worker at once: several while many wait (one message and one
     wake-up of this process for each batch, not each small capture), fewer
-    towards the end so that the workers finish together."""
-    return max(1, min(MAX_BATCH, waiting // (2 * depth)))
+    towards the end so that the workers finish together: each batch takes a
+    ``depth``-th of what waits, down to single tasks at the end."""
+    return max(1, min(MAX_BATCH, waiting // depth))
 
 
 class LocalExecutor:
