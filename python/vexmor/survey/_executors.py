@@ -7,6 +7,7 @@ value, or a ``Failed`` when it raised or its worker died more often than allowed
 """
 import collections
 import concurrent.futures
+import ctypes
 import logging
 import multiprocessing
 import os
@@ -24,7 +25,6 @@ from ._table import Record
 
 if TYPE_CHECKING:
     from multiprocessing.context import BaseContext
-    from multiprocessing.queues import SimpleQueue
 
 
 class Task(NamedTuple):
@@ -55,6 +55,15 @@ def machine_workers() -> int:
         return os.cpu_count() or 1
 
 
+# Everything a worker imports for its tasks, loaded once in the fork server: a
+# module a task imports itself would be loaded again in every worker of every
+# pool, inside its first task (numpy.ma alone, which np.median loads on first
+# use, takes longer than surveying a small capture).
+WORKER_MODULES = ("vexmor.survey._analysis", "vexmor.survey._summary", "vexmor.measure",
+                  "vexmor.analyzer", "vexmor.acquire", "vexmor.kymo_reader", "numpy.ma",
+                  "vexmor.survey._executors", "concurrent.futures.process")
+
+
 def _worker_context() -> "BaseContext":
     """Fresh worker processes forked from a clean server that has the survey loaded.
 
@@ -65,13 +74,12 @@ def _worker_context() -> "BaseContext":
     if "forkserver" not in multiprocessing.get_all_start_methods():
         return multiprocessing.get_context("spawn")
     context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["vexmor.survey._analysis", "vexmor.analyzer",
-                                    "vexmor.acquire", "vexmor.kymo_reader"])
+    context.set_forkserver_preload(list(WORKER_MODULES))
     return context
 
 
-# in a worker process: where it reports each task it starts
-_started: "Optional[SimpleQueue[TaskKey]]" = None
+# in a worker process: where it marks how many tasks of each batch it has started
+_started: "Optional[ctypes.Array[ctypes.c_long]]" = None
 
 
 def _parent_alive(pid: int) -> bool:
@@ -107,24 +115,20 @@ def _exit_when_gone(pid: int) -> None:
     threading.Thread(target=watch, name="survey-parent-watch", daemon=True).start()
 
 
-def _start_worker(queue: "SimpleQueue[TaskKey]", survey_pid: int) -> None:
+def _start_worker(started: "ctypes.Array[ctypes.c_long]", survey_pid: int) -> None:
     global _started
-    _started = queue
+    _started = started
     _exit_when_gone(survey_pid)
 
 
-def _take_all(queue: "SimpleQueue[TaskKey]", into: Set[TaskKey]) -> None:
-    while not queue.empty():
-        into.add(queue.get())
-
-
-def _run_batch(batch: List[Tuple[TaskKey, Callable[..., Record], Tuple[Any, ...]]]
+def _run_batch(slot: int, batch: List[Tuple[Callable[..., Record], Tuple[Any, ...]]]
                ) -> List[Outcome]:
-    """Run ``batch``'s tasks in turn, reporting each as it starts; their outcomes."""
+    """Run ``batch``'s tasks in turn, counting each as it starts in its ``slot`` of
+    the shared marks (one store, no message); their outcomes."""
     assert _started is not None, "tasks run in the workers _start_worker started"
     outcomes: List[Outcome] = []
-    for key, fn, args in batch:
-        _started.put(key)
+    for count, (fn, args) in enumerate(batch, 1):
+        _started[slot] = count
         try:
             outcomes.append(fn(*args))
         except Exception as e:  # the task raised: its capture gets the error
@@ -138,8 +142,9 @@ MAX_BATCH = 16
 def _batch_size(waiting: int, depth: int) -> int:
     """Tasks sent to a worker at once: several while many wait (one message and one
     wake-up of this process for each batch, not each small capture), fewer
-    towards the end so that the workers finish together."""
-    return max(1, min(MAX_BATCH, waiting // (2 * depth)))
+    towards the end so that the workers finish together: each batch takes a
+    ``depth``-th of what waits, down to single tasks at the end."""
+    return max(1, min(MAX_BATCH, waiting // depth))
 
 
 class LocalExecutor:
@@ -186,51 +191,68 @@ class LocalExecutor:
                ) -> Tuple[List[Task], List[Task], bool]:
         """Run ``source`` on a pool, ``depth`` batches in flight, until it is empty or the
         pool breaks. Returns the tasks lost with it that had started, those that had
-        not, and whether any task started on it at all."""
-        started_queue: "SimpleQueue[TaskKey]" = self.context.SimpleQueue()
-        started: Set[TaskKey] = set()
-        in_flight: "Dict[concurrent.futures.Future[List[Outcome]], List[Task]]" = {}
-        lost: List[Task] = []
+        not, and whether any task started on it at all.
+
+        Each batch in flight has a slot of ``started`` where its worker counts the
+        tasks it has begun; a slot is reused only once its batch has returned, and
+        read for a lost batch only after the pool has shut down, when no worker
+        can write it any more."""
+        started = self.context.RawArray(ctypes.c_long, depth)
+        free = list(range(depth))
+        in_flight: "Dict[concurrent.futures.Future[List[Outcome]], Tuple[int, List[Task]]]" = {}
+        lost: List[Tuple[int, List[Task]]] = []
+        any_started = False
         with concurrent.futures.ProcessPoolExecutor(
                 processes, mp_context=self.context, initializer=_start_worker,
-                initargs=(started_queue, os.getpid())) as pool:
+                initargs=(started, os.getpid())) as pool:
             while (source or in_flight) and not lost:
                 while source and len(in_flight) < depth:
                     size = _batch_size(len(source), depth) if batching else 1
                     batch = [source[i] for i in range(size)]
+                    slot = free[-1]
+                    started[slot] = 0
                     try:
-                        future = pool.submit(_run_batch, [(t.key, t.fn, t.args) for t in batch])
+                        future = pool.submit(_run_batch, slot, [(t.fn, t.args) for t in batch])
                     except BrokenProcessPool:  # a worker died since the last wait
                         break
+                    free.pop()
                     for _ in batch:
                         source.popleft()
-                    in_flight[future] = batch
+                    in_flight[future] = (slot, batch)
                 if not in_flight:
                     break
                 done, _ = concurrent.futures.wait(
                     in_flight, return_when=concurrent.futures.FIRST_COMPLETED)
-                _take_all(started_queue, started)  # read as it comes: the pipe is finite
                 for future in done:
-                    self._settle(in_flight.pop(future), future, on_done, follow_ups, lost)
-        for future, batch in in_flight.items():  # every future is settled after shutdown
-            self._settle(batch, future, on_done, follow_ups, lost)
-        _take_all(started_queue, started)
-        started_queue.close()
-        return ([t for t in lost if t.key in started],
-                [t for t in lost if t.key not in started], bool(started))
+                    slot, batch = in_flight.pop(future)
+                    if self._settle(batch, future, on_done, follow_ups):
+                        any_started = any_started or started[slot] > 0
+                        free.append(slot)
+                    else:
+                        lost.append((slot, batch))
+        for future, (slot, batch) in in_flight.items():  # every future is settled after shutdown
+            if self._settle(batch, future, on_done, follow_ups):
+                any_started = any_started or started[slot] > 0
+            else:
+                lost.append((slot, batch))
+        began = [(batch[:started[slot]], batch[started[slot]:]) for slot, batch in lost]
+        return ([t for begun, _ in began for t in begun],
+                [t for _, rest in began for t in rest],
+                any_started or any(begun for begun, _ in began))
 
     @staticmethod
     def _settle(batch: List[Task], future: "concurrent.futures.Future[List[Outcome]]",
-                on_done: OnDone, follow_ups: Deque[Task], lost: List[Task]) -> None:
+                on_done: OnDone, follow_ups: Deque[Task]) -> bool:
+        """Hand ``batch``'s outcomes to ``on_done``; False when the pool broke under it."""
         try:
             outcomes = future.result()
         except BrokenProcessPool:
-            lost.extend(batch)
-            return
+            return False
         except Exception as e:  # the batch could not be sent or returned
             outcomes = [_failure(e)] * len(batch)
         for task, outcome in zip(batch, outcomes):
             follow_ups.extend(on_done(task, outcome))
+        return True
 
 
 class DaskExecutor:
