@@ -53,6 +53,7 @@ struct PlanF32 {
     uint64_t n = 0;
     bool fwd = true;
     bool first16 = false;  // the first stage is the radix-16 pass over p
+    SmallKernel small = nullptr;  // set when the whole transform runs in registers (twr)
     Stage stages[64];
     unsigned nstages = 0;
     Floats twr, twi, twxr, twxi;
@@ -361,6 +362,16 @@ PlanF32* f32_create(uint64_t n, bool forward) {
     if (p == nullptr) return nullptr;
     p->n = n;
     p->fwd = forward;
+    p->small = small_kernel(n, forward);
+    if (p->small != nullptr) {
+        p->twr = alloc_floats(small_twiddle_count(n));
+        if (!p->twr) {
+            delete p;
+            return nullptr;
+        }
+        small_twiddles(n, forward, p->twr.get());
+        return p;
+    }
     // Radices: 16, or 4 and 4 (the stages with lanes along p), then the rest,
     // the largest first: fewer passes over the data.
     uint64_t radices[64];
@@ -465,7 +476,8 @@ PlanF32* f32_create(uint64_t n, bool forward) {
 }
 
 void f32_execute(PlanF32* p, const cf32* in, cf32* out) {
-    if (p->fwd) run_forward(*p, in, out);
+    if (p->small != nullptr) p->small(p->twr.get(), in, out);
+    else if (p->fwd) run_forward(*p, in, out);
     else run_inverse(*p, in, out);
 }
 
