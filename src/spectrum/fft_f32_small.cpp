@@ -77,7 +77,9 @@ VX_FFT_INLINE void group(v16* vr, v16* vi, const float* tw16, float* out) {
             const v8 run = k2a % 2 ? __builtin_shufflevector(h, h, 8, 9, 10, 11, 12, 13, 14, 15)
                                    : __builtin_shufflevector(h, h, 0, 1, 2, 3, 4, 5, 6, 7);
             float* dst = out + 2 * (4 * Gi + M * (k2a + 4 * k2b));
-            if constexpr (valid == 4) {
+            // A short run is stored whole: its padding lanes land on bins
+            // that a later store overwrites, except past the last bin.
+            if (valid == 4 || 4 * Gi + M * (k2a + 4 * k2b) + 4 <= 16 * M) {
                 store(dst, run);
             } else {
                 float part[8];
@@ -110,10 +112,12 @@ VX_FFT_INLINE void small(const float* tw, const cf32* src, cf32* dst) {
     for (int k1 = 1; k1 < M; ++k1)
         twiddle(re[k1], im[k1], load<v16>(tw + 32 * (k1 - 1)), load<v16>(tw + 32 * (k1 - 1) + 16));
     const float* tw16 = tw + 32 * (M - 1);
-    group<M, 0, Fwd>(re, im, tw16, out);
-    if constexpr (G > 1) group<M, 1, Fwd>(re + 4, im + 4, tw16, out);
-    if constexpr (G > 2) group<M, 2, Fwd>(re + 8, im + 8, tw16, out);
+    // The last group (the one that may be short) first, its runs in
+    // ascending order: the bins after each of its runs are stored later.
     if constexpr (G > 3) group<M, 3, Fwd>(re + 12, im + 12, tw16, out);
+    if constexpr (G > 2) group<M, 2, Fwd>(re + 8, im + 8, tw16, out);
+    if constexpr (G > 1) group<M, 1, Fwd>(re + 4, im + 4, tw16, out);
+    group<M, 0, Fwd>(re, im, tw16, out);
 }
 
 #define VX_SMALL_KERNELS(M)                                                               \
