@@ -1,4 +1,4 @@
-// Whole transforms in registers for n = 16 m, m in {1, 2, 3, 4, 5, 8, 15, 16}:
+// Whole transforms in registers for n = 16 m, m in {1, 2, 3, 4, 5, 8, 15, 16, 32}:
 // each input point is loaded once and each output stored once, with no pass
 // through memory in between.
 //
@@ -90,6 +90,14 @@ VX_FFT_INLINE void group(v16* vr, v16* vi, const float* tw16, float* out) {
     }
 }
 
+// Groups Gi, Gi - 1, .. 0: the last one (which may be short) first, its runs
+// in ascending order, so that the bins after each of its runs are stored later.
+template <int M, int Gi, bool Fwd>
+VX_FFT_INLINE void groups_down(v16* re, v16* im, const float* tw16, float* out) {
+    group<M, Gi, Fwd>(re + 4 * Gi, im + 4 * Gi, tw16, out);
+    if constexpr (Gi > 0) groups_down<M, Gi - 1, Fwd>(re, im, tw16, out);
+}
+
 template <int M, bool Fwd>
 VX_FFT_INLINE void small(const float* tw, const cf32* src, cf32* dst) {
     const float* in = reinterpret_cast<const float*>(src);
@@ -97,7 +105,7 @@ VX_FFT_INLINE void small(const float* tw, const cf32* src, cf32* dst) {
     constexpr int G = (M + 3) / 4;
     v16 re[4 * G], im[4 * G];
     // Every load comes before the first store: in and out may be one buffer.
-    #pragma GCC unroll 16
+    #pragma GCC unroll 32
     for (int r = 0; r < M; ++r) {
         const v16 a = load<v16>(in + 32 * r), b = load<v16>(in + 32 * r + 16);
         re[r] = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26,
@@ -108,16 +116,11 @@ VX_FFT_INLINE void small(const float* tw, const cf32* src, cf32* dst) {
     #pragma GCC unroll 4
     for (int r = M; r < 4 * G; ++r) re[r] = im[r] = v16{};
     if constexpr (M > 1) butterfly<M, Fwd>(re, im);
-    #pragma GCC unroll 16
+    #pragma GCC unroll 32
     for (int k1 = 1; k1 < M; ++k1)
         twiddle(re[k1], im[k1], load<v16>(tw + 32 * (k1 - 1)), load<v16>(tw + 32 * (k1 - 1) + 16));
     const float* tw16 = tw + 32 * (M - 1);
-    // The last group (the one that may be short) first, its runs in
-    // ascending order: the bins after each of its runs are stored later.
-    if constexpr (G > 3) group<M, 3, Fwd>(re + 12, im + 12, tw16, out);
-    if constexpr (G > 2) group<M, 2, Fwd>(re + 8, im + 8, tw16, out);
-    if constexpr (G > 1) group<M, 1, Fwd>(re + 4, im + 4, tw16, out);
-    group<M, 0, Fwd>(re, im, tw16, out);
+    groups_down<M, G - 1, Fwd>(re, im, tw16, out);
 }
 
 #define VX_SMALL_KERNELS(M)                                                               \
@@ -135,6 +138,7 @@ VX_SMALL_KERNELS(5)
 VX_SMALL_KERNELS(8)
 VX_SMALL_KERNELS(15)
 VX_SMALL_KERNELS(16)
+VX_SMALL_KERNELS(32)
 #undef VX_SMALL_KERNELS
 
 }  // namespace
@@ -153,6 +157,7 @@ SmallKernel small_kernel(uint64_t n, bool forward) {
         case 8: return forward ? forward8 : inverse8;
         case 15: return forward ? forward15 : inverse15;
         case 16: return forward ? forward16 : inverse16;
+        case 32: return forward ? forward32 : inverse32;
         default: return nullptr;
     }
 }
