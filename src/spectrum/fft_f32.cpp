@@ -7,7 +7,8 @@
 // along p (strides 1 and 4). Either way every later stage (radix 16, 15, 8, 4,
 // 2, 3 or 5) has a stride that is a multiple of 16 and runs sixteen lanes along
 // q (one AVX-512 register), the last one writing the interleaved output.
-// Lanes never mix, so every width gives the same bits.
+// Lanes never mix, so every width gives the same bits. Sizes up to 512 with
+// a kernel in fft_f32_small.cpp skip the stages and run that kernel.
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>

@@ -10,8 +10,8 @@
 // the lane indices brought across vectors by block transposes:
 //   rows k1, lanes (c1, c0) -> vectors c1, lanes (k1, c0): DFT4 over c1,
 //   times w16^(c0 k2a) -> vectors c0, lanes (k1, k2a): DFT4 over c0.
-// A last group of fewer than four rows is padded with zero rows whose lanes
-// are never stored.
+// A last group of fewer than four rows is padded with zero rows; their lanes
+// are stored only where a later store overwrites them.
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -178,7 +178,8 @@ void small_twiddles(uint64_t n, bool forward, float* tw) {
     for (uint64_t k1 = 1; k1 < m; ++k1)
         for (uint64_t c = 0; c < 16; ++c) put(tw + 32 * (k1 - 1), c, c * k1, n);
     for (uint64_t k = 1; k < 4; ++k)
-        for (uint64_t lane = 0; lane < 16; ++lane) put(tw + 32 * (m - 1 + k - 1), lane, (lane % 4) * k, 16);
+        for (uint64_t lane = 0; lane < 16; ++lane)
+            put(tw + 32 * (m - 1 + k - 1), lane, (lane % 4) * k, 16);
 }
 
 }  // namespace vx::fft_detail
