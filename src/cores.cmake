@@ -15,7 +15,8 @@ function(vexmor_add_core family)
 endfunction()
 
 vexmor_add_core(numerics SOURCES src/core/numerics.cpp)
-vexmor_add_core(fft SOURCES src/spectrum/fft.cpp src/spectrum/fft_f32.cpp src/spectrum/fft_f64.cpp)
+vexmor_add_core(fft SOURCES src/spectrum/fft.cpp src/spectrum/fft_f32.cpp
+                            src/spectrum/fft_f32_small.cpp src/spectrum/fft_f64.cpp)
 vexmor_add_core(kaiser SOURCES src/filter/kaiser.cpp)
 vexmor_add_core(psd SOURCES src/spectrum/psd_core.cpp src/spectrum/window.cpp)
 vexmor_add_core(lo SOURCES src/spectrum/lo.cpp)

@@ -8,8 +8,8 @@
 // allocates nothing except the one-time scratch of a short-output call.
 // Input and output may start at any address. One thread per object.
 //
-// Sources to compile into a module: src/spectrum/fft.cpp, fft_f32.cpp, fft_f64.cpp
-// and src/core/numerics.cpp.
+// Sources to compile into a module: src/spectrum/fft.cpp, fft_f32.cpp,
+// fft_f32_small.cpp, fft_f64.cpp and src/core/numerics.cpp.
 #pragma once
 #include <cstdint>
 

@@ -7,7 +7,8 @@
 // along p (strides 1 and 4). Either way every later stage (radix 16, 15, 8, 4,
 // 2, 3 or 5) has a stride that is a multiple of 16 and runs sixteen lanes along
 // q (one AVX-512 register), the last one writing the interleaved output.
-// Lanes never mix, so every width gives the same bits.
+// Lanes never mix, so every width gives the same bits. Sizes up to 512 with
+// a kernel in fft_f32_small.cpp skip the stages and run that kernel.
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -53,6 +54,7 @@ struct PlanF32 {
     uint64_t n = 0;
     bool fwd = true;
     bool first16 = false;  // the first stage is the radix-16 pass over p
+    SmallKernel small = nullptr;  // set when the whole transform runs in registers (twr)
     Stage stages[64];
     unsigned nstages = 0;
     Floats twr, twi, twxr, twxi;
@@ -361,6 +363,16 @@ PlanF32* f32_create(uint64_t n, bool forward) {
     if (p == nullptr) return nullptr;
     p->n = n;
     p->fwd = forward;
+    p->small = small_kernel(n, forward);
+    if (p->small != nullptr) {
+        p->twr = alloc_floats(small_twiddle_count(n));
+        if (!p->twr) {
+            delete p;
+            return nullptr;
+        }
+        small_twiddles(n, forward, p->twr.get());
+        return p;
+    }
     // Radices: 16, or 4 and 4 (the stages with lanes along p), then the rest,
     // the largest first: fewer passes over the data.
     uint64_t radices[64];
@@ -465,7 +477,8 @@ PlanF32* f32_create(uint64_t n, bool forward) {
 }
 
 void f32_execute(PlanF32* p, const cf32* in, cf32* out) {
-    if (p->fwd) run_forward(*p, in, out);
+    if (p->small != nullptr) p->small(p->twr.get(), in, out);
+    else if (p->fwd) run_forward(*p, in, out);
     else run_inverse(*p, in, out);
 }
 

@@ -17,6 +17,14 @@ std::vector<uint64_t> fft_radices(uint64_t n);
 // True when n is a multiple of 16 with no prime factor above 5.
 bool f32_size_ok(uint64_t n);
 
+// Sizes 16 m, m in {1, 2, 3, 4, 5, 8, 15, 16, 32}, whose whole transform runs in
+// registers (fft_f32_small.cpp): the kernel (null for other sizes) and its
+// table of small_twiddle_count(n) floats, filled by small_twiddles.
+using SmallKernel = void (*)(const float* tw, const cf32* in, cf32* out);
+SmallKernel small_kernel(uint64_t n, bool forward);
+uint64_t small_twiddle_count(uint64_t n);
+void small_twiddles(uint64_t n, bool forward, float* tw);
+
 struct PlanF32;
 PlanF32* f32_create(uint64_t n, bool forward);  // null unless f32_size_ok(n) and memory
 void f32_execute(PlanF32* p, const cf32* in, cf32* out);

@@ -194,10 +194,77 @@ VX_FFT_INLINE void butterfly15(T* ar, T* ai) {
     }
 }
 
+// (r, i) *= e^(-+ i pi J / 16), J = 1 .. 15.
+template <bool Fwd, int J, class T>
+VX_FFT_INLINE void rot_thirtysecond(T& r, T& i) {
+    using E = elem_t<T>;
+    if constexpr (J == 4) {
+        rot_eighth<Fwd, false>(r, i);
+    } else if constexpr (J == 8) {
+        rot_quarter<Fwd>(r, i);
+    } else if constexpr (J == 12) {
+        rot_eighth<Fwd, true>(r, i);
+    } else {
+        // cos(pi j / 16) for j = 0 .. 8.
+        constexpr double c[9] = {1.0,
+                                 0.98078528040323044913,
+                                 0.92387953251128675613,
+                                 0.83146961230254523708,
+                                 0.70710678118654752440,
+                                 0.55557023301960222474,
+                                 0.38268343236508977173,
+                                 0.19509032201612826785,
+                                 0.0};
+        const E wr = E(J <= 8 ? c[J] : -c[16 - J]);
+        const E sn = E(J <= 8 ? c[8 - J] : c[J - 8]);
+        const T t = r;
+        if (Fwd) {
+            r = t * wr + i * sn;
+            i = i * wr - t * sn;
+        } else {
+            r = t * wr - i * sn;
+            i = i * wr + t * sn;
+        }
+    }
+}
+
+// v[j] *= w32^j for j = J .. 15.
+template <bool Fwd, int J, class T>
+VX_FFT_INLINE void rot_from(T* vr, T* vi) {
+    rot_thirtysecond<Fwd, J>(vr[J], vi[J]);
+    if constexpr (J < 15) rot_from<Fwd, J + 1>(vr, vi);
+}
+
+// Radix 32 as 2 x 16: sums and differences of a[j], a[j + 16]; the sums give
+// the even outputs, the differences turned by w32^j the odd ones.
+template <bool Fwd, class T>
+VX_FFT_INLINE void butterfly32(T* ar, T* ai) {
+    T ur[16], ui[16], vr[16], vi[16];
+    #pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+        ur[j] = ar[j] + ar[j + 16];
+        ui[j] = ai[j] + ai[j + 16];
+        vr[j] = ar[j] - ar[j + 16];
+        vi[j] = ai[j] - ai[j + 16];
+    }
+    rot_from<Fwd, 1>(vr, vi);
+    butterfly<16, Fwd>(ur, ui);
+    butterfly<16, Fwd>(vr, vi);
+    #pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+        ar[2 * k] = ur[k];
+        ai[2 * k] = ui[k];
+        ar[2 * k + 1] = vr[k];
+        ai[2 * k + 1] = vi[k];
+    }
+}
+
 // In place: a[0..R) becomes its length-R DFT (kernel e^(-+2 pi i jk/R)).
 template <int R, bool Fwd, class T>
 VX_FFT_INLINE void butterfly(T* ar, T* ai) {
-    if constexpr (R == 16) {
+    if constexpr (R == 32) {
+        butterfly32<Fwd>(ar, ai);
+    } else if constexpr (R == 16) {
         butterfly16<Fwd>(ar, ai);
     } else if constexpr (R == 15) {
         butterfly15<Fwd>(ar, ai);

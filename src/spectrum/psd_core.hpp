@@ -6,7 +6,8 @@
 // normalises by the window's coherent gain, so a complex tone of amplitude A
 // centred on a bin reads A^2 there, and dBFS is 10 log10(P / full_scale^2).
 // Sources to compile into a module: src/spectrum/psd_core.cpp, window.cpp,
-// fft.cpp, fft_f32.cpp, fft_f64.cpp, src/filter/kaiser.cpp, src/core/numerics.cpp.
+// fft.cpp, fft_f32.cpp, fft_f32_small.cpp, fft_f64.cpp, src/filter/kaiser.cpp,
+// src/core/numerics.cpp.
 #pragma once
 #include <cstddef>
 #include <cstdint>

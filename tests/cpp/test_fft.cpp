@@ -104,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{16, true}, SizeCase{32, true}, SizeCase{48, true}, SizeCase{64, true},
         SizeCase{80, true}, SizeCase{96, true}, SizeCase{128, true}, SizeCase{144, true},
         SizeCase{240, true}, SizeCase{256, true}, SizeCase{288, true}, SizeCase{400, true},
+        SizeCase{512, true},
         SizeCase{720, true}, SizeCase{768, true}, SizeCase{1024, true}, SizeCase{1200, true},
         SizeCase{2000, true}, SizeCase{2048, true}, SizeCase{3600, true}, SizeCase{3840, true},
         SizeCase{4096, true}, SizeCase{8192, true},
