@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <type_traits>
 #include <new>
 
@@ -203,8 +204,14 @@ struct WideSums {
     __m512i s[4];  // integrator j after each block, from zero, modulo 2^32
 };
 
+// The largest input component the kernel takes: with it the mixed
+// components stay below 1.9799 (|xr c - xi s| <= sqrt(2) max(|xr|, |xi|)), well
+// inside the converter's [-2, 2), so no product needs saturating.
+constexpr float kWideMostInput = 1.4f;
+
 // The block sums of block_sums<C> over a Mixed source, from sample at; false
-// (sums unwritten) when a component needs saturation or is NaN.
+// (sums unwritten) when a group's input component reaches past
+// kWideMostInput or is NaN.
 template <int C>
 VX_AVX512 inline bool wide_sums(const Mixed& src, uint64_t at, WideSums& w) {
     const __m256i block = _mm256_setr_epi32(0, C, 2 * C, 3 * C, 4 * C, 5 * C, 6 * C, 7 * C);
@@ -213,34 +220,38 @@ VX_AVX512 inline bool wide_sums(const Mixed& src, uint64_t at, WideSums& w) {
         _mm256_set1_epi32(static_cast<int>(src.phase + static_cast<uint32_t>(at) * src.inc)),
         _mm256_mullo_epi32(block, inc));
     const double* x = reinterpret_cast<const double*>(src.x + at);
-    const __m512 scale = _mm512_set1_ps(16384.0f), low = _mm512_set1_ps(-32768.0f),
-                 high = _mm512_set1_ps(32767.0f);
-    const __m512i offset = _mm512_set1_epi32(32768);
+    const __m512 scale = _mm512_set1_ps(16384.0f);
+    const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
     __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-    __mmask16 ok = 0xFFFF;
+    __m512i most = a0;  // the largest magnitude's bits (NaN's bits exceed any number's)
     for (int h = 0; h < C; ++h) {
         const __m256i entry = _mm256_srli_epi32(phase, 16);
         const __m256i slot = _mm256_xor_si256(  // lo_pair_slot
             entry, _mm256_and_si256(_mm256_srli_epi32(entry, 6), _mm256_set1_epi32(0x1F8)));
         const __m512 cs = _mm512_castpd_ps(_mm512_i32gather_pd(slot, src.pairs, 8));
         const __m512 v = _mm512_castpd_ps(_mm512_i32gather_pd(block, x + h, 8));
+        most = _mm512_max_epu32(most, _mm512_and_si512(_mm512_castps_si512(v), magnitude));
         // (re, im) = (xr c - xi s, xi c + xr s), as lo_mix4 forms it
         const __m512 p = _mm512_mul_ps(v, _mm512_moveldup_ps(cs));
         const __m512 q = _mm512_mul_ps(_mm512_permute_ps(v, 0xB1), _mm512_movehdup_ps(cs));
         const __m512 y = _mm512_mask_add_ps(_mm512_sub_ps(p, q), 0xAAAA, p, q);
-        const __m512 f = _mm512_mul_ps(y, scale);
-        ok &= _mm512_cmp_ps_mask(f, low, _CMP_GE_OQ) & _mm512_cmp_ps_mask(f, high, _CMP_LE_OQ);
-        a0 = _mm512_add_epi32(a0, _mm512_add_epi32(_mm512_cvttps_epi32(f), offset));
+        a0 = _mm512_add_epi32(a0, _mm512_cvttps_epi32(_mm512_mul_ps(y, scale)));
         a1 = _mm512_add_epi32(a1, a0);
         a2 = _mm512_add_epi32(a2, a1);
         a3 = _mm512_add_epi32(a3, a2);
         phase = _mm256_add_epi32(phase, inc);
     }
-    if (ok != 0xFFFF) return false;
-    w.s[0] = a0;
-    w.s[1] = a1;
-    w.s[2] = a2;
-    w.s[3] = a3;
+    const __m512i limit = _mm512_set1_epi32(std::bit_cast<int32_t>(kWideMostInput));
+    if (_mm512_cmp_epu32_mask(most, limit, _MM_CMPINT_LE) != 0xFFFF) return false;
+    // The offset binary's 32768 per sample, added once: C(C + j, j + 1) times
+    // into integrator j.
+    constexpr uint32_t c = C;
+    w.s[0] = _mm512_add_epi32(a0, _mm512_set1_epi32(static_cast<int>(32768u * c)));
+    w.s[1] = _mm512_add_epi32(a1, _mm512_set1_epi32(static_cast<int>(32768u * (c * (c + 1) / 2))));
+    w.s[2] = _mm512_add_epi32(
+        a2, _mm512_set1_epi32(static_cast<int>(32768u * (c * (c + 1) * (c + 2) / 6))));
+    w.s[3] = _mm512_add_epi32(
+        a3, _mm512_set1_epi32(static_cast<int>(32768u * (c * (c + 1) * (c + 2) * (c + 3) / 24))));
     return true;
 }
 
