@@ -447,31 +447,37 @@ struct Run {
         bool primed = false, skipped_combs = false;
         Pair before{};
         for (; i + 8 * C <= e; i += 8 * C) {
-            if (primed && j + kLanes > cap) break;
+            if (primed && j < cap && j + kLanes > cap) break;
             if (!wide_sums<C>(src, i, w)) break;
             wide_store(w, m);
+            const bool writing = j < cap;
             __m512i t[3];
-            for (int q = 1; q < 4; ++q) t[q - 1] = wide_dot<C>(w, q);
+            if (writing)
+                for (int q = 1; q < 4; ++q) t[q - 1] = wide_dot<C>(w, q);
             if (!primed) {
                 group<C>(m);
                 primed = true;
             } else {
-                __m512i y = w.s[3];
-                y = _mm512_add_epi32(y, _mm512_alignr_epi32(t[0], prev[0], 14));
-                y = _mm512_add_epi32(y, _mm512_alignr_epi32(t[1], prev[1], 12));
-                y = _mm512_add_epi32(y, _mm512_alignr_epi32(t[2], prev[2], 10));
-                const __m512i bits =
-                    _mm512_and_si512(_mm512_srli_epi32(y, kShift), _mm512_set1_epi32(0xFFFF));
-                const __m512 level = _mm512_sub_ps(
-                    _mm512_mul_ps(_mm512_cvtepi32_ps(bits), _mm512_set1_ps(0x1p-14f)),
-                    _mm512_set1_ps(2.0f));
-                _mm512_storeu_ps(reinterpret_cast<float*>(out + j), level);
-                j += kLanes;
+                if (writing) {
+                    __m512i y = w.s[3];
+                    y = _mm512_add_epi32(y, _mm512_alignr_epi32(t[0], prev[0], 14));
+                    y = _mm512_add_epi32(y, _mm512_alignr_epi32(t[1], prev[1], 12));
+                    y = _mm512_add_epi32(y, _mm512_alignr_epi32(t[2], prev[2], 10));
+                    const __m512i bits =
+                        _mm512_and_si512(_mm512_srli_epi32(y, kShift), _mm512_set1_epi32(0xFFFF));
+                    const __m512 level = _mm512_sub_ps(
+                        _mm512_mul_ps(_mm512_cvtepi32_ps(bits), _mm512_set1_ps(0x1p-14f)),
+                        _mm512_set1_ps(2.0f));
+                    _mm512_storeu_ps(reinterpret_cast<float*>(out + j), level);
+                    j += kLanes;
+                }
+                // Past the output room only the integrators move on.
                 before = p;
                 wide_advance<C>(p, w);
                 skipped_combs = true;
             }
-            for (int q = 0; q < 3; ++q) prev[q] = t[q];
+            if (writing)
+                for (int q = 0; q < 3; ++q) prev[q] = t[q];
         }
         if (skipped_combs) {
             // Rerun the newest group's combs from the integrators before it:
@@ -547,6 +553,7 @@ uint64_t cic_execute_mixed(cic_t* c, lo_t* lo, const cf32* x, uint64_t n, cf32* 
 bool cic_clipped(const cic_t* c) { return c->clip; }
 void cic_use_wide(cic_t* c, bool on) { c->wide = on && wide_supported(); }
 uint32_t cic_factor(const cic_t* c) { return c->R; }
+uint32_t cic_phase(const cic_t* c) { return c->phase_count; }
 
 void cic_reset(cic_t* c) {
     c->re = Lane{};

@@ -26,6 +26,8 @@ void cic_use_wide(cic_t* c, bool on);
 // Sticky: an input component fell outside [-2, 2).
 bool cic_clipped(const cic_t* c);
 uint32_t cic_factor(const cic_t* c);
+// Inputs taken since the last output, 0 .. R - 1.
+uint32_t cic_phase(const cic_t* c);
 void cic_reset(cic_t* c);
 size_t cic_state_bytes(const cic_t* c);
 void cic_get_state(const cic_t* c, uint8_t* dst);

@@ -181,7 +181,7 @@ TEST(CicBlocks, MixedKernelsMatchModelFromAnyState) {
                     ASSERT_EQ(cic_set_state(c, b.data(), b.size()), 0);
                 }
                 const size_t n = std::min<size_t>(rng() % 3000 + 1, x.size() - i);
-                const size_t cap = k % 5 == 4 ? n / R / 2 : n / R + 1;
+                const size_t cap = k % 5 == 4 ? n / R / 2 : k % 5 == 2 ? 0 : n / R + 1;
                 std::vector<cf32> y(cap + 1), call;
                 const uint32_t phase = lo->phase;
                 const uint64_t m = cic_execute_mixed(c, lo, x.data() + i, n, y.data(), cap);
