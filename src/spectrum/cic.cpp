@@ -332,8 +332,10 @@ template <int C>
 VX_AVX512 inline __m512i wide_dot(const WideSums& w, int q) {
     constexpr WideTaps t = wide_taps(C);
     __m512i r = _mm512_setzero_si512();
-    for (int j = 0; j < 4; ++j)
-        r = _mm512_add_epi32(r, _mm512_mullo_epi32(w.s[j], _mm512_set1_epi32(static_cast<int>(t.k[q][j]))));
+    for (int j = 0; j < 4; ++j) {
+        const __m512i tap = _mm512_set1_epi32(static_cast<int>(t.k[q][j]));
+        r = _mm512_add_epi32(r, _mm512_mullo_epi32(w.s[j], tap));
+    }
     return r;
 }
 #endif
