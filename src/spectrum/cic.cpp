@@ -1,12 +1,28 @@
 #include "spectrum/cic.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <type_traits>
 #include <new>
 
 #include "core/blob.hpp"
 #include "core/simd.hpp"
 #include "core/status.hpp"
 #include "spectrum/lo.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#if !defined(__clang__)
+// GCC 12 reports its own intrinsics' deliberately undefined operands as
+// maybe-uninitialized once they are inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#define VX_CIC_WIDE 1
+#define VX_AVX512 __attribute__((target("avx512f")))
+#else
+#define VX_CIC_WIDE 0
+#endif
 
 namespace vx {
 
@@ -179,6 +195,159 @@ inline u64x2 comb(Pair& p) {
     }
     return v;
 }
+
+#if VX_CIC_WIDE
+// The AVX-512 kernel for a mixed input: the oscillator's table entries and the
+// samples are gathered straight into the lanes of eight consecutive blocks
+// (lane 2 b + c holds component c of block b), so no transpose is needed.
+struct WideSums {
+    __m512i s[4];  // integrator j after each block, from zero, modulo 2^32
+};
+
+// The largest input component the kernel takes: with it the mixed
+// components stay below 1.9799 (|xr c - xi s| <= sqrt(2) max(|xr|, |xi|)), well
+// inside the converter's [-2, 2), so no product needs saturating.
+constexpr float kWideMostInput = 1.4f;
+
+// The block sums of block_sums<C> over a Mixed source, from sample at; false
+// (sums unwritten) when a group's input component reaches past
+// kWideMostInput or is NaN.
+template <int C>
+VX_AVX512 inline bool wide_sums(const Mixed& src, uint64_t at, WideSums& w) {
+    const __m256i block = _mm256_setr_epi32(0, C, 2 * C, 3 * C, 4 * C, 5 * C, 6 * C, 7 * C);
+    const __m256i inc = _mm256_set1_epi32(static_cast<int>(src.inc));
+    __m256i phase = _mm256_add_epi32(
+        _mm256_set1_epi32(static_cast<int>(src.phase + static_cast<uint32_t>(at) * src.inc)),
+        _mm256_mullo_epi32(block, inc));
+    const double* x = reinterpret_cast<const double*>(src.x + at);
+    const __m512 scale = _mm512_set1_ps(16384.0f);
+    const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    __m512i most = a0;  // the largest magnitude's bits (NaN's bits exceed any number's)
+    for (int h = 0; h < C; ++h) {
+        const __m256i entry = _mm256_srli_epi32(phase, 16);
+        const __m256i slot = _mm256_xor_si256(  // lo_pair_slot
+            entry, _mm256_and_si256(_mm256_srli_epi32(entry, 6), _mm256_set1_epi32(0x1F8)));
+        const __m512 cs = _mm512_castpd_ps(_mm512_i32gather_pd(slot, src.pairs, 8));
+        const __m512 v = _mm512_castpd_ps(_mm512_i32gather_pd(block, x + h, 8));
+        most = _mm512_max_epu32(most, _mm512_and_si512(_mm512_castps_si512(v), magnitude));
+        // (re, im) = (xr c - xi s, xi c + xr s), as lo_mix4 forms it
+        const __m512 p = _mm512_mul_ps(v, _mm512_moveldup_ps(cs));
+        const __m512 q = _mm512_mul_ps(_mm512_permute_ps(v, 0xB1), _mm512_movehdup_ps(cs));
+        const __m512 y = _mm512_mask_add_ps(_mm512_sub_ps(p, q), 0xAAAA, p, q);
+        a0 = _mm512_add_epi32(a0, _mm512_cvttps_epi32(_mm512_mul_ps(y, scale)));
+        a1 = _mm512_add_epi32(a1, a0);
+        a2 = _mm512_add_epi32(a2, a1);
+        a3 = _mm512_add_epi32(a3, a2);
+        phase = _mm256_add_epi32(phase, inc);
+    }
+    const __m512i limit = _mm512_set1_epi32(std::bit_cast<int32_t>(kWideMostInput));
+    if (_mm512_cmp_epu32_mask(most, limit, _MM_CMPINT_LE) != 0xFFFF) return false;
+    // The offset binary's 32768 per sample, added once: C(C + j, j + 1) times
+    // into integrator j.
+    constexpr uint32_t c = C;
+    w.s[0] = _mm512_add_epi32(a0, _mm512_set1_epi32(static_cast<int>(32768u * c)));
+    w.s[1] = _mm512_add_epi32(a1, _mm512_set1_epi32(static_cast<int>(32768u * (c * (c + 1) / 2))));
+    w.s[2] = _mm512_add_epi32(
+        a2, _mm512_set1_epi32(static_cast<int>(32768u * (c * (c + 1) * (c + 2) / 6))));
+    w.s[3] = _mm512_add_epi32(
+        a3, _mm512_set1_epi32(static_cast<int>(32768u * (c * (c + 1) * (c + 2) * (c + 3) / 24))));
+    return true;
+}
+
+VX_AVX512 inline void wide_store(const WideSums& w, uint32_t (*m)[2 * kLanes]) {
+    for (int k = 0; k < 4; ++k) _mm512_storeu_si512(m[k], w.s[k]);
+}
+
+// One block's integrator sums seen tau samples after the block ends (zero
+// input since): the fourth integrator's share is s3 + tau s2 + C(tau+1, 2) s1
+// + C(tau+2, 3) s0. Where the comb state follows from the integrators (after
+// four outputs of any state), output b is the fourth difference of the
+// fourth integrator over the outputs b-4 .. b, so only blocks b-3 .. b count:
+// output b = sum over q < 4 of taps[q] . s(b - q), modulo 2^32.
+struct WideTaps {
+    uint32_t k[4][4];
+};
+constexpr WideTaps wide_taps(uint32_t R) {
+    const int64_t diff[5] = {1, -4, 6, -4, 1};
+    WideTaps t{};
+    for (int q = 0; q < 4; ++q)
+        for (int p = 0; p <= q; ++p) {
+            const int64_t tau = static_cast<int64_t>(q - p) * R;
+            const int64_t share[4] = {tau * (tau + 1) * (tau + 2) / 6, tau * (tau + 1) / 2, tau, 1};
+            for (int j = 0; j < 4; ++j)
+                t.k[q][j] += static_cast<uint32_t>(diff[p] * share[j]);
+        }
+    return t;
+}
+
+// Advances the integrators over a whole group of eight blocks of C samples
+// whose sums are w: each block's sums carried to the group's end (tau =
+// 7 C .. 0 samples later), added up per component, then integrate_block over
+// the group. Products are 32 x 32 -> 64 bits, so the sums stay exact.
+template <int C>
+VX_AVX512 inline void wide_advance(Pair& p, const WideSums& w) {
+    constexpr auto binomials = [](int k) {
+        std::array<int64_t, 8> r{};
+        for (int b = 0; b < 8; ++b) {
+            const int64_t tau = static_cast<int64_t>(7 - b) * C;
+            r[b] = k == 1 ? tau : k == 2 ? tau * (tau + 1) / 2 : tau * (tau + 1) * (tau + 2) / 6;
+        }
+        return r;
+    };
+    constexpr std::array<int64_t, 8> t1 = binomials(1), t2 = binomials(2), t3 = binomials(3);
+    const __m512i w1 = _mm512_loadu_si512(t1.data()), w2 = _mm512_loadu_si512(t2.data()),
+                  w3 = _mm512_loadu_si512(t3.data());
+    const __m512i low = _mm512_set1_epi64(0xFFFFFFFF);
+    // Per block (one 64-bit lane each): the real part is the low half of
+    // each pair of lanes, the imaginary part the high half.
+    __m512i part[2][4];
+    for (int c = 0; c < 2; ++c) {
+        __m512i s[4];
+        for (int j = 0; j < 4; ++j)
+            s[j] = c == 0 ? _mm512_and_si512(w.s[j], low) : _mm512_srli_epi64(w.s[j], 32);
+        part[c][0] = s[0];
+        part[c][1] = _mm512_add_epi64(s[1], _mm512_mul_epu32(s[0], w1));
+        part[c][2] = _mm512_add_epi64(
+            s[2], _mm512_add_epi64(_mm512_mul_epu32(s[1], w1), _mm512_mul_epu32(s[0], w2)));
+        part[c][3] = _mm512_add_epi64(
+            _mm512_add_epi64(s[3], _mm512_mul_epu32(s[2], w1)),
+            _mm512_add_epi64(_mm512_mul_epu32(s[1], w2), _mm512_mul_epu32(s[0], w3)));
+    }
+    u64x2 total[4];
+    for (int j = 0; j < 4; ++j) {
+        const __m512i pairs = _mm512_add_epi64(_mm512_unpacklo_epi64(part[0][j], part[1][j]),
+                                               _mm512_unpackhi_epi64(part[0][j], part[1][j]));
+        const __m256i half = _mm256_add_epi64(_mm512_castsi512_si256(pairs),
+                                              _mm512_extracti64x4_epi64(pairs, 1));
+        const __m128i one = _mm_add_epi64(_mm256_castsi256_si128(half),
+                                          _mm256_extracti128_si256(half, 1));
+        total[j] = reinterpret_cast<u64x2>(one);
+    }
+    integrate_block<8 * C>(p, total);
+}
+
+// taps[q] . s for every lane.
+template <int C>
+VX_AVX512 inline __m512i wide_dot(const WideSums& w, int q) {
+    constexpr WideTaps t = wide_taps(C);
+    __m512i r = _mm512_setzero_si512();
+    for (int j = 0; j < 4; ++j) {
+        const __m512i tap = _mm512_set1_epi32(static_cast<int>(t.k[q][j]));
+        r = _mm512_add_epi32(r, _mm512_mullo_epi32(w.s[j], tap));
+    }
+    return r;
+}
+#endif
+
+bool wide_supported() {
+#if VX_CIC_WIDE
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+#else
+    return false;
+#endif
+}
 }  // namespace
 
 struct cic_t {
@@ -187,6 +356,7 @@ struct cic_t {
     Lane re, im;
     uint32_t phase_count = 0;
     bool clip = false;
+    bool wide = wide_supported();  // the AVX-512 kernel for mixed inputs
 };
 
 cic_t* cic_create(uint32_t R) {
@@ -231,6 +401,17 @@ struct Run {
         }
         return e;
     }
+    // One group's block sums (see block_sums) through the filter, block by block.
+    template <int C>
+    void group(const uint32_t (*m)[2 * kLanes]) {
+        for (unsigned b = 0; b < kLanes; ++b) {
+            u64x2 s[4];
+            for (int k = 0; k < 4; ++k) s[k] = u64x2{m[k][2 * b], m[k][2 * b + 1]};
+            integrate_block<C>(p, s);
+            phase += C;
+            if (phase == R) emit();
+        }
+    }
     // Whole groups of eight blocks of C samples from i on, short of e; returns
     // where they end.
     template <int C, class Source>
@@ -239,17 +420,82 @@ struct Run {
         unsigned any = 0;
         for (; i + 8 * C <= e; i += 8 * C) {
             any |= block_sums<C>(src, i, m);
-            for (unsigned b = 0; b < kLanes; ++b) {
-                u64x2 s[4];
-                for (int k = 0; k < 4; ++k) s[k] = u64x2{m[k][2 * b], m[k][2 * b + 1]};
-                integrate_block<C>(p, s);
-                phase += C;
-                if (phase == R) emit();
-            }
+            group<C>(m);
         }
         if (any) clip[0] = -1;
         return i;
     }
+#if VX_CIC_WIDE
+    // Whole groups of a mixed source from i (phase a multiple of C) on, short
+    // of e, with the AVX-512 kernel. Returns where it stopped: the end of the
+    // last whole group, or a group it leaves to blocks() (a component to
+    // saturate, a NaN, or too little room left for its outputs).
+    template <int C>
+    VX_AVX512 uint64_t wide(const Mixed& src, uint64_t i, uint64_t e) {
+        uint32_t m[4][2 * kLanes];
+        WideSums w;
+        if (R != C) {
+            for (; i + 8 * C <= e && wide_sums<C>(src, i, w); i += 8 * C) {
+                wide_store(w, m);
+                group<C>(m);
+            }
+            return i;
+        }
+        // Every block ends an output. The first group runs block by block from
+        // the state as it is; later ones take their outputs from the taps and
+        // advance only the integrators.
+        constexpr int kShift = C == 8 ? 12 : 16;
+        __m512i prev[3] = {};
+        bool primed = false, skipped_combs = false;
+        Pair before{};
+        for (; i + 8 * C <= e; i += 8 * C) {
+            if (primed && j < cap && j + kLanes > cap) break;
+            if (!wide_sums<C>(src, i, w)) break;
+            wide_store(w, m);
+            const bool writing = j < cap;
+            __m512i t[3];
+            if (writing)
+                for (int q = 1; q < 4; ++q) t[q - 1] = wide_dot<C>(w, q);
+            if (!primed) {
+                group<C>(m);
+                primed = true;
+            } else {
+                if (writing) {
+                    __m512i y = w.s[3];
+                    y = _mm512_add_epi32(y, _mm512_alignr_epi32(t[0], prev[0], 14));
+                    y = _mm512_add_epi32(y, _mm512_alignr_epi32(t[1], prev[1], 12));
+                    y = _mm512_add_epi32(y, _mm512_alignr_epi32(t[2], prev[2], 10));
+                    const __m512i bits =
+                        _mm512_and_si512(_mm512_srli_epi32(y, kShift), _mm512_set1_epi32(0xFFFF));
+                    const __m512 level = _mm512_sub_ps(
+                        _mm512_mul_ps(_mm512_cvtepi32_ps(bits), _mm512_set1_ps(0x1p-14f)),
+                        _mm512_set1_ps(2.0f));
+                    _mm512_storeu_ps(reinterpret_cast<float*>(out + j), level);
+                    j += kLanes;
+                }
+                // Past the output room only the integrators move on.
+                before = p;
+                wide_advance<C>(p, w);
+                skipped_combs = true;
+            }
+            if (writing)
+                for (int q = 0; q < 3; ++q) prev[q] = t[q];
+        }
+        if (skipped_combs) {
+            // Rerun the newest group's combs from the integrators before it:
+            // after four outputs the combs hold what the integrators imply,
+            // whatever they held before.
+            p = before;
+            for (unsigned b = 0; b < kLanes; ++b) {
+                u64x2 s[4];
+                for (int k = 0; k < 4; ++k) s[k] = u64x2{m[k][2 * b], m[k][2 * b + 1]};
+                integrate_block<C>(p, s);
+                comb(p);
+            }
+        }
+        return i;
+    }
+#endif
 };
 
 }  // namespace
@@ -267,6 +513,15 @@ static uint64_t execute(cic_t* c, const Source& src, uint64_t n, cf32* out, uint
     uint64_t i = 0;
     if (C != 0) {
         i = r.single(src, 0, std::min<uint64_t>(n, (C - r.phase % C) % C));
+#if VX_CIC_WIDE
+        if constexpr (std::is_same_v<Source, Mixed>) {
+            while (c->wide && i + 8 * C <= n) {
+                i = C == 16 ? r.wide<16>(src, i, n) : r.wide<8>(src, i, n);
+                i = C == 16 ? r.blocks<16>(src, i, std::min(n, i + 8 * C))
+                            : r.blocks<8>(src, i, std::min(n, i + 8 * C));
+            }
+        }
+#endif
         i = C == 16 ? r.blocks<16>(src, i, n) : r.blocks<8>(src, i, n);
     }
     r.single(src, i, n);
@@ -298,7 +553,9 @@ uint64_t cic_execute_mixed(cic_t* c, lo_t* lo, const cf32* x, uint64_t n, cf32* 
 }
 
 bool cic_clipped(const cic_t* c) { return c->clip; }
+void cic_use_wide(cic_t* c, bool on) { c->wide = on && wide_supported(); }
 uint32_t cic_factor(const cic_t* c) { return c->R; }
+uint32_t cic_phase(const cic_t* c) { return c->phase_count; }
 
 void cic_reset(cic_t* c) {
     c->re = Lane{};

@@ -20,9 +20,14 @@ uint64_t cic_execute(cic_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t ca
 // would make of x, in one pass. Advances lo by n samples.
 uint64_t cic_execute_mixed(cic_t* c, lo_t* lo, const cf32* x, uint64_t n, cf32* out,
                            uint64_t cap);
+// Whether mixed inputs may take the AVX-512 kernel where the CPU has it (the
+// default); false keeps the portable one. Both give the same results.
+void cic_use_wide(cic_t* c, bool on);
 // Sticky: an input component fell outside [-2, 2).
 bool cic_clipped(const cic_t* c);
 uint32_t cic_factor(const cic_t* c);
+// Inputs taken since the last output, 0 .. R - 1.
+uint32_t cic_phase(const cic_t* c);
 void cic_reset(cic_t* c);
 size_t cic_state_bytes(const cic_t* c);
 void cic_get_state(const cic_t* c, uint8_t* dst);

@@ -72,6 +72,15 @@ uint64_t ddc_execute(ddc_t* d, const cf32* x, uint64_t n, cf32* out, uint64_t ca
     return produced;
 }
 
+bool ddc_single_cic(const ddc_t* d, uint32_t* factor, uint32_t* phase) {
+    if (ddc_chain_num_stages(d->chain) != 1 || ddc_chain_stage_kind(d->chain, 0) != DDC_STAGE_CIC)
+        return false;
+    const cic_t* c = static_cast<const cic_t*>(ddc_chain_stage(d->chain, 0));
+    *factor = cic_factor(c);
+    *phase = cic_phase(c);
+    return true;
+}
+
 void ddc_set_freq(ddc_t* d, double f) { lo_set_freq(d->lo, f); }
 
 void ddc_reset(ddc_t* d) {

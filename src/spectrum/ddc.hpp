@@ -22,6 +22,9 @@ ddc_t* ddc_create(double f, double ratio);
 ddc_t* ddc_create_plan(double f, double ratio, const ddc_plan_t& plan);
 // Mixes and decimates n samples into out (room for cap); returns the count.
 uint64_t ddc_execute(ddc_t* d, const cf32* x, uint64_t n, cf32* out, uint64_t cap);
+// True when the chain is one CIC, whose output count is known in advance:
+// its factor, and the inputs it has taken since its last output.
+bool ddc_single_cic(const ddc_t* d, uint32_t* factor, uint32_t* phase);
 // Phase-continuous retune of the mixing frequency.
 void ddc_set_freq(ddc_t* d, double f);
 void ddc_reset(ddc_t* d);

@@ -26,7 +26,7 @@ void fill_table() {
     }
     for (uint32_t i = 0; i < LO_TABLE_SIZE; ++i) {
         const float pair[2] = {g_table[(i + 16384) & 0xFFFF], g_table[i]};
-        std::memcpy(&g_pairs[i], pair, sizeof pair);
+        std::memcpy(&g_pairs[lo_pair_slot(i)], pair, sizeof pair);
     }
 }
 }  // namespace

@@ -22,8 +22,14 @@ struct lo_t {
 const float* lo_sine_table();
 
 // The same entries as (cos, sin) side by side, each pair one 8-byte value:
-// one load fetches both.
+// one load fetches both. Entry i sits at lo_pair_slot(i).
 const double* lo_pair_table();
+
+// The pair table's lines of eight entries are permuted within each 4 KB (the
+// line bits XOR the bits above them), so that a phase walk whose step is a
+// multiple of a power of two spreads over the cache's sets instead of piling
+// into a few of them.
+inline uint32_t lo_pair_slot(uint32_t i) { return i ^ ((i >> 6) & 0x1F8u); }
 
 // x * (cos, sin) at one phase: the product every mixing path forms.
 inline cf32 lo_mix_one(const float* table, uint32_t phase, cf32 x) {
@@ -38,8 +44,9 @@ inline __attribute__((always_inline)) simd::v8f lo_mix4(const double* pairs, uin
                                                         uint32_t inc, const simd::v8f& x) {
     using simd::v8f;
     typedef double v4d __attribute__((vector_size(32)));
-    const v4d cs = {pairs[phase >> 16], pairs[(phase + inc) >> 16],
-                    pairs[(phase + 2 * inc) >> 16], pairs[(phase + 3 * inc) >> 16]};
+    const v4d cs = {pairs[lo_pair_slot(phase >> 16)], pairs[lo_pair_slot((phase + inc) >> 16)],
+                    pairs[lo_pair_slot((phase + 2 * inc) >> 16)],
+                    pairs[lo_pair_slot((phase + 3 * inc) >> 16)]};
     const v8f w = __builtin_bit_cast(v8f, cs);
     const v8f c = __builtin_shufflevector(w, w, 0, 0, 2, 2, 4, 4, 6, 6);
     const v8f s = __builtin_shufflevector(w, w, 1, 1, 3, 3, 5, 5, 7, 7);

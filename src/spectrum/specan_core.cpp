@@ -228,19 +228,26 @@ static void mix_precise(specan_t* s, const cf32* x, uint64_t count, cf32* y) {
 // input samples, so their buffers stay cache-sized whatever the caller's block.
 constexpr uint64_t FRONT_CHUNK = 4096;
 
+// A chunk as the Ddc takes it: normalised and, on the bench, mixed.
+static const cf32* front(specan_t* s, const cf32* x, uint64_t count) {
+    const bool mixing = s->options.bench && mix_freq(s) != 0.0;
+    if (mixing) {
+        mix_precise(s, x, count, s->scaled.data());
+        return s->scaled.data();
+    }
+    if (s->input_gain != 1.0f) {
+        const float g = s->input_gain;
+        for (uint64_t i = 0; i < count; ++i) s->scaled[i] = cf32{x[i].real() * g, x[i].imag() * g};
+        return s->scaled.data();
+    }
+    return x;
+}
+
 // One chunk into the pending decimated samples. Only the newest complete group
 // is ever analysed, so older complete groups are dropped as they pile up; whole
 // groups go, so the grouping of what stays is unchanged.
 static bool take_chunk(specan_t* s, const cf32* x, uint64_t count) {
-    const bool mixing = s->options.bench && mix_freq(s) != 0.0;
-    if (mixing) {
-        mix_precise(s, x, count, s->scaled.data());
-        x = s->scaled.data();
-    } else if (s->input_gain != 1.0f) {
-        const float g = s->input_gain;
-        for (uint64_t i = 0; i < count; ++i) s->scaled[i] = cf32{x[i].real() * g, x[i].imag() * g};
-        x = s->scaled.data();
-    }
+    x = front(s, x, count);
     const uint64_t k = ddc_execute(s->ddc, x, count, s->dec_buf.data(), s->dec_buf.size());
     const uint64_t G = s->n * s->navg;
     if (!grow(s->pending, std::max(s->pending_count + k, G))) return false;
@@ -255,11 +262,33 @@ static bool take_chunk(specan_t* s, const cf32* x, uint64_t count) {
     return true;
 }
 
+// Where the decimator is one CIC the call's decimated count is known before
+// it runs, and so is every sample the group rule will drop: all before the
+// newest complete group. The inputs that make only those run through the Ddc
+// without being written (its state moves on as ever); the pending samples go
+// too. Returns the inputs so taken.
+static uint64_t skip_dropped(specan_t* s, const cf32* x, uint64_t count, uint64_t chunk) {
+    uint32_t R = 0, phase = 0;
+    if (s->options.bench || !ddc_single_cic(s->ddc, &R, &phase)) return 0;
+    const uint64_t G = s->n * s->navg;
+    const uint64_t total = s->pending_count + (phase + count) / R;
+    if (total < G) return 0;
+    const uint64_t shown = (total / G - 1) * G;  // where the newest complete group starts
+    if (shown <= s->pending_count) return 0;
+    const uint64_t inputs = (shown - s->pending_count) * R - phase;
+    for (uint64_t at = 0; at < inputs; at += chunk) {
+        const uint64_t m = std::min(chunk, inputs - at);
+        ddc_execute(s->ddc, front(s, x + at, m), m, s->dec_buf.data(), 0);
+    }
+    s->pending_count = 0;
+    return inputs;
+}
+
 uint64_t specan_execute(specan_t* s, const cf32* x, uint64_t count, float* out, uint64_t cap) {
     if (s == nullptr || x == nullptr || count == 0) return 0;
     const uint64_t chunk = std::min(count, FRONT_CHUNK);
     if (!grow(s->dec_buf, chunk) || !grow(s->scaled, chunk)) return 0;
-    for (uint64_t at = 0; at < count; at += chunk)
+    for (uint64_t at = skip_dropped(s, x, count, chunk); at < count; at += chunk)
         if (!take_chunk(s, x + at, std::min(chunk, count - at))) return 0;
     const uint64_t G = s->n * s->navg;
     if (s->pending_count < G) return 0;

@@ -146,6 +146,61 @@ TEST(CicBlocks, MixedInputMatchesOscillatorProduct) {
     }
 }
 
+// The mixing CIC, with and without its wide kernel (taken wherever the CPU
+// has it), against the model: random chunk sizes (whole groups and
+// stragglers), short output room, saturated and NaN components, quiet
+// stretches the wide kernel runs through, and restores of arbitrary states
+// (integrators and combs no input could have left).
+TEST(CicBlocks, MixedKernelsMatchModelFromAnyState) {
+    std::vector<cf32> x = awkward_noise(60000, 13);
+    for (size_t i = 10000; i < 50000; ++i) x[i] *= 0.3f;
+    const float* table = lo_sine_table();
+    for (uint32_t R : {8u, 16u, 64u}) {
+        for (bool wide : {true, false}) {
+            std::mt19937_64 rng(R);
+            CicModel model(R);
+            cic_t* c = cic_create(R);
+            cic_use_wide(c, wide);
+            lo_t* lo = lo_create(-40e3 / 2.048e6);
+            std::vector<cf32> got, want;
+            for (size_t i = 0, k = 0; i < x.size(); ++k) {
+                if (k % 7 == 3) {
+                    for (auto* lane : {model.integ, model.comb})
+                        for (int c2 = 0; c2 < 2; ++c2)
+                            for (int j = 0; j < 4; ++j) lane[c2][j] = rng();
+                    model.phase = static_cast<uint32_t>(rng() % R);
+                    model.clip = rng() % 2;
+                    std::vector<uint8_t> b(cic_state_bytes(c));
+                    cic_get_state(c, b.data());
+                    uint8_t* p = b.data() + blob::kHeaderBytes;
+                    for (auto* lane : {model.integ, model.comb})
+                        for (int c2 = 0; c2 < 2; ++c2)
+                            for (int j = 0; j < 4; ++j, p += 8) blob::put_u64(p, lane[c2][j]);
+                    blob::put_u32(p, model.phase);
+                    p[4] = model.clip;
+                    ASSERT_EQ(cic_set_state(c, b.data(), b.size()), 0);
+                }
+                const size_t n = std::min<size_t>(rng() % 3000 + 1, x.size() - i);
+                const size_t cap = k % 5 == 4 ? n / R / 2 : k % 5 == 2 ? 0 : n / R + 1;
+                std::vector<cf32> y(cap + 1), call;
+                const uint32_t phase = lo->phase;
+                const uint64_t m = cic_execute_mixed(c, lo, x.data() + i, n, y.data(), cap);
+                got.insert(got.end(), y.begin(), y.begin() + m);
+                for (size_t j = 0; j < n; ++j)
+                    model.feed(mixed(table, phase + static_cast<uint32_t>(j) * lo->phase_inc,
+                                     x[i + j]),
+                               call);
+                want.insert(want.end(), call.begin(), call.begin() + std::min(call.size(), cap));
+                i += n;
+            }
+            EXPECT_EQ(got, want) << "R " << R << " wide " << wide;
+            model.expect_state(c);
+            lo_free(lo);
+            cic_free(c);
+        }
+    }
+}
+
 TEST(LoMix, EqualsTableProduct) {
     const std::vector<cf32> x = awkward_noise(1003, 7);
     const float* table = lo_sine_table();

@@ -222,6 +222,26 @@ def test_block_split_does_not_change_frames():
     np.testing.assert_array_equal(frames[-1], whole)
 
 
+@pytest.mark.parametrize("kw", [
+    dict(center=40e3),  # one CIC of 8
+    dict(span=25e3, rbw=100.0, center=-3e3, navg=3),  # one CIC of 64
+    dict(span=200e3, rbw=500.0, full_scale=2.0, src_center=1e3),  # normalised input
+])
+def test_one_large_block_leaves_the_state_of_many_small_ones(kw):
+    # A large block writes out only the decimated samples it can show; what
+    # it leaves behind (filters, oscillator, pending tail) is what any split
+    # of the same stream leaves. Loud stretches take the careful saturating path.
+    rng = np.random.default_rng(3)
+    n = 300_001
+    x = (0.4 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    x[100_000:110_000] *= 4.0
+    whole, split = make(**kw), make(**kw)
+    last_whole = whole.execute(x)
+    frames = [split.execute(x[i : i + 7001]) for i in range(0, n, 7001)]
+    assert whole.get_state() == split.get_state()
+    np.testing.assert_array_equal([f for f in frames if f is not None][-1], last_whole)
+
+
 # ---------------------------------------------------------------- out=
 
 def test_out_buffer_forms():
