@@ -69,32 +69,6 @@ VX_FFT_INLINE void rot_eighth(T& r, T& i) {
 template <int R, bool Fwd, class T>
 VX_FFT_INLINE void butterfly(T* ar, T* ai);
 
-// Radix 8 as 2 x 4: sums and differences of a[j], a[j + 4]; the sums give
-// the even outputs, the differences turned by the eighth roots the odd ones.
-template <bool Fwd, class T>
-VX_FFT_INLINE void butterfly8(T* ar, T* ai) {
-    T ur[4], ui[4], vr[4], vi[4];
-    #pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        ur[j] = ar[j] + ar[j + 4];
-        ui[j] = ai[j] + ai[j + 4];
-        vr[j] = ar[j] - ar[j + 4];
-        vi[j] = ai[j] - ai[j + 4];
-    }
-    rot_eighth<Fwd, false>(vr[1], vi[1]);
-    rot_quarter<Fwd>(vr[2], vi[2]);
-    rot_eighth<Fwd, true>(vr[3], vi[3]);
-    butterfly<4, Fwd>(ur, ui);
-    butterfly<4, Fwd>(vr, vi);
-    #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        ar[2 * k] = ur[k];
-        ai[2 * k] = ui[k];
-        ar[2 * k + 1] = vr[k];
-        ai[2 * k + 1] = vi[k];
-    }
-}
-
 // (r, i) *= e^(-+2 pi i E / 16) for the exponents radix 16 needs.
 template <bool Fwd, int E16, class T>
 VX_FFT_INLINE void rot_sixteenth(T& r, T& i) {
@@ -235,23 +209,36 @@ VX_FFT_INLINE void rot_from(T* vr, T* vi) {
     if constexpr (J < 15) rot_from<Fwd, J + 1>(vr, vi);
 }
 
-// Radix 32 as 2 x 16: sums and differences of a[j], a[j + 16]; the sums give
-// the even outputs, the differences turned by w32^j the odd ones.
-template <bool Fwd, class T>
-VX_FFT_INLINE void butterfly32(T* ar, T* ai) {
-    T ur[16], ui[16], vr[16], vi[16];
-    #pragma GCC unroll 16
-    for (int j = 0; j < 16; ++j) {
-        ur[j] = ar[j] + ar[j + 16];
-        ui[j] = ai[j] + ai[j + 16];
-        vr[j] = ar[j] - ar[j + 16];
-        vi[j] = ai[j] - ai[j + 16];
+// v[j] *= w^j for j = 1 .. H-1, w the (2H)-th root of unity.
+template <int H, bool Fwd, class T>
+VX_FFT_INLINE void rot_odd_inputs(T* vr, T* vi) {
+    if constexpr (H == 4) {
+        rot_eighth<Fwd, false>(vr[1], vi[1]);
+        rot_quarter<Fwd>(vr[2], vi[2]);
+        rot_eighth<Fwd, true>(vr[3], vi[3]);
+    } else {
+        static_assert(H == 16);
+        rot_from<Fwd, 1>(vr, vi);
     }
-    rot_from<Fwd, 1>(vr, vi);
-    butterfly<16, Fwd>(ur, ui);
-    butterfly<16, Fwd>(vr, vi);
+}
+
+// Radix 2H as 2 x H: sums and differences of a[j], a[j + H]; the sums give
+// the even outputs, the differences turned by w^j the odd ones.
+template <int H, bool Fwd, class T>
+VX_FFT_INLINE void butterfly_halves(T* ar, T* ai) {
+    T ur[H], ui[H], vr[H], vi[H];
     #pragma GCC unroll 16
-    for (int k = 0; k < 16; ++k) {
+    for (int j = 0; j < H; ++j) {
+        ur[j] = ar[j] + ar[j + H];
+        ui[j] = ai[j] + ai[j + H];
+        vr[j] = ar[j] - ar[j + H];
+        vi[j] = ai[j] - ai[j + H];
+    }
+    rot_odd_inputs<H, Fwd>(vr, vi);
+    butterfly<H, Fwd>(ur, ui);
+    butterfly<H, Fwd>(vr, vi);
+    #pragma GCC unroll 16
+    for (int k = 0; k < H; ++k) {
         ar[2 * k] = ur[k];
         ai[2 * k] = ui[k];
         ar[2 * k + 1] = vr[k];
@@ -263,13 +250,13 @@ VX_FFT_INLINE void butterfly32(T* ar, T* ai) {
 template <int R, bool Fwd, class T>
 VX_FFT_INLINE void butterfly(T* ar, T* ai) {
     if constexpr (R == 32) {
-        butterfly32<Fwd>(ar, ai);
+        butterfly_halves<16, Fwd>(ar, ai);
     } else if constexpr (R == 16) {
         butterfly16<Fwd>(ar, ai);
     } else if constexpr (R == 15) {
         butterfly15<Fwd>(ar, ai);
     } else if constexpr (R == 8) {
-        butterfly8<Fwd>(ar, ai);
+        butterfly_halves<4, Fwd>(ar, ai);
     } else if constexpr (R == 2) {
         const T r0 = ar[0] + ar[1], i0 = ai[0] + ai[1];
         ar[1] = ar[0] - ar[1];
