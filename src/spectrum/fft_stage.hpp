@@ -69,21 +69,29 @@ VX_FFT_INLINE void rot_eighth(T& r, T& i) {
 template <int R, bool Fwd, class T>
 VX_FFT_INLINE void butterfly(T* ar, T* ai);
 
-// (r, i) *= e^(-+2 pi i E / 16) for the exponents radix 16 needs.
-template <bool Fwd, int E16, class T>
-VX_FFT_INLINE void rot_sixteenth(T& r, T& i) {
+// (r, i) *= e^(-+ i pi J / 16), J = 1 .. 15.
+template <bool Fwd, int J, class T>
+VX_FFT_INLINE void rot_thirtysecond(T& r, T& i) {
     using E = elem_t<T>;
-    const E c = E(0.92387953251128675613), s = E(0.38268343236508977173);
-    if constexpr (E16 == 2) {
+    if constexpr (J == 4) {
         rot_eighth<Fwd, false>(r, i);
-    } else if constexpr (E16 == 4) {
+    } else if constexpr (J == 8) {
         rot_quarter<Fwd>(r, i);
-    } else if constexpr (E16 == 6) {
+    } else if constexpr (J == 12) {
         rot_eighth<Fwd, true>(r, i);
     } else {
-        // cos and sin of 2 pi E / 16 for E = 1, 3, 9.
-        const E wr = E16 == 1 ? c : E16 == 3 ? s : -c;
-        const E sn = E16 == 1 ? s : E16 == 3 ? c : -s;
+        // cos(pi j / 16) for j = 0 .. 8.
+        constexpr double c[9] = {1.0,
+                                 0.98078528040323044913,
+                                 0.92387953251128675613,
+                                 0.83146961230254523708,
+                                 0.70710678118654752440,
+                                 0.55557023301960222474,
+                                 0.38268343236508977173,
+                                 0.19509032201612826785,
+                                 0.0};
+        const E wr = E(J <= 8 ? c[J] : -c[16 - J]);
+        const E sn = E(J <= 8 ? c[8 - J] : c[J - 8]);
         const T t = r;
         if (Fwd) {
             r = t * wr + i * sn;
@@ -92,6 +100,19 @@ VX_FFT_INLINE void rot_sixteenth(T& r, T& i) {
             r = t * wr - i * sn;
             i = i * wr + t * sn;
         }
+    }
+}
+
+// (r, i) *= e^(-+2 pi i E / 16) for the exponents radix 16 needs.
+template <bool Fwd, int E16, class T>
+VX_FFT_INLINE void rot_sixteenth(T& r, T& i) {
+    static_assert(E16 == 1 || E16 == 2 || E16 == 3 || E16 == 4 || E16 == 6 || E16 == 9);
+    if constexpr (E16 < 8) {
+        rot_thirtysecond<Fwd, 2 * E16>(r, i);
+    } else {  // w16^9 = -w16
+        rot_thirtysecond<Fwd, 2>(r, i);
+        r = -r;
+        i = -i;
     }
 }
 
@@ -164,40 +185,6 @@ VX_FFT_INLINE void butterfly15(T* ar, T* ai) {
             const int k = (10 * k1 + 6 * k2) % 15;  // k1 mod 3, k2 mod 5
             ar[k] = vr[k2];
             ai[k] = vi[k2];
-        }
-    }
-}
-
-// (r, i) *= e^(-+ i pi J / 16), J = 1 .. 15.
-template <bool Fwd, int J, class T>
-VX_FFT_INLINE void rot_thirtysecond(T& r, T& i) {
-    using E = elem_t<T>;
-    if constexpr (J == 4) {
-        rot_eighth<Fwd, false>(r, i);
-    } else if constexpr (J == 8) {
-        rot_quarter<Fwd>(r, i);
-    } else if constexpr (J == 12) {
-        rot_eighth<Fwd, true>(r, i);
-    } else {
-        // cos(pi j / 16) for j = 0 .. 8.
-        constexpr double c[9] = {1.0,
-                                 0.98078528040323044913,
-                                 0.92387953251128675613,
-                                 0.83146961230254523708,
-                                 0.70710678118654752440,
-                                 0.55557023301960222474,
-                                 0.38268343236508977173,
-                                 0.19509032201612826785,
-                                 0.0};
-        const E wr = E(J <= 8 ? c[J] : -c[16 - J]);
-        const E sn = E(J <= 8 ? c[8 - J] : c[J - 8]);
-        const T t = r;
-        if (Fwd) {
-            r = t * wr + i * sn;
-            i = i * wr - t * sn;
-        } else {
-            r = t * wr - i * sn;
-            i = i * wr + t * sn;
         }
     }
 }
