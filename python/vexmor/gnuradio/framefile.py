@@ -43,7 +43,7 @@ OPS = ("add_field", "add_stage", "name_field", "add_hex", "add_value", "add_deri
        "add_stage_over")
 ARRAYS = ("preamble", "sync", "payload")
 BIT_ARGS = ("lit",)
-MAX_BITS = 1 << 24   # longest literal a description may ask for (2 MB of bits)
+MAX_BITS = 1 << 24   # longest frame a description may ask for (2 MB of bits)
 # What FrameDesc and its methods raise for arguments they refuse (OverflowError: a
 # whole number outside the argument's C type).
 REFUSED = (TypeError, ValueError, OverflowError)
@@ -75,6 +75,18 @@ def bit_array(value: object, where: str) -> npt.NDArray[np.uint8]:
     return bits.astype(np.uint8)
 
 
+def _declared_bits(op: str, args: dict[str, object]) -> int:
+    """How many bits the append operation ``op`` adds to the frame (0 if it adds none)."""
+    lit, text, bits = args.get("lit"), args.get("hex"), args.get("bits")
+    if isinstance(lit, np.ndarray):
+        return int(lit.size)
+    if op == "add_hex" and isinstance(text, str):
+        return 4 * len(text)
+    if op in ("add_value", "add_derived") and isinstance(bits, int):
+        return max(bits, 0)
+    return 0
+
+
 def _stage_kind(value: object, where: str) -> object:
     if isinstance(value, str):
         if value.lower() not in STAGE_NAMES:
@@ -101,6 +113,7 @@ def build_description(document: object, where: str = "description") -> "FrameDes
         raise FrameFileError(f"{where}: {e}") from None
     if not isinstance(ops, list):
         raise FrameFileError(f"{where}: 'append' must be a list of operations")
+    declared = preamble.size + sync.size + payload.size
     for i, op in enumerate(ops):
         here = f"{where}: append[{i}]"
         if not isinstance(op, dict) or op.get("op") not in OPS:
@@ -112,6 +125,9 @@ def build_description(document: object, where: str = "description") -> "FrameDes
                 args[name] = bit_array(args[name], f"{here}: {name}")
         if "kind" in args and op["op"] in ("add_stage", "add_stage_over"):
             args["kind"] = _stage_kind(args["kind"], here)
+        declared += _declared_bits(op["op"], args)
+        if declared > MAX_BITS:   # refused before building holds memory for it
+            raise FrameFileError(f"{here}: the frame would be longer than {MAX_BITS} bits")
         try:
             getattr(desc, op["op"])(**args)
         except REFUSED as e:
