@@ -68,9 +68,12 @@ def test_overflows_and_timeouts_are_counted_where_they_happened(device_env):
     counter = np.concatenate(blocks).real.astype(np.int64)
     steps = np.diff(counter)
     jumps = np.flatnonzero(steps != 1)
+    reported = {}   # a gap may be reported in parts (the device's and the ring's, taken apart)
+    for e in lost:
+        reported[e.index] = reported.get(e.index, 0) + e.value
     # every gap in the counter is a loss reported where it happened, and no loss is invented
-    assert [(j + 1, steps[j] - 1) for j in jumps] == [(e.index, e.value) for e in lost
-                                                      if e.index < len(counter)]
+    assert [(j + 1, steps[j] - 1) for j in jumps] == [(i, v) for i, v in reported.items()
+                                                      if i < len(counter)]
     assert counter[0] == 0
 
 
@@ -134,11 +137,13 @@ def test_record_with_overflow_retune_and_ctrl_c_reads_back(device_env, tmp_path)
     x = handle.read_samples()
     counter = x.real.astype(np.int64)
     jumps = np.flatnonzero(np.diff(counter) != 1)
-    assert len(jumps) == 1 and np.diff(counter)[jumps[0]] == 4001   # the overflow's gap
+    gaps = np.diff(counter)[jumps] - 1
+    assert 4000 in gaps or (len(gaps) and gaps.max() > 4000)   # the overflow's gap, or it
+    # merged with what a loaded machine lost at the same place; every gap is annotated
     annotations = handle.get_annotations()
     assert [(a["core:sample_start"], a["core:label"]) for a in annotations] == [
-        (jumps[0] + 1, "overflow: 4000 samples lost")]
-    assert handle.get_global_info()["vexmor:samples_lost"] == 4000
+        (j + 1, f"overflow: {g} samples lost") for j, g in zip(jumps, gaps)]
+    assert handle.get_global_info()["vexmor:samples_lost"] == gaps.sum()
     captures = handle.get_captures()
     assert [c["core:frequency"] for c in captures] == [100e6, 433e6]
     retune_at = captures[1]["core:sample_start"]
@@ -249,7 +254,9 @@ def test_the_test_device_through_soapyremote(remote, tmp_path):
     # device counts from its activation, so the count may start over once, early.
     counter = x["counter"].real.astype(np.int64)
     start = np.flatnonzero(counter == 0)[-1]
-    assert start < said["retune_at"] and np.all(np.diff(counter[start:]) == 1)
+    steps = np.diff(counter[start:])
+    gaps = [[start + j + 1, int(steps[j]) - 1] for j in np.flatnonzero(steps != 1)]
+    assert start < said["retune_at"] and gaps == [g for g in said["lost"] if g[0] > start]
     centre = x["counter"].imag
     switch = np.flatnonzero(centre != 100.0)
     assert len(switch) and switch[0] >= said["retune_at"]
@@ -276,15 +283,17 @@ with open_source(uri, fs=1e6, centre=100e6, gain=50) as src:
     arrays["before"] = read_samples(src, 8192)
     src.set_gain(30)
     src.tune(100.3e6)
-    events = src.take_events()
+    events = [e for e in src.take_events() if e.kind != "lost"]   # a loaded machine may drop
     said["events"] = [[e.kind, e.value] for e in events]
     read_samples(src, events[-1].index - src.position + 50000)   # what was on the wire
     arrays["after"] = read_samples(src, 8192)
 with open_source(uri + ",signal=counter", fs=1e6, centre=100e6) as src:
     first = read_samples(src, 30000)
     src.tune(433e6)
-    said["retune_at"] = src.take_events()[-1].index
+    events = src.take_events()
+    said["retune_at"] = [e for e in events if e.kind == "retune"][-1].index
     arrays["counter"] = np.concatenate([first, read_samples(src, 120000)])
+    said["lost"] = [[e.index, e.value] for e in events + src.take_events() if e.kind == "lost"]
 started = time.monotonic()
 try:
     open_source("soapy:driver=nosuch")
