@@ -116,6 +116,27 @@ VX_FFT_INLINE void rot_sixteenth(T& r, T& i) {
     }
 }
 
+// The second half of a two-factor DFT (A x B): for each k1 < A, the length-B
+// DFT over u[0..B)[k1], its output k2 stored at a[Out(k1, k2)].
+template <int A, int B, bool Fwd, class Out, class T>
+VX_FFT_INLINE void inner_dfts(T (&ur)[B][A], T (&ui)[B][A], T* ar, T* ai, Out out) {
+    #pragma GCC unroll 5
+    for (int k1 = 0; k1 < A; ++k1) {
+        T vr[B], vi[B];
+        #pragma GCC unroll 5
+        for (int j2 = 0; j2 < B; ++j2) {
+            vr[j2] = ur[j2][k1];
+            vi[j2] = ui[j2][k1];
+        }
+        butterfly<B, Fwd>(vr, vi);
+        #pragma GCC unroll 5
+        for (int k2 = 0; k2 < B; ++k2) {
+            ar[out(k1, k2)] = vr[k2];
+            ai[out(k1, k2)] = vi[k2];
+        }
+    }
+}
+
 // Radix 16 as 4 x 4: length-4 DFTs over a[4 j1 + j2] for each j2, products
 // with w16^(j2 k1), then length-4 DFTs over j2 giving output k1 + 4 k2.
 template <bool Fwd, class T>
@@ -139,21 +160,7 @@ VX_FFT_INLINE void butterfly16(T* ar, T* ai) {
     rot_sixteenth<Fwd, 3>(ur[3][1], ui[3][1]);
     rot_sixteenth<Fwd, 6>(ur[3][2], ui[3][2]);
     rot_sixteenth<Fwd, 9>(ur[3][3], ui[3][3]);
-    #pragma GCC unroll 4
-    for (int k1 = 0; k1 < 4; ++k1) {
-        T vr[4], vi[4];
-        #pragma GCC unroll 4
-        for (int j2 = 0; j2 < 4; ++j2) {
-            vr[j2] = ur[j2][k1];
-            vi[j2] = ui[j2][k1];
-        }
-        butterfly<4, Fwd>(vr, vi);
-        #pragma GCC unroll 4
-        for (int k2 = 0; k2 < 4; ++k2) {
-            ar[k1 + 4 * k2] = vr[k2];
-            ai[k1 + 4 * k2] = vi[k2];
-        }
-    }
+    inner_dfts<4, 4, Fwd>(ur, ui, ar, ai, [](int k1, int k2) { return k1 + 4 * k2; });
 }
 
 // Radix 15 as 3 x 5 without twiddles (prime-factor mapping): length-3 DFTs
@@ -171,22 +178,8 @@ VX_FFT_INLINE void butterfly15(T* ar, T* ai) {
         }
         butterfly<3, Fwd>(ur[j2], ui[j2]);
     }
-    #pragma GCC unroll 3
-    for (int k1 = 0; k1 < 3; ++k1) {
-        T vr[5], vi[5];
-        #pragma GCC unroll 5
-        for (int j2 = 0; j2 < 5; ++j2) {
-            vr[j2] = ur[j2][k1];
-            vi[j2] = ui[j2][k1];
-        }
-        butterfly<5, Fwd>(vr, vi);
-        #pragma GCC unroll 5
-        for (int k2 = 0; k2 < 5; ++k2) {
-            const int k = (10 * k1 + 6 * k2) % 15;  // k1 mod 3, k2 mod 5
-            ar[k] = vr[k2];
-            ai[k] = vi[k2];
-        }
-    }
+    // bin k = (10 k1 + 6 k2) mod 15 is k1 mod 3 and k2 mod 5
+    inner_dfts<3, 5, Fwd>(ur, ui, ar, ai, [](int k1, int k2) { return (10 * k1 + 6 * k2) % 15; });
 }
 
 // v[j] *= w32^j for j = J .. 15.
